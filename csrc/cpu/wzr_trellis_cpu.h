@@ -1,0 +1,167 @@
+// Shared spine of the trellis kernel layer: half-precision conversions, the
+// 3inst value code and its decode tables, the decode variant, the kernel
+// record every tier provides, and the tier dispatch functions.
+//
+// Note [Instruction-set isolation]
+// This header is included by sources compiled for different instruction
+// sets (baseline x86-64, AVX2, AVX-512, AVX-512 FP16).  Every inline
+// function defined here therefore lives in the inline namespace
+// WZR_CPU_CAPABILITY, which each tier source defines to its own name (the
+// build passes -DWZR_CPU_CAPABILITY=...).  The AVX-512 copy of an inline
+// helper then has a different mangled name from the baseline copy, so the
+// linker can never hand one tier's code to another.  Types, enums and the
+// process-wide variables stay outside that namespace: they are shared by
+// all tiers and hold no code.  No static data with a dynamic initialiser
+// may be defined in this header (it would run tier code at load time).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#ifndef WZR_CPU_CAPABILITY
+#define WZR_CPU_CAPABILITY cap_base
+#endif
+
+namespace wzr_cpu {
+
+// ---------------------------------------------------------------------------
+// Decode variant and kernel record (shared by every tier).
+
+enum DecodeVariant : int { DECODE_AUTO = 0, DECODE_ARITH = 1, DECODE_LUT = 2 };
+
+// Plain variable: written only by the control operation (under the Python
+// interpreter lock), read once at the start of each vector-tier kernel call.
+extern DecodeVariant g_decode_variant;
+
+// Decode tables: the weight of every 16-bit state, as binary16 bits and as
+// float.  Zero until init_lut() has run, constant afterwards.
+extern uint16_t g_lut16[65536];
+extern float g_lut32[65536];
+
+// The three entry points of one instruction-set tier.  Preconditions of
+// every entry (established by the operation layer, never checked here):
+// m > 0, m % 32 == 0, k > 0, k % 64 == 0, R in 1..4, buffers sized for the
+// call, 0 <= blk_begin, blk_end <= m / 32, 1 <= B <= 8, init_lut() has run.
+struct Kernels {
+  void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);
+  void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+  void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+};
+
+enum Tier : int {
+  TIER_SCALAR = 0,
+  TIER_AVX2 = 1,
+  TIER_AVX512 = 2,
+  TIER_AVX512FP16 = 3,
+  TIER_COUNT = 4
+};
+
+extern const char* const g_tier_names[TIER_COUNT];
+extern const Kernels* g_tier_tables[TIER_COUNT];
+
+// Fills g_lut16 and g_lut32 on the first call in the process (thread-safe);
+// later calls return at once.
+void init_lut();
+
+// True when the processor, with the register state the OS has enabled,
+// has every feature tier t needs.  Pure test; false for any other value.
+bool tier_cpu_supported(Tier t);
+// True when tier t has a kernel record and the processor can run it.
+bool tier_available(Tier t);
+// The highest available tier (TIER_SCALAR when no vector tier is).
+Tier resolve_auto();
+// Selects a tier by name ("scalar", "avx2", "avx512", "avx512fp16",
+// "auto"); throws std::runtime_error for an unknown or unavailable tier and
+// then leaves the active tier unchanged.
+void set_tier_by_name(const char* name);
+// The kernel record of the active tier; on first use reads WZR_CPU_ISA or
+// picks the highest available tier.  May throw like set_tier_by_name.
+const Kernels& active();
+// Name of the active tier (calls active() first).
+const char* active_name();
+
+// Tier accessors.  Each is defined in its tier's own source; it only
+// returns the address of constant data, so calling it runs no instruction
+// of that tier's set.
+const Kernels* scalar_kernels();
+const Kernels* avx2_kernels();
+const Kernels* avx512_kernels();
+const Kernels* avx512fp16_kernels();
+
+// ---------------------------------------------------------------------------
+// Inline helpers: per-capability copies (see Note [Instruction-set isolation]).
+inline namespace WZR_CPU_CAPABILITY {
+
+inline uint32_t f32_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+inline float f32_from_bits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// Exact widening of a binary16 pattern to float (subnormals normalised,
+// infinities and NaNs keep their mantissa bits).
+inline float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1Fu;
+  uint32_t mant = h & 0x3FFu;
+  if (exp == 0) {
+    if (mant == 0) return f32_from_bits(sign);
+    // Subnormal: shift the mantissa up until its leading one reaches bit 10.
+    uint32_t e = 113;  // exponent of 2^-14 in binary32, before normalising
+    while ((mant & 0x400u) == 0) {
+      mant <<= 1;
+      --e;
+    }
+    mant &= 0x3FFu;
+    return f32_from_bits(sign | (e << 23) | (mant << 13));
+  }
+  if (exp == 31) return f32_from_bits(sign | 0x7F800000u | (mant << 13));
+  return f32_from_bits(sign | ((exp + 112) << 23) | (mant << 13));
+}
+
+// float -> binary16 bits, round to nearest, ties to even.  Magnitudes below
+// 2^-14 flush to a signed zero (no subnormal halves are produced); NaN gives
+// the quiet NaN 0x7E00 with the input's sign.
+inline uint16_t float_to_half_rn(float f) {
+  const uint32_t x = f32_bits(f);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  const uint32_t a = x & 0x7FFFFFFFu;
+  if (a > 0x477FFFFFu) return uint16_t(sign | (a > 0x7F800000u ? 0x7E00u : 0x7C00u));
+  if (a <= 0x387FFFFFu) return uint16_t(sign);
+  const uint32_t e = (a >> 23) - 112;
+  const uint32_t m = (a >> 13) & 0x3FFu;
+  const uint32_t rem = a & 0x1FFFu;
+  uint32_t out = sign | (e << 10) | m;
+  if (rem > 0x1000u || (rem == 0x1000u && (out & 1u))) out += 1;
+  return uint16_t(out);
+}
+
+// Constants of the 3inst value code.
+constexpr uint32_t kCodeMul = 89226354u;  // 0x5517C72
+constexpr uint32_t kCodeAdd = 64248484u;  // 0x3D45AA4
+constexpr uint32_t kCodeMask = 0x8FFF8FFFu;
+constexpr uint32_t kCodeXor = 0x3B603B60u;
+
+// The 32-bit word of the value code for state s: two binary16 halves.
+inline uint32_t code_word(uint32_t s) {
+  return ((s * kCodeMul + kCodeAdd) & kCodeMask) ^ kCodeXor;
+}
+
+// Weight of 16-bit state s as binary16 bits: the two halves of the code
+// word added in float (exact) and rounded once to half.
+inline uint16_t decode_state_half(uint32_t s) {
+  const uint32_t w = code_word(s);
+  const float sum = half_to_float(uint16_t(w & 0xFFFFu)) + half_to_float(uint16_t(w >> 16));
+  return float_to_half_rn(sum);
+}
+
+}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace wzr_cpu

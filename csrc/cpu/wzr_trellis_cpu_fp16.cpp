@@ -1,0 +1,7 @@
+// Placeholder until this tier's kernels land: a null record makes the tier
+// unavailable.
+#include "wzr_trellis_cpu.h"
+
+namespace wzr_cpu {
+const Kernels* avx512fp16_kernels() { return nullptr; }
+}  // namespace wzr_cpu

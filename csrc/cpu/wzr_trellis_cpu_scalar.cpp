@@ -1,0 +1,173 @@
+// Scalar tier: the portable reference for every kernel result.
+//
+// Decompress reads g_lut16, matvec/matmul read g_lut32; the decode variant
+// is never consulted here.  Matvec and matmul follow the binding summation
+// order: groups in traversal order (warp, step), then tile column subki,
+// tile row submi, lane; each lane adds one four-product partial sum, with
+// plain float multiplies and adds (no fused multiply-add).
+#include "wzr_trellis_cpu.h"
+#include "wzr_trellis_layout.h"
+
+
+namespace wzr_cpu {
+namespace {
+
+constexpr int kSlot[2][2] = {{0, 2}, {1, 3}};
+
+template <int R>
+void fill_chunks(const uint16_t* buf, uint32_t chunks[4][32]) {
+  for (int l = 0; l < 32; ++l) {
+    uint32_t c4[4];
+    lane_chunks<R>(buf, l, c4);
+    for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+  }
+}
+
+template <int R>
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  const Geom g = Geom::make(m, k, R);
+  const int64_t blocks = m / 32;
+  for (int64_t p = 0; p < blocks; ++p) {
+    const uint16_t* base = packed + p * g.weight_row_step;
+    for (int w = 0; w < 32; ++w) {
+      const int64_t steps = g.warp_steps(w);
+      for (int64_t ki = 0; ki < steps; ++ki) {
+        const int64_t Q = Geom::group_col(w, ki);
+        uint32_t chunks[4][32];
+        fill_chunks<R>(base + Q * g.weight_step, chunks);
+        for (int subki = 0; subki < 2; ++subki) {
+          for (int submi = 0; submi < 2; ++submi) {
+            const uint32_t* sc = chunks[kSlot[submi][subki]];
+            for (int l = 0; l < 32; ++l) {
+              uint16_t s[8];
+              lane_states<R>(sc[l], lane_cont<R>(sc, l), s);
+              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
+              const int64_t c0 = 16 * (2 * Q + subki) + 2 * (l & 3);
+              uint16_t* w00 = W + r0 * k + c0;
+              uint16_t* w80 = w00 + 8 * k;
+              w00[0] = g_lut16[s[0]];
+              w00[1] = g_lut16[s[1]];
+              w80[0] = g_lut16[s[2]];
+              w80[1] = g_lut16[s[3]];
+              w00[8] = g_lut16[s[4]];
+              w00[9] = g_lut16[s[5]];
+              w80[8] = g_lut16[s[6]];
+              w80[9] = g_lut16[s[7]];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Accumulates one group into acc[b][32] for B input rows (xs[b] = row b of x).
+template <int R>
+inline void group_products(const uint16_t* buf, int64_t Q, const float* x, int64_t k,
+                           int64_t B, float acc[8][32]) {
+  uint32_t chunks[4][32];
+  fill_chunks<R>(buf, chunks);
+  for (int subki = 0; subki < 2; ++subki) {
+    const int64_t col = 16 * (2 * Q + subki);
+    for (int submi = 0; submi < 2; ++submi) {
+      const uint32_t* sc = chunks[kSlot[submi][subki]];
+      const int rbase = 16 * submi;
+      for (int l = 0; l < 32; ++l) {
+        uint16_t s[8];
+        lane_states<R>(sc[l], lane_cont<R>(sc, l), s);
+        float w[8];
+        for (int j = 0; j < 8; ++j) w[j] = g_lut32[s[j]];
+        const int gi = l >> 2;
+        const int c0 = 2 * (l & 3);
+        for (int64_t b = 0; b < B; ++b) {
+          const float* xc = x + b * k + col;
+          float* a = acc[b];
+          a[rbase + gi] = a[rbase + gi] +
+                          (((w[0] * xc[c0] + w[1] * xc[c0 + 1]) + w[4] * xc[c0 + 8]) +
+                           w[5] * xc[c0 + 9]);
+          a[rbase + gi + 8] = a[rbase + gi + 8] +
+                              (((w[2] * xc[c0] + w[3] * xc[c0 + 1]) + w[6] * xc[c0 + 8]) +
+                               w[7] * xc[c0 + 9]);
+        }
+      }
+    }
+  }
+}
+
+// Shared body of matvec (B = 1, row stride irrelevant) and matmul.
+template <int R>
+void multiply_blocks(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    float acc[8][32];
+    for (int64_t b = 0; b < B; ++b)
+      for (int r = 0; r < 32; ++r) acc[b][r] = 0.0f;
+    const uint16_t* base = packed + p * g.weight_row_step;
+    for (int w = 0; w < 32; ++w) {
+      const int64_t steps = g.warp_steps(w);
+      for (int64_t ki = 0; ki < steps; ++ki) {
+        const int64_t Q = Geom::group_col(w, ki);
+        group_products<R>(base + Q * g.weight_step, Q, x, k, B, acc);
+      }
+    }
+    for (int64_t b = 0; b < B; ++b) {
+      float* yp = y + b * m + 32 * p;
+      for (int r = 0; r < 32; ++r) {
+        const float v = acc[b][r] * wscale;
+        yp[r] = accum ? yp[r] + v : v;
+      }
+    }
+  }
+}
+
+template <int R>
+void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  // With B = 1 the row stride of y is never used, so m may be anything.
+  multiply_blocks<R>(packed, x, y, 1, 0, k, wscale, accum, blk_begin, blk_end);
+}
+
+template <int R>
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  multiply_blocks<R>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+}
+
+void decompress_scalar(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+  switch (R) {
+    case 1: return decompress_impl<1>(packed, W, m, k);
+    case 2: return decompress_impl<2>(packed, W, m, k);
+    case 3: return decompress_impl<3>(packed, W, m, k);
+    default: return decompress_impl<4>(packed, W, m, k);
+  }
+}
+
+void matvec_scalar(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
+                   float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  switch (R) {
+    case 1: return matvec_impl<1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matvec_impl<2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matvec_impl<3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matvec_impl<4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                   int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                   int64_t blk_end) {
+  switch (R) {
+    case 1: return matmul_impl<1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 2: return matmul_impl<2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    case 3: return matmul_impl<3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+    default: return matmul_impl<4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  }
+}
+
+constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
+
+}  // namespace
+
+const Kernels* scalar_kernels() { return &kScalar; }
+
+}  // namespace wzr_cpu

@@ -1,0 +1,114 @@
+// Packed trellis layout: group geometry, lane chunks and state expansion.
+//
+// A 32 x 32 group (2 x 2 tiles of 16 x 16) is 64*R consecutive 16-bit
+// words.  Lane l (0..31) owns words [2R*l, 2R*l + 2R); read little-endian
+// they form a 32R-bit value holding four 8R-bit chunks, chunk c belonging to
+// the tile in slot c.  A tile's stream is its 32 chunks (lane order, MSB
+// first), circular; state t = 8l + j is the 16-bit window at stream bit R*t.
+// All helpers are generic over R (1..4) and expanded inline into the kernels;
+// they live in the per-capability namespace (Note [Instruction-set isolation]
+// in wzr_trellis_cpu.h).
+#pragma once
+
+#include <cstdint>
+
+#include "wzr_trellis_cpu.h"
+
+namespace wzr_cpu {
+inline namespace WZR_CPU_CAPABILITY {
+
+// Slot of the tile at [submi][subki] inside a group (tiles column-major).
+constexpr int kSlotMap[2][2] = {{0, 2}, {1, 3}};
+
+// Per-call geometry.  Word strides: utb = words per tile, weight_step =
+// words per group (one step of Q), weight_row_step = words per row block.
+struct Geom {
+  int64_t tileCountM;
+  int64_t tileCountK;
+  int64_t u16_per_tile;
+  int64_t utb;
+  int64_t weight_step;
+  int64_t weight_row_step;
+  int64_t k_per_block;  // group steps every warp makes over full 128-tile spans
+  int64_t warp_rem;     // warps that make 2 extra group steps
+
+  static Geom make(int64_t m, int64_t k, int R) {
+    Geom g;
+    g.tileCountM = m / 16;
+    g.tileCountK = k / 16;
+    g.u16_per_tile = 16 * int64_t(R);
+    g.utb = g.u16_per_tile;
+    g.weight_step = 4 * g.u16_per_tile;
+    g.weight_row_step = (k / 32) * g.weight_step;
+    g.k_per_block = 2 * (k / 2048);
+    g.warp_rem = (g.tileCountK % 128) / 4;
+    return g;
+  }
+
+  // Steps of warp w over the groups of one row block.
+  int64_t warp_steps(int w) const { return k_per_block + (w < warp_rem ? 2 : 0); }
+  // Group column visited by warp w at step ki.
+  static int64_t group_col(int w, int64_t ki) { return 64 * (ki >> 1) + 2 * w + (ki & 1); }
+};
+
+// Fills out[c] = chunk c (8R bits) of lane l of the group starting at buf.
+template <int R>
+inline void lane_chunks(const uint16_t* buf, int l, uint32_t out[4]) {
+  const uint16_t* w = buf + 2 * R * l;
+  if constexpr (R == 1) {
+    const uint32_t v = uint32_t(w[0]) | (uint32_t(w[1]) << 16);
+    for (int c = 0; c < 4; ++c) out[c] = (v >> (8 * c)) & 0xFFu;
+  } else if constexpr (R == 2) {
+    for (int c = 0; c < 4; ++c) out[c] = w[c];
+  } else if constexpr (R == 3) {
+    const uint64_t lo = uint64_t(w[0]) | (uint64_t(w[1]) << 16) | (uint64_t(w[2]) << 32);
+    const uint64_t hi = uint64_t(w[3]) | (uint64_t(w[4]) << 16) | (uint64_t(w[5]) << 32);
+    out[0] = uint32_t(lo & 0xFFFFFFu);
+    out[1] = uint32_t((lo >> 24) & 0xFFFFFFu);
+    out[2] = uint32_t(hi & 0xFFFFFFu);
+    out[3] = uint32_t((hi >> 24) & 0xFFFFFFu);
+  } else {
+    for (int c = 0; c < 4; ++c) out[c] = uint32_t(w[2 * c]) | (uint32_t(w[2 * c + 1]) << 16);
+  }
+}
+
+// The 16 stream bits that follow lane l's chunk in one slot (chunk holds the
+// slot's 32 chunks); lane indices wrap modulo 32.
+template <int R>
+inline uint32_t lane_cont(const uint32_t* chunk, int l) {
+  const uint32_t n1 = chunk[(l + 1) & 31];
+  if constexpr (R == 1) return (n1 << 8) | chunk[(l + 2) & 31];
+  else if constexpr (R == 2) return n1;
+  else if constexpr (R == 3) return n1 >> 8;
+  else return n1 >> 16;
+}
+
+// The eight states of a lane: s[j] = bits [R*(8-j), R*(8-j)+16) of
+// ext = chunk << 16 | cont.
+template <int R>
+inline void lane_states(uint32_t chunk, uint32_t cont, uint16_t s[8]) {
+  const uint64_t ext = (uint64_t(chunk) << 16) | cont;
+  for (int j = 0; j < 8; ++j) s[j] = uint16_t((ext >> (R * (8 - j))) & 0xFFFFu);
+}
+
+// Expands one group into states[slot][j][lane] (zero-extended), stored
+// transposed so that vector code can load 8 or 16 lanes of one j at once.
+template <int R>
+inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) {
+  uint32_t chunks[4][32];
+  for (int l = 0; l < 32; ++l) {
+    uint32_t c4[4];
+    lane_chunks<R>(buf, l, c4);
+    for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+  }
+  for (int slot = 0; slot < 4; ++slot) {
+    for (int l = 0; l < 32; ++l) {
+      uint16_t s[8];
+      lane_states<R>(chunks[slot][l], lane_cont<R>(chunks[slot], l), s);
+      for (int j = 0; j < 8; ++j) states[slot][j][l] = s[j];
+    }
+  }
+}
+
+}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace wzr_cpu

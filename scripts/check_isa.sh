@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Fails when code meant for baseline x86-64 uses AVX registers: the
+# baseline members of the kernel library must contain no ymm/zmm operand, and
+# each tier's accessor (called before the tier gate) must be plain code with
+# no VEX/EVEX instruction.
+set -euo pipefail
+lib=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+ar x "$lib"
+status=0
+for obj in *.o; do
+  case "$obj" in
+    wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*)
+      for acc in avx2_kernels avx512_kernels avx512fp16_kernels; do
+        sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
+        [ -n "$sym" ] || continue
+        body=$(objdump -d --no-show-raw-insn -C "$obj" |
+               awk -v a="<wzr_cpu::${acc}()>:" 'index($0,a){on=1;next} on&&/^$/{exit} on')
+        if printf '%s\n' "$body" | grep -Eq '%[xyz]mm|\bv[a-z]'; then
+          echo "isa check: accessor ${acc} in $obj uses vector instructions:"; printf '%s\n' "$body"
+          status=1
+        fi
+      done ;;
+    *)
+      if objdump -d --no-show-raw-insn "$obj" | grep -Eq '%[yz]mm|%k[0-7]'; then
+        echo "isa check: baseline object $obj uses AVX registers:"
+        objdump -d --no-show-raw-insn -C "$obj" | grep -E '%[yz]mm|%k[0-7]' | head -5
+        status=1
+      fi ;;
+  esac
+done
+[ $status -eq 0 ] && echo "isa check: baseline objects and tier accessors are clean"
+exit $status
