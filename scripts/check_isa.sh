@@ -13,7 +13,7 @@ status=0
 for obj in *.o; do
   case "$obj" in
     wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*)
-      for acc in avx2_kernels avx512_kernels avx512fp16_kernels; do
+      for acc in avx2_kernels avx512_kernels avx512fp16_kernels avx2_probes avx512_probes avx512fp16_probes; do
         sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
         [ -n "$sym" ] || continue
         body=$(objdump -d --no-show-raw-insn -C "$obj" |

@@ -90,6 +90,21 @@ const Kernels* avx2_kernels();
 const Kernels* avx512_kernels();
 const Kernels* avx512fp16_kernels();
 
+// Test hooks of a vector tier: its state decode and its group expansion,
+// exposed so that tests can hold them against g_lut32 and
+// unpack_group_states.  Callable only where the tier is available.
+struct TierProbes {
+  // out[i] = decoded value of s[i] (each below 65536); n a multiple of 16.
+  // arith selects the arithmetic decode, otherwise the table decode.
+  void (*decode)(const uint32_t* s, int64_t n, bool arith, float* out);
+  // The tier's expansion of the group at buf into states[slot][j][lane]
+  // (4 x 8 x 32 values), for R in 1..4.
+  void (*expand_group)(const uint16_t* buf, int R, uint32_t* states);
+};
+const TierProbes* avx2_probes();
+const TierProbes* avx512_probes();
+const TierProbes* avx512fp16_probes();
+
 // ---------------------------------------------------------------------------
 // Inline helpers: per-capability copies (see Note [Instruction-set isolation]).
 inline namespace WZR_CPU_CAPABILITY {

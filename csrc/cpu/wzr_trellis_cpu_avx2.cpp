@@ -4,4 +4,5 @@
 
 namespace wzr_cpu {
 const Kernels* avx2_kernels() { return nullptr; }
+const TierProbes* avx2_probes() { return nullptr; }
 }  // namespace wzr_cpu

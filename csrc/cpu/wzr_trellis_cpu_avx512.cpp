@@ -4,4 +4,5 @@
 
 namespace wzr_cpu {
 const Kernels* avx512_kernels() { return nullptr; }
+const TierProbes* avx512_probes() { return nullptr; }
 }  // namespace wzr_cpu
