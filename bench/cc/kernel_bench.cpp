@@ -1,0 +1,273 @@
+// Single-thread throughput of the trellis kernels, one set per tier.
+//
+// Benchmarks are registered at run time over tier x R x decode variant, with
+// names of the form <op>/<tier>/R<bits>/<variant>:
+//
+//   decode/<tier>/<variant>        state -> float decode over a large array
+//   decompress/<tier>/R<b>/<var>   packed -> fp16 matrix, 4096 x 4096
+//   matvec/<tier>/R<b>/<var>       y = W x, 4096 x 4096
+//   matmul/<tier>/R<b>/<var>       Y = X W^T with 8 input rows, 4096 x 4096
+//
+// Counters: items_per_second is weights (or states) decoded per second;
+// bytes_per_second is packed weight data streamed per second; matmul also
+// reports MAC/s, multiply-adds per second (B * m * k per iteration).
+//
+// The scalar tier ignores the decode variant (it always reads the tables),
+// so its kernels are registered once, under "lut".  Its decode rows are the
+// plain per-state loops a scalar kernel runs: a g_lut32 load ("lut") and
+// the value code computed inline ("arith").
+//
+// A tier that the build does not provide, or that this processor lacks, is
+// listed as a single skipped entry per tier so that its absence shows.
+//
+// Everything runs on the calling thread: the kernels are called directly
+// over the whole block range, without the operation layer's thread split.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wzr_trellis_cpu.h"
+
+namespace {
+
+using wzr_cpu::Kernels;
+using wzr_cpu::Tier;
+using wzr_cpu::TierProbes;
+
+constexpr int64_t kM = 4096;
+constexpr int64_t kK = 4096;
+constexpr int64_t kBatch = 8;
+constexpr int64_t kDecodeStates = int64_t(1) << 20;  // 4 MiB of states, 4 MiB of floats
+
+struct TierInfo {
+  Tier tier;
+  const char* name;
+  const Kernels* (*kernels)();
+  const TierProbes* (*probes)();
+};
+
+const TierInfo kTiers[] = {
+    {wzr_cpu::TIER_SCALAR, "scalar", &wzr_cpu::scalar_kernels, nullptr},
+    {wzr_cpu::TIER_AVX2, "avx2", &wzr_cpu::avx2_kernels, &wzr_cpu::avx2_probes},
+    {wzr_cpu::TIER_AVX512, "avx512", &wzr_cpu::avx512_kernels, &wzr_cpu::avx512_probes},
+    {wzr_cpu::TIER_AVX512FP16, "avx512fp16", &wzr_cpu::avx512fp16_kernels,
+     &wzr_cpu::avx512fp16_probes},
+};
+
+struct VariantInfo {
+  wzr_cpu::DecodeVariant variant;
+  const char* name;
+};
+
+const VariantInfo kVariants[] = {{wzr_cpu::DECODE_ARITH, "arith"}, {wzr_cpu::DECODE_LUT, "lut"}};
+
+// Inputs shared by every benchmark, built once with fixed seeds.  Random
+// 16-bit words are a valid packed matrix at any R.
+struct Inputs {
+  std::vector<uint16_t> packed[5];  // indexed by R (2 and 4 used)
+  std::vector<float> x;             // kBatch rows of kK values
+  std::vector<uint32_t> states;     // kDecodeStates 16-bit states
+};
+
+const Inputs& inputs() {
+  static const Inputs in = [] {
+    Inputs r;
+    std::mt19937 gen(20240611u);
+    std::uniform_int_distribution<uint32_t> word(0, 0xFFFF);
+    for (int R : {2, 4}) {
+      r.packed[R].resize(size_t(kM * kK * R / 16));
+      for (auto& w : r.packed[R]) w = uint16_t(word(gen));
+    }
+    std::uniform_real_distribution<float> val(-1.0f, 1.0f);
+    r.x.resize(size_t(kBatch * kK));
+    for (auto& v : r.x) v = val(gen);
+    r.states.resize(size_t(kDecodeStates));
+    for (auto& s : r.states) s = word(gen);
+    return r;
+  }();
+  return in;
+}
+
+double packed_bytes(int R) { return double(kM) * double(kK) * R / 8.0; }
+
+void set_rates(benchmark::State& state, double weights_per_iter, double bytes_per_iter) {
+  const double it = double(state.iterations());
+  state.SetItemsProcessed(int64_t(it * weights_per_iter));
+  state.SetBytesProcessed(int64_t(it * bytes_per_iter));
+}
+
+void bm_decompress(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
+  const Inputs& in = inputs();
+  std::vector<uint16_t> W(static_cast<size_t>(kM * kK));
+  wzr_cpu::g_decode_variant = v;
+  for (auto _ : state) {
+    k->decompress(in.packed[R].data(), W.data(), kM, kK, R);
+    benchmark::DoNotOptimize(W.data());
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), packed_bytes(R));
+}
+
+void bm_matvec(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
+  const Inputs& in = inputs();
+  std::vector<float> y(static_cast<size_t>(kM));
+  wzr_cpu::g_decode_variant = v;
+  for (auto _ : state) {
+    k->matvec(in.packed[R].data(), in.x.data(), y.data(), kM, kK, R, 1.0f, false, 0, kM / 32);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), packed_bytes(R));
+}
+
+void bm_matmul(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
+  const Inputs& in = inputs();
+  std::vector<float> y(static_cast<size_t>(kBatch * kM));
+  wzr_cpu::g_decode_variant = v;
+  for (auto _ : state) {
+    k->matmul(in.packed[R].data(), in.x.data(), y.data(), kBatch, kM, kK, R, 1.0f, false, 0,
+              kM / 32);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), packed_bytes(R));
+  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * kBatch * kM * kK,
+                                               benchmark::Counter::kIsRate);
+}
+
+void bm_decode_probe(benchmark::State& state, const TierProbes* p, bool arith) {
+  const Inputs& in = inputs();
+  std::vector<float> out(static_cast<size_t>(kDecodeStates));
+  for (auto _ : state) {
+    p->decode(in.states.data(), kDecodeStates, arith, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kDecodeStates);
+}
+
+// The scalar tier's per-state work, written out: it has no probe record.
+void bm_decode_scalar(benchmark::State& state, bool arith) {
+  const Inputs& in = inputs();
+  std::vector<float> out(static_cast<size_t>(kDecodeStates));
+  const uint32_t* s = in.states.data();
+  float* o = out.data();
+  for (auto _ : state) {
+    if (arith) {
+      for (int64_t i = 0; i < kDecodeStates; ++i)
+        o[i] = wzr_cpu::half_to_float(wzr_cpu::decode_state_half(s[i]));
+    } else {
+      for (int64_t i = 0; i < kDecodeStates; ++i) o[i] = wzr_cpu::g_lut32[s[i]];
+    }
+    benchmark::DoNotOptimize(o);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kDecodeStates);
+}
+
+double stat_min(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+double stat_max(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
+
+// Every benchmark: real (wall) time in milliseconds, plus min and max over
+// repetitions when --benchmark_repetitions is given, so the noise shows.
+benchmark::internal::Benchmark* common(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", stat_min)
+      ->ComputeStatistics("max", stat_max);
+}
+
+void register_tier(const TierInfo& t) {
+  const std::string tn = t.name;
+  if (!wzr_cpu::tier_available(t.tier)) {
+    const std::string why = (t.kernels() == nullptr)
+                                ? "tier not built (no kernel record)"
+                                : "tier not supported by this processor";
+    benchmark::RegisterBenchmark(("unavailable/" + tn).c_str(), [why](benchmark::State& st) {
+      st.SkipWithError(why.c_str());
+      for (auto _ : st) {
+      }
+    })->Iterations(1);
+    return;
+  }
+  const Kernels* k = t.kernels();
+  const bool scalar = (t.tier == wzr_cpu::TIER_SCALAR);
+  const TierProbes* probes = (t.probes != nullptr) ? t.probes() : nullptr;
+
+  for (const VariantInfo& v : kVariants) {
+    const std::string name = "decode/" + tn + "/" + v.name;
+    const bool arith = (v.variant == wzr_cpu::DECODE_ARITH);
+    if (scalar) {
+      common(benchmark::RegisterBenchmark(name.c_str(), bm_decode_scalar, arith));
+    } else if (probes != nullptr && probes->decode != nullptr) {
+      common(benchmark::RegisterBenchmark(name.c_str(), bm_decode_probe, probes, arith));
+    } else {
+      benchmark::RegisterBenchmark(name.c_str(), [](benchmark::State& st) {
+        st.SkipWithError("tier has no decode probe");
+        for (auto _ : st) {
+        }
+      })->Iterations(1);
+    }
+  }
+
+  for (int R : {2, 4}) {
+    for (const VariantInfo& v : kVariants) {
+      if (scalar && v.variant != wzr_cpu::DECODE_LUT) continue;
+      const std::string suffix = "/" + tn + "/R" + std::to_string(R) + "/" + v.name;
+      common(benchmark::RegisterBenchmark(("decompress" + suffix).c_str(), bm_decompress, k,
+                                          v.variant, R));
+      common(
+          benchmark::RegisterBenchmark(("matvec" + suffix).c_str(), bm_matvec, k, v.variant, R));
+      common(
+          benchmark::RegisterBenchmark(("matmul" + suffix).c_str(), bm_matmul, k, v.variant, R));
+    }
+  }
+}
+
+bool has_flag(int argc, char** argv, const std::string& flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind(flag, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  wzr_cpu::init_lut();
+  for (const TierInfo& t : kTiers) register_tier(t);
+
+  // Defaults that make the noise of a shared machine visible: three
+  // repetitions, shown as their aggregates (median, min, max, ...).  Either
+  // flag given on the command line wins.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3";
+  std::string aggr = "--benchmark_display_aggregates_only=true";
+  if (!has_flag(argc, argv, "--benchmark_repetitions")) args.push_back(&reps[0]);
+  if (!has_flag(argc, argv, "--benchmark_display_aggregates_only") &&
+      !has_flag(argc, argv, "--benchmark_report_aggregates_only"))
+    args.push_back(&aggr[0]);
+  int nargs = int(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = nargs;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("matrix", std::to_string(kM) + "x" + std::to_string(kK));
+  benchmark::AddCustomContext("matmul_batch", std::to_string(kBatch));
+  benchmark::AddCustomContext("threads", "1 (kernels called directly)");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Restore the default so that nothing downstream inherits a forced variant.
+  wzr_cpu::g_decode_variant = wzr_cpu::DECODE_AUTO;
+  return 0;
+}
