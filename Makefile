@@ -23,7 +23,7 @@ demo: build
 	$(PYTHON) examples/demo.py
 
 bench: build
-	@if [ -x $(BUILD)/wzr_kernel_bench ]; then $(BUILD)/wzr_kernel_bench --benchmark_min_time=0.2s; fi
+	@if [ -x $(BUILD)/wzr_kernel_bench ]; then $(BUILD)/wzr_kernel_bench --benchmark_min_time=0.2; fi
 	$(PYTHON) bench/bench.py
 
 clean:
