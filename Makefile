@@ -2,7 +2,7 @@ PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps build test test-cc test-py demo bench clean
+.PHONY: all deps build test test-cc test-py test-asan demo bench clean
 
 all: build
 
@@ -18,6 +18,19 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q tests
+	$(MAKE) --no-print-directory test-asan
+
+# Kernel tests under AddressSanitizer + UBSan (no torch extension): every
+# tier the processor has, every R, exact-size buffers and block-range edges.
+$(ASAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DWZR_SANITIZE=ON -DWZR_BUILD_EXTENSION=OFF \
+	  -DWZR_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-g
+
+test-asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) --target wzr_kernel_tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/wzr_kernel_tests --gtest_brief=1
 
 demo: build
 	$(PYTHON) examples/demo.py
