@@ -1,5 +1,53 @@
-"""wzr: CPU kernels for linear layers with trellis-coded compressed weights."""
+"""wzr: CPU kernels for linear layers with trellis-coded compressed weights.
 
-from . import _C_cpu  # noqa: F401
+* :class:`TrellisLinear` - an ``nn.Module`` running a compressed linear layer.
+* :mod:`wzr.functional` - the kernels as functions (decompress, matvec,
+  matmul, linear, hadamard, decode_table, block_table).
+* :mod:`wzr.codec` - a numpy reference of the packed format.
+* :func:`set_isa`, :func:`active_isa`, :func:`available_isas`,
+  :func:`set_decode_variant` - choice of the instruction-set tier and of the
+  decode method.
 
-__all__ = ["_C_cpu"]
+The kernels are also registered as ``torch.ops.wzr.*`` operators, usable
+under ``torch.compile``.
+"""
+
+from . import _C_cpu
+from . import _ops  # noqa: F401  (registers torch.ops.wzr)
+from . import codec, functional
+from .modules import TrellisLinear
+
+__all__ = [
+    "TrellisLinear", "functional", "codec", "set_isa", "active_isa",
+    "available_isas", "set_decode_variant", "ISA_NAMES",
+]
+
+#: Instruction-set tiers, lowest first.
+ISA_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
+
+
+def active_isa():
+    """Name of the tier the kernels run on (chosen on first use if needed)."""
+    return _C_cpu.wzr_cpu_active_isa()
+
+
+def available_isas():
+    """Names of the tiers this CPU can run, lowest first."""
+    return [name for name in ISA_NAMES if _C_cpu.wzr_cpu_isa_available(name)]
+
+
+def set_isa(name):
+    """Run the kernels on tier ``name`` (one of ISA_NAMES, or "auto" for the best).
+
+    Raises RuntimeError for an unknown name or a tier this CPU lacks; the
+    active tier is then unchanged.
+    """
+    _C_cpu.wzr_cpu_set_isa(name)
+
+
+def set_decode_variant(variant):
+    """How vector tiers decode states: "auto", "arith" or "lut".
+
+    Results do not depend on it; raises RuntimeError for any other name.
+    """
+    _C_cpu.wzr_cpu_set_decode_variant(variant)
