@@ -17,7 +17,7 @@ for obj in *.o; do
         sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
         [ -n "$sym" ] || continue
         body=$(objdump -d --no-show-raw-insn -C "$obj" |
-               awk -v a="<wzr_cpu::${acc}()>:" 'index($0,a){on=1;next} on&&/^$/{exit} on')
+               awk -v a="<wzr_cpu::${acc}()>:" 'index($0,a){on=1;next} on&&/^$/{on=0} on')
         if printf '%s\n' "$body" | grep -Eq '%[xyz]mm|\bv[a-z]'; then
           echo "isa check: accessor ${acc} in $obj uses vector instructions:"; printf '%s\n' "$body"
           status=1
