@@ -1,0 +1,125 @@
+"""Shared fixtures of the operation tests."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+
+# The batch limit of the fused layer is read once per process; the tests of
+# this process expect the documented default and try other values only in
+# subprocesses.
+os.environ.pop("WZR_TRELLIS_CPU_BATCH_MAX", None)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import wzr  # noqa: E402
+from wzr import _C_cpu as C  # noqa: E402
+import reference as ref  # noqa: E402
+
+
+def _restore_defaults():
+    C.wzr_cpu_set_isa("auto")
+    C.wzr_cpu_set_decode_variant("auto")
+
+
+@pytest.fixture
+def scalar_tier():
+    """Runs the test on the scalar tier, then returns to the automatic choice."""
+    C.wzr_cpu_set_isa("scalar")
+    try:
+        yield "scalar"
+    finally:
+        _restore_defaults()
+
+
+@pytest.fixture(params=ref.TIER_NAMES)
+def tier(request):
+    """Every tier in turn; tiers this build or CPU cannot run are skipped."""
+    name = request.param
+    if not C.wzr_cpu_isa_available(name):
+        pytest.skip(f"tier {name} is not available on this build and CPU")
+    C.wzr_cpu_set_isa(name)
+    try:
+        yield name
+    finally:
+        _restore_defaults()
+
+
+@pytest.fixture
+def restore_tier():
+    """For tests that switch tiers or variants themselves."""
+    try:
+        yield
+    finally:
+        _restore_defaults()
+
+
+@pytest.fixture
+def threads():
+    saved = torch.get_num_threads()
+    try:
+        yield torch.set_num_threads
+    finally:
+        torch.set_num_threads(saved)
+
+
+def start_python(code, env_updates):
+    """Starts code in a fresh interpreter with the given environment changes
+    (None removes a variable); finish_python collects it.  Starting several
+    before finishing any lets their imports overlap."""
+    env = dict(os.environ)
+    for key, value in env_updates.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    pkg_root = os.path.dirname(os.path.dirname(os.path.abspath(wzr.__file__)))
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join([pkg_root, here, env.get("PYTHONPATH", "")])
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_python(proc):
+    """(returncode, stdout, stderr) of a process from start_python."""
+    out, err = proc.communicate(timeout=300)
+    return proc.returncode, out, err
+
+
+def probe_lines(proc):
+    """The "key value" lines printed by a probe process, as a dict."""
+    rc, out, err = finish_python(proc)
+    assert rc == 0, err
+    return dict((line.split(" ", 1) + [""])[:2] for line in out.splitlines())
+
+
+class _Probes:
+    def __init__(self, specs):
+        self._procs = {name: start_python(code, env) for name, (code, env) in specs.items()}
+        self._results = {}
+
+    def __getitem__(self, name):
+        if name not in self._results:
+            self._results[name] = probe_lines(self._procs[name])
+        return self._results[name]
+
+    def close(self):
+        for proc in self._procs.values():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+
+
+@pytest.fixture(scope="module")
+def probes(request):
+    """The module's PROBES ({name: (code, env changes)}), all started at
+    once in fresh interpreters; probes[name] waits for one and returns the
+    "key value" lines it printed."""
+    p = _Probes(request.module.PROBES)
+    try:
+        yield p
+    finally:
+        p.close()

@@ -1,0 +1,259 @@
+"""Independent numpy model of the packed trellis format and of the results
+the operations promise.
+
+Everything here is written from the format's definition, not from the C++
+sources: the decode table is computed from the value code with numpy's own
+float16 rounding, the decoder reads every state as a 16-bit window of its
+tile's circular bit stream, and the scalar-order emulation replays the
+binding summation order of the scalar tier in float32, vectorised over rows
+and batch rows so that k = 4096 stays fast.
+"""
+
+import math
+
+import numpy as np
+import torch
+
+CODE_MUL = 89226354
+CODE_ADD = 64248484
+CODE_MASK = 0x8FFF8FFF
+CODE_XOR = 0x3B603B60
+
+TIER_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
+VARIANTS = ("auto", "arith", "lut")
+
+# Largest float32 relative rounding error (unit roundoff).
+U32 = 2.0 ** -24
+
+
+# ---------------------------------------------------------------------------
+# Decode table.
+
+def _build_lut16():
+    s = np.arange(65536, dtype=np.uint64)
+    x = (s * CODE_MUL + CODE_ADD) & 0xFFFFFFFF
+    w = (x & CODE_MASK) ^ CODE_XOR
+    lo = (w & 0xFFFF).astype(np.uint16).view(np.float16).astype(np.float32)
+    hi = (w >> 16).astype(np.uint16).view(np.float16).astype(np.float32)
+    # Both halves are multiples of 2^-13 below 2, so the float32 sum is exact
+    # and is either 0 or at least 2^-13: numpy's round-to-nearest-even
+    # float16 conversion never meets a subnormal result here.
+    total = lo + hi
+    return total.astype(np.float16).view(np.uint16)
+
+
+LUT16 = _build_lut16()
+LUT32 = LUT16.view(np.float16).astype(np.float32)
+
+# Documented test vectors of the value code.
+assert LUT16[0] == 0x3A25 and LUT16[1] == 0xBB5B
+assert LUT16[0x1234] == 0xC066 and LUT16[0xFFFF] == 0xB110
+
+
+# ---------------------------------------------------------------------------
+# Decoder: packed words -> m x k weight matrix.
+
+def _state_positions():
+    """Row and column, inside a 32 x 32 group, of state t of slot c."""
+    t = np.arange(256)
+    lane, j = t // 8, t % 8
+    g, q = lane >> 2, lane & 3
+    tile_row = g + 8 * ((j >> 1) & 1)
+    tile_col = 2 * q + (j & 1) + 8 * (j >> 2)
+    rows = np.empty((4, 256), dtype=np.int64)
+    cols = np.empty((4, 256), dtype=np.int64)
+    for c in range(4):
+        submi, subki = c & 1, c >> 1
+        rows[c] = 16 * submi + tile_row
+        cols[c] = 16 * subki + tile_col
+    return rows, cols
+
+
+_GROUP_ROWS, _GROUP_COLS = _state_positions()
+
+
+def decode_states(packed, m, k):
+    """States of every weight: (m, k) uint16 array.
+
+    State t of a tile is the 16-bit window starting at bit R*t of the tile's
+    circular stream; the stream of slot c is chunk c of lanes 0..31, each
+    chunk most significant bit first.
+    """
+    words = np.ascontiguousarray(np.asarray(packed)).view(np.uint16)
+    R = words.shape[1] // 16
+    ngroups = (m // 32) * (k // 32)
+    lanes = words.reshape(ngroups, 32, 2 * R)
+    # Bit b of lane value V_l (little-endian words), b = 0 .. 32R-1.
+    bits = (lanes[..., :, None] >> np.arange(16, dtype=np.uint16)) & 1
+    bits = bits.reshape(ngroups, 32, 32 * R).astype(np.uint8)
+    # Chunk c holds bits 8Rc .. 8Rc+8R-1; the stream reads each chunk from
+    # its top bit down.
+    chunks = bits.reshape(ngroups, 32, 4, 8 * R)[..., ::-1]
+    stream = chunks.transpose(0, 2, 1, 3).reshape(ngroups, 4, 256 * R)
+    window = (R * np.arange(256)[:, None] + np.arange(16)[None, :]) % (256 * R)
+    weights = (1 << np.arange(15, -1, -1)).astype(np.uint32)
+    states = (stream[:, :, window].astype(np.uint32) * weights).sum(axis=-1)
+    out = np.empty((m, k), dtype=np.uint16)
+    gp, gq = np.divmod(np.arange(ngroups), k // 32)
+    r = 32 * gp[:, None, None] + _GROUP_ROWS[None]
+    c = 32 * gq[:, None, None] + _GROUP_COLS[None]
+    out[r, c] = states
+    return out
+
+
+def decode_bits(packed, m, k):
+    """The weight matrix as float16 bit patterns, (m, k) uint16."""
+    return LUT16[decode_states(packed, m, k)]
+
+
+def decode_f32(packed, m, k):
+    return LUT32[decode_states(packed, m, k)]
+
+
+# ---------------------------------------------------------------------------
+# Packed matrices.
+
+def random_packed(m, k, R, seed):
+    rng = np.random.default_rng(seed)
+    words = rng.integers(0, 65536, size=((m // 16) * (k // 16), 16 * R), dtype=np.uint16)
+    return torch.from_numpy(words.view(np.int16))
+
+
+def random_x(shape, seed):
+    rng = np.random.default_rng(seed)
+    return torch.from_numpy(rng.standard_normal(shape).astype(np.float32))
+
+
+def f32_bits(t):
+    """Bit patterns of a float32 tensor or array, for bit-for-bit equality."""
+    a = t.detach().numpy() if isinstance(t, torch.Tensor) else np.asarray(t)
+    return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
+
+
+# ---------------------------------------------------------------------------
+# Scalar-tier summation order.
+
+def group_column_order(k):
+    """Group columns Q of a block in traversal order (warp, then step)."""
+    k_per_block = 2 * (k // 2048)
+    warp_rem = ((k // 16) % 128) // 4
+    order = []
+    for w in range(32):
+        steps = k_per_block + (2 if w < warp_rem else 0)
+        for ki in range(steps):
+            order.append(64 * (ki >> 1) + 2 * w + (ki & 1))
+    return order
+
+
+def partial_columns(k):
+    """(k/4, 4) columns of the four-product partial sums in summation order.
+
+    For every row the partial sums arrive in the same column order: group
+    columns in traversal order, tile column subki = 0, 1, then the four
+    lanes q = 0..3 of the row, each over columns 2q, 2q+1, 2q+8, 2q+9.
+    """
+    cols = []
+    for Q in group_column_order(k):
+        for subki in range(2):
+            base = 16 * (2 * Q + subki)
+            for q in range(4):
+                c0 = base + 2 * q
+                cols.append((c0, c0 + 1, c0 + 8, c0 + 9))
+    return np.array(cols, dtype=np.int64)
+
+
+def scalar_order_matmul(W32, x, wscale=1.0, y0=None):
+    """float32 emulation of the scalar kernels: y[b, i] for x of shape (B, k).
+
+    Products and sums are float32 as written: each lane's partial is
+    (((w0*x0 + w1*x1) + w4*x8) + w5*x9), added to the row accumulator in
+    summation order; then the accumulator times float(wscale), plus y0 when
+    accumulating.
+    """
+    W32 = np.asarray(W32, dtype=np.float32)
+    x = np.asarray(x, dtype=np.float32)
+    k = W32.shape[1]
+    cols = partial_columns(k)
+    prod = [W32[None, :, cols[:, i]] * x[:, None, cols[:, i]] for i in range(4)]
+    partial = ((prod[0] + prod[1]) + prod[2]) + prod[3]  # (B, m, k/4)
+    acc = np.zeros(partial.shape[:2], dtype=np.float32)
+    for s in range(partial.shape[2]):
+        acc = acc + partial[:, :, s]
+    y = acc * np.float32(wscale)
+    if y0 is not None:
+        y = np.asarray(y0, dtype=np.float32).reshape(y.shape) + y
+    return y
+
+
+def matmul64(W, x, wscale=1.0, y0=None):
+    """float64 reference of wscale * (x @ W^T) (+ y0), with the float scale."""
+    y = np.asarray(x, dtype=np.float64) @ np.asarray(W, dtype=np.float64).T
+    y = y * float(np.float32(wscale))
+    if y0 is not None:
+        y = y + np.asarray(y0, dtype=np.float64).reshape(y.shape)
+    return y
+
+
+def matmul_tolerance(W, x, wscale=1.0, y0=None):
+    """Bound on |float32 result - float64 result|, elementwise.
+
+    Any summation order of k float32 products has error at most
+    (k + 1) * u * sum_j |w_j x_j| (u = 2^-24); scaling and the accumulate
+    add each cost one more rounding of the result. The bound is below a
+    thousandth of the magnitude of one product sum, while a wrong weight,
+    column or row changes a result by the size of a product.
+    """
+    k = np.asarray(W).shape[1]
+    mag = np.abs(np.asarray(x, dtype=np.float64)) @ np.abs(np.asarray(W, dtype=np.float64)).T
+    mag = mag * abs(float(np.float32(wscale)))
+    tol = (k + 3) * U32 * mag
+    if y0 is not None:
+        tol = tol + 2 * U32 * (mag + np.abs(np.asarray(y0, dtype=np.float64)).reshape(mag.shape))
+    return tol + 1e-30
+
+
+# ---------------------------------------------------------------------------
+# Hadamard transform.
+
+def fht_f32(x):
+    """Bit-exact float32 model of the in-place transform of the last axis."""
+    y = np.array(x, dtype=np.float32, copy=True)
+    n = y.shape[-1]
+    h = 1
+    while h < n:
+        v = y.reshape(y.shape[:-1] + (n // (2 * h), 2, h))
+        a = v[..., 0, :].copy()
+        b = v[..., 1, :].copy()
+        v[..., 0, :] = a + b
+        v[..., 1, :] = a - b
+        h *= 2
+    return y / np.float32(math.sqrt(n))
+
+
+def blockdiag_f32(x, meta):
+    """Bit-exact float32 model of the block-diagonal transform of rows."""
+    y = np.array(x, dtype=np.float32, copy=True)
+    for off, bs in np.asarray(meta)[:, :2]:
+        y[:, off:off + bs] = fht_f32(y[:, off:off + bs])
+    return y
+
+
+def hadamard64(n):
+    """Orthonormal Sylvester-order Hadamard matrix in float64."""
+    i = np.arange(n)
+    parity = np.vectorize(lambda v: bin(v).count("1") & 1)(i[:, None] & i[None, :])
+    return (1.0 - 2.0 * parity) / math.sqrt(n)
+
+
+def blockdiag64(n, meta):
+    """The block-diagonal transform as an n x n float64 matrix."""
+    H = np.eye(n)
+    for off, bs in np.asarray(meta)[:, :2]:
+        H[off:off + bs, off:off + bs] = hadamard64(bs)
+    return H
+
+
+def block_table(blocks):
+    """int32 (nblocks, 4) table {offset, bs, log_bs, pad} from (offset, bs) pairs."""
+    rows = [(off, bs, int(bs).bit_length() - 1, 0) for off, bs in blocks]
+    return torch.tensor(rows, dtype=torch.int32).reshape(len(rows), 4)
