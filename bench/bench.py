@@ -170,8 +170,9 @@ def time_case(fn, nlayers, reps, min_rep_s):
     t0 = time.perf_counter()
     fn(0)
     first = time.perf_counter() - t0
-    # Warm-up: one more call in hot mode, one full pass over a cold set.
-    warm = max(1, min(nlayers, int(2.0 / max(first, 1e-6)))) if nlayers > 1 else 1
+    # Warm-up: one more call in hot mode; over a cold set, a short walk
+    # (its pages are already touched by the copies that made it).
+    warm = max(1, min(nlayers, int(0.3 / max(first, 1e-6)))) if nlayers > 1 else 1
     for i in range(1, warm + 1):
         fn(i % nlayers)
     t0 = time.perf_counter()
@@ -392,7 +393,7 @@ class Runner:
                 tf, tm = [], []
                 try:
                     _C_cpu.wzr_cpu_set_isa(tier)
-                    for _ in range(a.reps):
+                    for _ in range(2 * a.reps):
                         tf += time_case(fused, 1, 1, self.min_rep_s)
                         tm += time_case(matvec, 1, 1, self.min_rep_s)
                 except RuntimeError as e:
