@@ -17,6 +17,37 @@
 // multiplied by wscale (rounded) and then stored or added (rounded).  The
 // 512-bit tiers run the same chains, so all vector tiers agree bit for bit;
 // any rescheduling here must keep each chain's order.
+// Note [Arithmetic decode]
+// The code word r = ((s * kCodeMul + kCodeAdd) & kCodeMask) ^ kCodeXor holds
+// two binary16 numbers whose exponent fields are 12 to 15 (bit 14 is masked
+// off, bits 13 and 12 are set by the XOR).  A binary16 h with such an
+// exponent widens to the float with bits  sign(h) << 31 | (h & 0x7FFF) << 13
+// plus 112 << 23 (the exponent rebias), and because bits 14..12 of h are
+// known, the mask and XOR can be applied after moving the half into place:
+// srai by 3 puts the half's sign at bit 31 (and copies of it at bits 30..28),
+// the AND with 0x81FFE000 keeps the sign and the low twelve bits of the half,
+// and the XOR with 0x3F6C0000 = (0x3B60 << 13) ^ (112 << 23) sets the known
+// exponent bits, flips the XOR bits and adds the rebias (no carries: bits
+// 29..27 are zero before it).  The upper half needs no move; the lower half
+// is first shifted left by 16.  Both widened halves have exponents 2^-3 to
+// 2^0, so their float sum is exact, zero or at least 2^-13, and below 4.
+// Rounding it to half precision is then rounding to 11 significant bits,
+// done by Veltkamp's split with factor 2^13 + 1: c = sum * 8193, result
+// c - (c - sum).  For these inputs the split rounds to nearest
+// with ties to even, which the all-states test checks bit for bit against
+// g_lut32 (only 65536 inputs exist).  A cancelling state gives +0 (x + -x
+// is +0 when rounding to nearest), as in the table.
+//
+// Note [Group expansion]
+// Instead of expanding a group into a states array and reading it back, the
+// kernels keep each tile's 32 chunks as four vectors of eight lanes
+// (chunks[slot][8q .. 8q + 7], zero-extended to 32 bits) and derive the
+// eight state vectors of a lane quarter in registers: the chunks of the
+// next one or two lanes come from the quarter and the following one (lane
+// 31 wraps to lanes 0 and 1), and state j is a window of
+// ext = chunk << 16 | cont cut with one shift and one mask.  The states are
+// those of unpack_group_states bit for bit; the expansion probe runs this
+// same code.
 #include <immintrin.h>
 
 #include "wzr_trellis_cpu.h"
@@ -33,35 +64,172 @@ inline bool use_arith() { return g_decode_variant != DECODE_LUT; }
 // gather from g_lut32.
 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
 
-// Eight states -> their weights by the value code: the 32-bit code word's two
-// binary16 halves are widened, added (exact) and rounded once to half, with
-// round-to-nearest-even fixed in the instruction, so the result equals the
-// table entry bit for bit.
+// Eight states -> their weights by the value code, without table or
+// conversion instructions (Note [Arithmetic decode]).
 inline __m256 decode8_arith(__m256i s) {
   const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(kCodeMul))),
                                      _mm256_set1_epi32(int(kCodeAdd)));
-  const __m256i r = _mm256_xor_si256(_mm256_and_si256(h, _mm256_set1_epi32(int(kCodeMask))),
-                                     _mm256_set1_epi32(int(kCodeXor)));
-  const __m256i lo = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
-  const __m256i hi = _mm256_srli_epi32(r, 16);
-  const __m128i lo16 = _mm_packus_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-  const __m128i hi16 = _mm_packus_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-  const __m256 sum = _mm256_add_ps(_mm256_cvtph_ps(lo16), _mm256_cvtph_ps(hi16));
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m256i keep = _mm256_set1_epi32(int(0x81FFE000u));
+  const __m256i flip = _mm256_set1_epi32(int(0x3F6C0000u));
+  const __m256 hi = _mm256_castsi256_ps(
+      _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip));
+  const __m256 lo = _mm256_castsi256_ps(_mm256_xor_si256(
+      _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(h, 16), 3), keep), flip));
+  const __m256 sum = _mm256_add_ps(lo, hi);  // exact
+  const __m256 c = _mm256_mul_ps(sum, _mm256_set1_ps(8193.0f));
+  return _mm256_sub_ps(c, _mm256_sub_ps(c, sum));  // sum rounded to 11 significant bits
+}
+
+template <bool Arith>
+inline __m256 decode8_t(__m256i s) {
+  if constexpr (Arith) return decode8_arith(s);
+  else return decode8_lut(s);
 }
 
 inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
 
-inline __m256i load_states(const uint32_t* p) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store8(uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Four vectors v0..v3 each holding the 4 chunks of lane i (low 128 bits) and
+// lane i + 4 (high 128 bits) -> out[c] = chunk c of lanes 0..7 in order.
+inline void transpose_chunks(__m256i v0, __m256i v1, __m256i v2, __m256i v3, __m256i out[4]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(v0, v1);
+  const __m256i t1 = _mm256_unpacklo_epi32(v2, v3);
+  const __m256i t2 = _mm256_unpackhi_epi32(v0, v1);
+  const __m256i t3 = _mm256_unpackhi_epi32(v2, v3);
+  out[0] = _mm256_unpacklo_epi64(t0, t1);
+  out[1] = _mm256_unpackhi_epi64(t0, t1);
+  out[2] = _mm256_unpacklo_epi64(t2, t3);
+  out[3] = _mm256_unpackhi_epi64(t2, t3);
 }
 
+// The chunks of one group: chunks[slot][lane], each zero-extended to 32 bits
+// (the lane_chunks<R> of every lane, Note [Group expansion]).  Reads exactly
+// the group's 64R words.
 template <int R>
-void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  const bool arith = use_arith();
+inline void group_chunks(const uint16_t* buf, uint32_t chunks[4][32]) {
+  for (int q = 0; q < 4; ++q) {
+    __m256i c[4];
+    if constexpr (R == 1) {
+      // Lane l is one 32-bit word holding its four 8-bit chunks.
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + 16 * q));
+      const __m256i m8 = _mm256_set1_epi32(0xFF);
+      c[0] = _mm256_and_si256(d, m8);
+      c[1] = _mm256_and_si256(_mm256_srli_epi32(d, 8), m8);
+      c[2] = _mm256_and_si256(_mm256_srli_epi32(d, 16), m8);
+      c[3] = _mm256_srli_epi32(d, 24);
+    } else if constexpr (R == 2) {
+      // Lane l is four 16-bit chunks; widen lanes i and i + 4 together.
+      const uint16_t* lw = buf + 32 * q;
+      __m256i v[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lw + 4 * i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lw + 4 * (i + 4)));
+        v[i] = _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(a, b));
+      }
+      transpose_chunks(v[0], v[1], v[2], v[3], c);
+    } else if constexpr (R == 3) {
+      // Lane l is three 32-bit words d0, d1, d2 (96 bits, four 24-bit
+      // chunks); deinterleave the 24 words of eight lanes.
+      const __m256i* src = reinterpret_cast<const __m256i*>(buf + 48 * q);
+      const __m256i x0 = _mm256_loadu_si256(src);
+      const __m256i x1 = _mm256_loadu_si256(src + 1);
+      const __m256i x2 = _mm256_loadu_si256(src + 2);
+      const __m256i d0 = _mm256_permutevar8x32_epi32(
+          _mm256_blend_epi32(_mm256_blend_epi32(x0, x1, 0x92), x2, 0x24),
+          _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+      const __m256i d1 = _mm256_permutevar8x32_epi32(
+          _mm256_blend_epi32(_mm256_blend_epi32(x0, x1, 0x24), x2, 0x49),
+          _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+      const __m256i d2 = _mm256_permutevar8x32_epi32(
+          _mm256_blend_epi32(_mm256_blend_epi32(x0, x1, 0x49), x2, 0x92),
+          _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+      c[0] = _mm256_and_si256(d0, _mm256_set1_epi32(0xFFFFFF));
+      c[1] = _mm256_or_si256(_mm256_srli_epi32(d0, 24),
+                             _mm256_and_si256(_mm256_slli_epi32(d1, 8), _mm256_set1_epi32(0xFFFF00)));
+      c[2] = _mm256_or_si256(_mm256_srli_epi32(d1, 16),
+                             _mm256_and_si256(_mm256_slli_epi32(d2, 16), _mm256_set1_epi32(0xFF0000)));
+      c[3] = _mm256_srli_epi32(d2, 8);
+    } else {
+      // Lane l is four 32-bit chunks.
+      const uint16_t* lw = buf + 64 * q;
+      __m256i v[4];
+      for (int i = 0; i < 4; ++i)
+        v[i] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(lw + 8 * (i + 4)),
+                                   reinterpret_cast<const __m128i*>(lw + 8 * i));
+      transpose_chunks(v[0], v[1], v[2], v[3], c);
+    }
+    for (int slot = 0; slot < 4; ++slot) store8(&chunks[slot][8 * q], c[slot]);
+  }
+}
+
+// (v >> n) & 0xFFFF, the mask left out when the shift already clears the
+// high half (top == true).
+template <bool Top>
+inline __m256i window16(__m256i v, int n) {
+  const __m256i sh = _mm256_srli_epi32(v, n);
+  if constexpr (Top) return sh;
+  else return _mm256_and_si256(sh, _mm256_set1_epi32(0xFFFF));
+}
+
+// States j = 0..7 of lanes 8q .. 8q + 7 of one tile, from the tile's chunk
+// vectors of this quarter (cur) and the next one (nxt, quarter q + 1 mod 4).
+template <int R>
+inline void quarter_states(__m256i cur, __m256i nxt, __m256i s[8]) {
+  // n1, n2: chunks of lanes l + 1 and l + 2.
+  const __m256i mid = _mm256_permute2x128_si256(cur, nxt, 0x21);
+  const __m256i n1 = _mm256_alignr_epi8(mid, cur, 4);
+  if constexpr (R == 1) {
+    const __m256i n2 = _mm256_alignr_epi8(mid, cur, 8);
+    // ext = chunk(8) . n1(8) . n2(8): 24 bits.
+    const __m256i ext =
+        _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(cur, 16), _mm256_slli_epi32(n1, 8)), n2);
+    s[0] = window16<true>(ext, 8);
+    for (int j = 1; j < 8; ++j) s[j] = window16<false>(ext, 8 - j);
+  } else if constexpr (R == 2) {
+    // ext = chunk(16) . n1(16): 32 bits; state 0 is the chunk itself.
+    const __m256i ext = _mm256_or_si256(_mm256_slli_epi32(cur, 16), n1);
+    s[0] = cur;
+    for (int j = 1; j < 8; ++j) s[j] = window16<false>(ext, 16 - 2 * j);
+  } else if constexpr (R == 3) {
+    // ext = chunk(24) . cont(16), cont = n1 >> 8: 40 bits, read through two
+    // 32-bit windows: lo = ext mod 2^32 and hi = ext >> 8.
+    const __m256i lo = _mm256_or_si256(_mm256_slli_epi32(cur, 16), _mm256_srli_epi32(n1, 8));
+    const __m256i hi = _mm256_or_si256(_mm256_slli_epi32(cur, 8), _mm256_srli_epi32(n1, 16));
+    s[0] = window16<true>(hi, 16);
+    s[1] = window16<false>(hi, 13);
+    s[2] = window16<false>(hi, 10);
+    for (int j = 3; j < 8; ++j) s[j] = window16<false>(lo, 3 * (8 - j));
+  } else {
+    // ext = chunk(32) . cont(16), cont = n1 >> 16: states 0..3 lie in the
+    // chunk, states 4..7 in lo = ext mod 2^32.
+    const __m256i lo = _mm256_or_si256(_mm256_slli_epi32(cur, 16), _mm256_srli_epi32(n1, 16));
+    s[0] = window16<true>(cur, 16);
+    s[1] = window16<false>(cur, 12);
+    s[2] = window16<false>(cur, 8);
+    s[3] = window16<false>(cur, 4);
+    s[4] = window16<true>(lo, 16);
+    s[5] = window16<false>(lo, 12);
+    s[6] = window16<false>(lo, 8);
+    s[7] = window16<false>(lo, 4);
+  }
+}
+
+// Decoded weights wv[j] (j = 0..7) of lanes 8q .. 8q + 7 of the tile whose
+// chunks are ch[0..31].
+template <int R, bool Arith>
+inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
+  __m256i s[8];
+  quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
+  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith>(s[j]);
+}
+
+template <int R, bool Arith>
+void decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   const int64_t blocks = m / 32;
-  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint32_t chunks[4][32];
   alignas(32) float dec[8][32];
   for (int64_t p = 0; p < blocks; ++p) {
     const uint16_t* base = packed + p * g.weight_row_step;
@@ -69,15 +237,17 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
       const int64_t steps = g.warp_steps(w);
       for (int64_t ki = 0; ki < steps; ++ki) {
         const int64_t Q = Geom::group_col(w, ki);
-        unpack_group_states<R>(base + Q * g.weight_step, states);
+        group_chunks<R>(base + Q * g.weight_step, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const int64_t k_tile = 2 * Q + subki;
           for (int submi = 0; submi < 2; ++submi) {
             const int64_t m_tile = 2 * p + submi;
-            const auto& st = states[kSlotMap[submi][subki]];
-            for (int j = 0; j < 8; ++j)
-              for (int q = 0; q < 4; ++q)
-                _mm256_store_ps(&dec[j][8 * q], decode8(load_states(&st[j][8 * q]), arith));
+            const uint32_t* ch = chunks[kSlotMap[submi][subki]];
+            for (int q = 0; q < 4; ++q) {
+              __m256 wv[8];
+              quarter_weights<R, Arith>(ch, q, wv);
+              for (int j = 0; j < 8; ++j) _mm256_store_ps(&dec[j][8 * q], wv[j]);
+            }
             for (int l = 0; l < 32; ++l) {
               const int64_t r0 = 16 * m_tile + (l >> 2);
               const int64_t c0 = 16 * k_tile + 2 * (l & 3);
@@ -97,6 +267,12 @@ void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
       }
     }
   }
+}
+
+template <int R>
+void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  if (use_arith()) decompress_body<R, true>(packed, W, m, k);
+  else decompress_body<R, false>(packed, W, m, k);
 }
 
 // Lane i of xp0, xp1, xp2, xp3 holds x at columns c, c + 1, c + 8, c + 9 of
@@ -151,13 +327,12 @@ inline void reduce_block(const float acc[2][2][4][8], float* yp, float wscale, b
       }
 }
 
-template <int R>
-void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const bool arith = use_arith();
-  // m does not enter the walk (only k does); pass a valid multiple of 32.
+template <int R, bool Arith>
+void matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
+                 bool accum, int64_t blk_begin, int64_t blk_end) {
+  // Only k enters the walk; 32 stands in for m.
   const Geom g = Geom::make(32, k, R);
-  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint32_t chunks[4][32];
   alignas(32) float accbuf[2][2][4][8];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int i = 0; i < 16; ++i) _mm256_store_ps(&accbuf[0][0][0][0] + 8 * i, _mm256_setzero_ps());
@@ -166,14 +341,14 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/
       const int64_t steps = g.warp_steps(w);
       for (int64_t ki = 0; ki < steps; ++ki) {
         const int64_t Q = Geom::group_col(w, ki);
-        unpack_group_states<R>(base + Q * g.weight_step, states);
+        group_chunks<R>(base + Q * g.weight_step, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const XPerm xp = permute_inputs(x + 16 * (2 * Q + subki));
           for (int submi = 0; submi < 2; ++submi) {
-            const auto& st = states[kSlotMap[submi][subki]];
+            const uint32_t* ch = chunks[kSlotMap[submi][subki]];
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              for (int j = 0; j < 8; ++j) wv[j] = decode8(load_states(&st[j][8 * q]), arith);
+              quarter_weights<R, Arith>(ch, q, wv);
               fma_chains(wv, xp, accbuf[submi][0][q], accbuf[submi][1][q]);
             }
           }
@@ -185,11 +360,17 @@ void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/
 }
 
 template <int R>
-void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
+                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (use_arith()) matvec_body<R, true>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+  else matvec_body<R, false>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+}
+
+template <int R, bool Arith>
+void matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                  int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const bool arith = use_arith();
   const Geom g = Geom::make(m, k, R);
-  alignas(32) uint32_t states[4][8][32];
+  alignas(32) uint32_t chunks[4][32];
   alignas(32) float accbuf[8][2][2][4][8];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t b = 0; b < B; ++b)
@@ -200,14 +381,14 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, in
       const int64_t steps = g.warp_steps(w);
       for (int64_t ki = 0; ki < steps; ++ki) {
         const int64_t Q = Geom::group_col(w, ki);
-        unpack_group_states<R>(base + Q * g.weight_step, states);
+        group_chunks<R>(base + Q * g.weight_step, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const int64_t k_tile = 2 * Q + subki;
           for (int submi = 0; submi < 2; ++submi) {
-            const auto& st = states[kSlotMap[submi][subki]];
+            const uint32_t* ch = chunks[kSlotMap[submi][subki]];
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              for (int j = 0; j < 8; ++j) wv[j] = decode8(load_states(&st[j][8 * q]), arith);
+              quarter_weights<R, Arith>(ch, q, wv);
               for (int64_t b = 0; b < B; ++b) {
                 const XPerm xp = permute_inputs(x + b * k + 16 * k_tile);
                 fma_chains(wv, xp, accbuf[b][submi][0][q], accbuf[b][submi][1][q]);
@@ -219,6 +400,13 @@ void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, in
     }
     for (int64_t b = 0; b < B; ++b) reduce_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
   }
+}
+
+template <int R>
+void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (use_arith()) matmul_body<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  else matmul_body<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
 }
 
 void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
@@ -259,16 +447,26 @@ void probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
                      decode8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)), arith));
 }
 
+template <int R>
+void expand_group_with(const uint16_t* buf, uint32_t* states) {
+  alignas(32) uint32_t chunks[4][32];
+  group_chunks<R>(buf, chunks);
+  for (int slot = 0; slot < 4; ++slot)
+    for (int q = 0; q < 4; ++q) {
+      __m256i s[8];
+      quarter_states<R>(load8(&chunks[slot][8 * q]), load8(&chunks[slot][8 * ((q + 1) & 3)]), s);
+      for (int j = 0; j < 8; ++j)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + (slot * 8 + j) * 32 + 8 * q), s[j]);
+    }
+}
+
 void probe_expand_group(const uint16_t* buf, int R, uint32_t* states) {
-  alignas(32) uint32_t st[4][8][32];
   switch (R) {
-    case 1: unpack_group_states<1>(buf, st); break;
-    case 2: unpack_group_states<2>(buf, st); break;
-    case 3: unpack_group_states<3>(buf, st); break;
-    default: unpack_group_states<4>(buf, st); break;
+    case 1: return expand_group_with<1>(buf, states);
+    case 2: return expand_group_with<2>(buf, states);
+    case 3: return expand_group_with<3>(buf, states);
+    default: return expand_group_with<4>(buf, states);
   }
-  const uint32_t* flat = &st[0][0][0];
-  for (int i = 0; i < 4 * 8 * 32; ++i) states[i] = flat[i];
 }
 
 constexpr TierProbes kAvx2Probes = {probe_decode, probe_expand_group};
