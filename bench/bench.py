@@ -30,7 +30,9 @@ printed use the medians.  The dense baselines are timed right beside each
 much longer than one group.
 
 Also measured: the whole single-stage fused layer at B = 1 against its
-matvec alone (hot), i.e. the overhead of the sign vectors and transforms.
+matvec alone (hot), i.e. the overhead of the sign vectors and transforms;
+since that difference drowns easily in load noise, the sign vectors and
+transforms are also timed on their own and shown as a share of the matvec.
 
 Results go to bench/results/bench-<stamp>.json and a plot
 bench/results/bench-<stamp>-<shape>-<mode>.png (weights per second against
@@ -386,6 +388,21 @@ class Runner:
         def matvec(_):
             _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(xv, packed, m, k)
 
+        # The layer's work around the product, timed on its own: sign
+        # vector and transform on the input, transform and sign vector on an
+        # output row.  It lasts microseconds, so many calls fit in one
+        # repetition and load affects it far less than the difference of
+        # two noisy millisecond timings.
+        y1 = torch.randn(1, m, generator=self.gen)
+
+        def around(_):
+            xr = _C_cpu.wzr_blockdiag_fht_cpu(x * sv, meta_n)
+            _C_cpu.wzr_blockdiag_fht_cpu(y1, meta_m).mul_(su)
+            return xr
+
+        ta = time_case(around, 1, a.reps, self.min_rep_s)
+        sa = summary(ta)
+
         for tier in self.tiers:
             for th in a.threads:
                 torch.set_num_threads(th)
@@ -402,13 +419,15 @@ class Runner:
                 sf, sm = summary(tf), summary(tm)
                 ovh = (sf["median_s"] / sm["median_s"] - 1.0) * 100.0
                 ovh_min = (sf["min_s"] / sm["min_s"] - 1.0) * 100.0
+                ovh_around = sa["min_s"] / sm["min_s"] * 100.0
                 self.fused_overhead.append(dict(shape=shape, m=m, k=k, bits=R, tier=tier,
-                                                threads=th, fused=sf, matvec=sm,
-                                                overhead_pct=ovh, overhead_min_pct=ovh_min))
+                                                threads=th, fused=sf, matvec=sm, around=sa,
+                                                overhead_pct=ovh, overhead_min_pct=ovh_min,
+                                                around_pct=ovh_around))
                 self.log("  fused B=1 %s R%d t%d: layer %.3f ms, matvec %.3f ms, overhead %+.1f%%"
-                         " (from the minima %+.1f%%)"
+                         " (from the minima %+.1f%%; transforms alone %.3f ms, %.1f%%)"
                          % (tier, R, th, sf["median_s"] * 1e3, sm["median_s"] * 1e3, ovh,
-                            ovh_min))
+                            ovh_min, sa["min_s"] * 1e3, ovh_around))
 
 
 # ---------------------------------------------------------------------------
@@ -462,18 +481,19 @@ def print_tables(runner):
                                 "-" if r["dense"] else fmt_ratio(dense.get("torch-bf16"), med)))
     if runner.fused_overhead:
         print()
-        print("Fused single-stage layer at B=1 against its matvec alone (hot; ms; overhead")
-        print("from the medians and, less exposed to load, from the minima)")
-        hdr = "%-11s %-3s %-11s %-4s %9s %9s %9s %9s %9s" % (
+        print("Fused single-stage layer at B=1 against its matvec alone (hot; ms).  'ovh med'")
+        print("and 'ovh min': layer/matvec - 1 from the medians and from the minima; 'around':")
+        print("the sign vectors and transforms timed alone (min), as a share of the matvec min.")
+        hdr = "%-11s %-3s %-11s %-4s %9s %9s %9s %9s %9s %9s %8s" % (
             "shape", "R", "tier", "thr", "layer med", "mv med", "ovh med", "layer min",
-            "ovh min")
+            "mv min", "ovh min", "around")
         print(hdr)
         print("-" * len(hdr))
         for f in runner.fused_overhead:
-            print("%-11s %-3d %-11s %-4d %9.3f %9.3f %8.1f%% %9.3f %8.1f%%" % (
+            print("%-11s %-3d %-11s %-4d %9.3f %9.3f %8.1f%% %9.3f %9.3f %8.1f%% %7.2f%%" % (
                 f["shape"], f["bits"], f["tier"], f["threads"], f["fused"]["median_s"] * 1e3,
                 f["matvec"]["median_s"] * 1e3, f["overhead_pct"], f["fused"]["min_s"] * 1e3,
-                f["overhead_min_pct"]))
+                f["matvec"]["min_s"] * 1e3, f["overhead_min_pct"], f["around_pct"]))
     if runner.skipped_tiers:
         print()
         print("Tiers not available and skipped: %s" % ", ".join(runner.skipped_tiers))
