@@ -4,10 +4,13 @@
 // round-to-nearest-even, so it never depends on the MXCSR rounding mode.
 #include <immintrin.h>
 
+#include <type_traits>
+
 // GCC 12 reports the deliberately undefined filler of its own set1/setzero
-// intrinsics as "may be used uninitialized"; the warning says nothing about
+// intrinsics as "(may be) used uninitialized"; the warning says nothing about
 // this code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
@@ -17,26 +20,25 @@ namespace {
 
 #include "wzr_trellis_cpu_zmm.h"
 
-// Narrows the value code of 16 states into its low and high binary16 halves.
-inline void zmm_code_halves(__m512i s, __m256i& lo, __m256i& hi) {
-  const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kCodeMul))),
-                                     _mm512_set1_epi32(int(kCodeAdd)));
-  // (h & mask) ^ xor in one three-input operation (truth table 0x6A).
-  const __m512i r = _mm512_ternarylogic_epi32(h, _mm512_set1_epi32(int(kCodeMask)),
-                                              _mm512_set1_epi32(int(kCodeXor)), 0x6A);
-  lo = _mm512_cvtepi32_epi16(r);
-  hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(r, 16));
-}
-
 struct DecodeAvx512 {
-  static __m512 decode16(__m512i s, bool arith) {
-    if (!arith) return zmm_lut_gather(s);
-    __m256i lo, hi;
+  static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
+    if (!arith) return zmm_lut_decode32(s, f0, f1);
+    __m512i lo, hi;
     zmm_code_halves(s, lo, hi);
     // Both halves are normal with exponents 12..15: the float sum is exact
-    // and the conversion below is its only rounding.
-    const __m512 sum = _mm512_add_ps(_mm512_cvtph_ps(lo), _mm512_cvtph_ps(hi));
-    return _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    // and the conversion to half is its only rounding, by the instruction's
+    // own round-to-nearest-even.
+    const auto round = [](__m256i l, __m256i h) {
+      const __m512 sum = _mm512_add_ps(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
+      return _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    };
+    f0 = round(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi));
+    f1 = round(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1));
+  }
+  static __m512 decode16(__m512i s, bool arith) {
+    __m512 f0, f1;
+    decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(s)), arith, f0, f1);
+    return f0;
   }
 };
 

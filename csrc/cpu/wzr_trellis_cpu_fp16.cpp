@@ -4,10 +4,13 @@
 // the table value) and widens the sum to float.
 #include <immintrin.h>
 
+#include <type_traits>
+
 // GCC 12 reports the deliberately undefined filler of its own set1/setzero
-// intrinsics as "may be used uninitialized"; the warning says nothing about
+// intrinsics as "(may be) used uninitialized"; the warning says nothing about
 // this code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
@@ -18,15 +21,21 @@ namespace {
 #include "wzr_trellis_cpu_zmm.h"
 
 struct DecodeFp16 {
+  static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
+    if (!arith) return zmm_lut_decode32(s, f0, f1);
+    __m512i lo, hi;
+    zmm_code_halves(s, lo, hi);
+    // One 32-lane half-precision addition rounds each exact sum once (MXCSR
+    // mode); widening to float is exact.
+    const __m512i sum =
+        _mm512_castph_si512(_mm512_add_ph(_mm512_castsi512_ph(lo), _mm512_castsi512_ph(hi)));
+    f0 = _mm512_cvtxph_ps(_mm256_castsi256_ph(_mm512_castsi512_si256(sum)));
+    f1 = _mm512_cvtxph_ps(_mm256_castsi256_ph(_mm512_extracti64x4_epi64(sum, 1)));
+  }
   static __m512 decode16(__m512i s, bool arith) {
-    if (!arith) return zmm_lut_gather(s);
-    const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kCodeMul))),
-                                       _mm512_set1_epi32(int(kCodeAdd)));
-    const __m512i r = _mm512_ternarylogic_epi32(h, _mm512_set1_epi32(int(kCodeMask)),
-                                                _mm512_set1_epi32(int(kCodeXor)), 0x6A);
-    const __m256h lo = _mm256_castsi256_ph(_mm512_cvtepi32_epi16(r));
-    const __m256h hi = _mm256_castsi256_ph(_mm512_cvtepi32_epi16(_mm512_srli_epi32(r, 16)));
-    return _mm512_cvtxph_ps(_mm256_add_ph(lo, hi));
+    __m512 f0, f1;
+    decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(s)), arith, f0, f1);
+    return f0;
   }
 };
 

@@ -12,7 +12,10 @@
 //
 // A decode policy D is a stateless type with
 //   static __m512 decode16(__m512i s, bool arith);
-// (16 states zero-extended to 32 bits in, their 16 decoded floats out).
+// (16 states zero-extended to 32 bits in, their 16 decoded floats out) and
+//   static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1);
+// (32 sixteen-bit states in; f0 lane i decodes 16-bit lane i, f1 lane i
+// decodes 16-bit lane 16 + i), the form the kernels use.
 //
 // Work order and lane mapping (binding for the rounding of matvec/matmul):
 // row blocks p, warps w, steps ki, tile columns subki, tile rows submi.  The
@@ -33,145 +36,360 @@ inline bool zmm_use_arith() { return g_decode_variant != DECODE_LUT; }
 inline __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }
 
 // Lane i = base + 2 * (i mod 4): the tile column of lane i's states 0/2
-// (base 0), 1/3 (base 1), 4/6 (base 8) and 5/7 (base 9).
+// (base 0), 1/3 (base 1), 4/6 (base 8) and 5/7 (base 9) when vector lane i
+// is tile lane 16h + i.
 inline __m512i zmm_pidx(int base) {
   return _mm512_add_epi32(_mm512_set1_epi32(base),
                           _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
 }
 
-// The four input patterns of one k-tile: xp[n] lane i = xt[pidx_n[i]].
-struct ZmmXPerm {
-  __m512 p0, p1, p2, p3;
-};
+// Note [Paired lane order]
+// The kernels expand one state index j of all 32 tile lanes of a tile into
+// one vector of 32 sixteen-bit states, in paired order: 16-bit lane 2i holds
+// tile lane i and lane 2i + 1 holds tile lane 16 + i (each 32-bit lane is the
+// pair i, 16 + i).  The pair is built from two 32-bit window vectors with one
+// bitwise select, so no cross-lane packing is needed.  The decode turns
+// 16-bit lanes 0..15 into float vector f0 and 16..31 into f1, so float lane v
+// of f_n is tile lane 8n + (v >> 1) + 16 (v & 1).  Each tile lane keeps its own
+// accumulator lane throughout, so the chains are exactly those of natural
+// order; only the input permutation (zmm_pair_pidx) and the epilogue's lane
+// lookup (zmm_acc_lane) follow the pairing.
+// Float lane of tile lane T, in f_{(T >> 3) & 1}.
+inline int zmm_acc_lane(int T) { return 2 * (T & 7) + (T >> 4); }
 
-inline ZmmXPerm zmm_xperm(const float* xt) {
-  const __m512 v = _mm512_loadu_ps(xt);
-  return {_mm512_permutexvar_ps(zmm_pidx(0), v), _mm512_permutexvar_ps(zmm_pidx(1), v),
-          _mm512_permutexvar_ps(zmm_pidx(8), v), _mm512_permutexvar_ps(zmm_pidx(9), v)};
+// Lane v = base + 2 * (tile lane mod 4) for the paired order.
+inline __m512i zmm_pair_pidx(int base) {
+  return _mm512_add_epi32(_mm512_set1_epi32(base),
+                          _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 0, 0, 2, 2, 4, 4, 6, 6));
 }
 
-// Decodes the 8 x 32 states of one tile (st[j][lane]) into w[j][h].
-template <class D>
-inline void zmm_decode_tile(const uint32_t (*st)[32], bool arith, __m512 w[8][2]) {
-  for (int j = 0; j < 8; ++j)
-    for (int h = 0; h < 2; ++h)
-      w[j][h] = D::decode16(_mm512_load_si512(st[j] + 16 * h), arith);
+// The value code on 32 sixteen-bit states at once, from 16-bit pieces: lo
+// and hi receive the low and high binary16 halves of each state's code word.
+// With mul = MHI:MLO and add = AHI:ALO, s * mul + add has low half
+// (s * MLO + ALO) mod 2^16 and high half s * MHI + mulhi(s, MLO) + AHI +
+// carry, where carry is set exactly when the low half wrapped (lo < ALO).
+inline void zmm_code_halves(__m512i s, __m512i& lo, __m512i& hi) {
+  const __m512i mlo = _mm512_set1_epi16(short(kCodeMul & 0xFFFFu));
+  const __m512i mhi = _mm512_set1_epi16(short(kCodeMul >> 16));
+  const __m512i alo = _mm512_set1_epi16(short(kCodeAdd & 0xFFFFu));
+  const __m512i ahi = _mm512_set1_epi16(short(kCodeAdd >> 16));
+  lo = _mm512_add_epi16(_mm512_mullo_epi16(s, mlo), alo);
+  hi = _mm512_add_epi16(_mm512_add_epi16(_mm512_mulhi_epu16(s, mlo), _mm512_mullo_epi16(s, mhi)),
+                        ahi);
+  const __mmask32 carry = _mm512_cmplt_epu16_mask(lo, alo);
+  hi = _mm512_mask_sub_epi16(hi, carry, hi, _mm512_set1_epi16(-1));
+  // (x & mask) ^ xor in one three-input operation (truth table 0x6A); both
+  // halves use the same 16-bit constants.
+  const __m512i mask = _mm512_set1_epi16(short(kCodeMask & 0xFFFFu));
+  const __m512i xr = _mm512_set1_epi16(short(kCodeXor & 0xFFFFu));
+  lo = _mm512_ternarylogic_epi32(lo, mask, xr, 0x6A);
+  hi = _mm512_ternarylogic_epi32(hi, mask, xr, 0x6A);
 }
 
-// The eight fused multiply-adds of one tile half into chains ag and a8.
-inline void zmm_tile_fma(const __m512 w[8], const ZmmXPerm& xp, __m512& ag, __m512& a8) {
-  ag = _mm512_fmadd_ps(w[0], xp.p0, ag);
-  ag = _mm512_fmadd_ps(w[1], xp.p1, ag);
-  ag = _mm512_fmadd_ps(w[4], xp.p2, ag);
-  ag = _mm512_fmadd_ps(w[5], xp.p3, ag);
-  a8 = _mm512_fmadd_ps(w[2], xp.p0, a8);
-  a8 = _mm512_fmadd_ps(w[3], xp.p1, a8);
-  a8 = _mm512_fmadd_ps(w[6], xp.p2, a8);
-  a8 = _mm512_fmadd_ps(w[7], xp.p3, a8);
+// Table decode of 32 sixteen-bit states: f0 from lanes 0..15, f1 from 16..31.
+inline void zmm_lut_decode32(__m512i s, __m512& f0, __m512& f1) {
+  f0 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(s)));
+  f1 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(s, 1)));
 }
 
-// Reduces one row block's partial sums acc[submi][half][h][16] into the 32
-// outputs yp[0..31]: row 16 submi + 8 half + 4 h + rq takes lanes 4rq..4rq+3.
+// Calls f(std::integral_constant<int, J>) for J = 0..7 in order.
+template <int J = 0, class F>
+inline void zmm_each_j(F&& f) {
+  if constexpr (J < 8) {
+    f(std::integral_constant<int, J>{});
+    zmm_each_j<J + 1>(f);
+  }
+}
+
+// Chunk vectors of a group: C[c][h] lane i = chunk c of tile lane 16h + i,
+// zero-extended to 32 bits.
+template <int R>
+inline void zmm_group_chunks(const uint16_t* buf, __m512i C[4][2]) {
+  if constexpr (R == 1) {
+    // Lane l is the 32-bit word pair 2l, 2l + 1; chunk c is its byte c.
+    for (int h = 0; h < 2; ++h) {
+      const __m512i d = _mm512_loadu_si512(buf + 32 * h);
+      for (int c = 0; c < 4; ++c)
+        C[c][h] = _mm512_and_si512(_mm512_srli_epi32(d, 8 * c), _mm512_set1_epi32(0xFF));
+    }
+  } else if constexpr (R == 2) {
+    // Chunk c of lane l is word 4l + c: one two-table word permutation per
+    // 16 lanes, odd words zeroed.
+    for (int h = 0; h < 2; ++h) {
+      const __m512i z0 = _mm512_loadu_si512(buf + 64 * h);
+      const __m512i z1 = _mm512_loadu_si512(buf + 64 * h + 32);
+      for (int c = 0; c < 4; ++c) {
+        const __m512i idx = _mm512_add_epi32(
+            _mm512_set1_epi32(c),
+            _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60));
+        C[c][h] = _mm512_maskz_permutex2var_epi16(0x55555555u, z0, idx, z1);
+      }
+    }
+  } else if constexpr (R == 4) {
+    // Chunk c of lane l is 32-bit word 4l + c; 8 lanes per two tables.
+    for (int h = 0; h < 2; ++h) {
+      const uint16_t* b = buf + 128 * h;
+      const __m512i y0 = _mm512_loadu_si512(b), y1 = _mm512_loadu_si512(b + 32);
+      const __m512i y2 = _mm512_loadu_si512(b + 64), y3 = _mm512_loadu_si512(b + 96);
+      for (int c = 0; c < 4; ++c) {
+        const __m512i idx = _mm512_add_epi32(
+            _mm512_set1_epi32(c),
+            _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28));
+        C[c][h] = _mm512_mask_blend_epi32(0xFF00, _mm512_permutex2var_epi32(y0, idx, y1),
+                                          _mm512_permutex2var_epi32(y2, idx, y3));
+      }
+    }
+  } else {
+    // 24-bit chunks straddle 32-bit words; the layout helper unpacks them.
+    alignas(64) uint32_t chunks[4][32];
+    for (int l = 0; l < 32; ++l) {
+      uint32_t c4[4];
+      lane_chunks<R>(buf, l, c4);
+      for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+    }
+    for (int c = 0; c < 4; ++c)
+      for (int h = 0; h < 2; ++h) C[c][h] = _mm512_load_si512(chunks[c] + 16 * h);
+  }
+}
+
+// Windows of one slot, per lane half h: lo[h] = ext mod 2^32 and (R >= 3)
+// hi[h] = ext >> 16 = the chunk, with ext = chunk << 16 | cont.
+template <int R>
+inline void zmm_slot_windows(const __m512i C[2], __m512i lo[2], __m512i hi[2]) {
+  // Next lane's chunk (lane 31 continues into lane 0), and the one after.
+  const __m512i n1[2] = {_mm512_alignr_epi32(C[1], C[0], 1), _mm512_alignr_epi32(C[0], C[1], 1)};
+  for (int h = 0; h < 2; ++h) {
+    __m512i cont;
+    if constexpr (R == 1) {
+      const __m512i n2 = h == 0 ? _mm512_alignr_epi32(C[1], C[0], 2)
+                                : _mm512_alignr_epi32(C[0], C[1], 2);
+      cont = _mm512_or_si512(_mm512_slli_epi32(n1[h], 8), n2);
+    } else if constexpr (R == 2) {
+      cont = n1[h];
+    } else if constexpr (R == 3) {
+      cont = _mm512_srli_epi32(n1[h], 8);
+    } else {
+      cont = _mm512_srli_epi32(n1[h], 16);
+    }
+    lo[h] = _mm512_or_si512(_mm512_slli_epi32(C[h], 16), cont);
+    hi[h] = C[h];
+  }
+}
+
+// The 32 states of index J of a slot in paired order (Note [Paired lane
+// order]): s_J = bits [o, o + 16) of ext with o = R (8 - J), taken from the
+// low window when they lie in it and from the chunk otherwise.
+template <int R, int J>
+inline __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
+  constexpr int o = R * (8 - J);
+  constexpr bool use_lo = o + 16 <= 32;
+  constexpr int sh = use_lo ? o : o - 16;
+  const __m512i a = use_lo ? lo[0] : hi[0];
+  const __m512i b = use_lo ? lo[1] : hi[1];
+  static_assert(sh <= 16, "a state never starts above bit 16 of its window");
+  const __m512i first = _mm512_srli_epi32(a, sh);
+  const __m512i second = _mm512_slli_epi32(b, 16 - sh);
+  // Low half from `first`, high half from `second` (truth table 0xE4).
+  return _mm512_ternarylogic_epi32(first, second, _mm512_set1_epi32(0xFFFF), 0xE4);
+}
+
+// Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7.
+template <class D, int R, bool kArith, class F>
+inline void zmm_decode_slot(const __m512i C[2], F&& f) {
+  __m512i lo[2], hi[2];
+  zmm_slot_windows<R>(C, lo, hi);
+  zmm_each_j([&](auto J) {
+    __m512 f0, f1;
+    D::decode32(zmm_states<R, decltype(J)::value>(lo, hi), kArith, f0, f1);
+    f(J, f0, f1);
+  });
+}
+
+// Reduces one row block's partial sums acc[submi][half][n][16] (paired
+// order) into the 32 outputs yp[0..31]: row 16 submi + 8 half + g takes tile
+// lanes 4g .. 4g + 3 as (a0 + a1) + (a2 + a3).
 inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float wscale,
                                bool accum) {
   for (int submi = 0; submi < 2; ++submi)
     for (int half = 0; half < 2; ++half)
-      for (int h = 0; h < 2; ++h)
-        for (int rq = 0; rq < 4; ++rq) {
-          const float* a = acc[submi][half][h] + 4 * rq;
-          const float v = (a[0] + a[1]) + (a[2] + a[3]);
-          const float t = v * wscale;
-          float& out = yp[16 * submi + 8 * half + 4 * h + rq];
-          out = accum ? out + t : t;
+      for (int g = 0; g < 8; ++g) {
+        float a[4];
+        for (int q = 0; q < 4; ++q) {
+          const int T = 4 * g + q;
+          a[q] = acc[submi][half][(T >> 3) & 1][zmm_acc_lane(T)];
         }
+        const float v = (a[0] + a[1]) + (a[2] + a[3]);
+        const float t = v * wscale;
+        float& out = yp[16 * submi + 8 * half + g];
+        out = accum ? out + t : t;
+      }
 }
 
-template <class D, int R>
-void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+// Input patterns of one k-tile in paired order: xp[n] for states with tile
+// column offsets 0, 1, 8, 9.
+inline void zmm_xperm(const float* xt, __m512 xp[4]) {
+  const __m512 v = _mm512_loadu_ps(xt);
+  xp[0] = _mm512_permutexvar_ps(zmm_pair_pidx(0), v);
+  xp[1] = _mm512_permutexvar_ps(zmm_pair_pidx(1), v);
+  xp[2] = _mm512_permutexvar_ps(zmm_pair_pidx(8), v);
+  xp[3] = _mm512_permutexvar_ps(zmm_pair_pidx(9), v);
+}
+
+// State J feeds chain (J >> 1) & 1 (0: rows l / 4, 1: rows l / 4 + 8) with
+// input pattern (J & 1) + 2 (J >> 2); in J order each chain sees its four
+// products in the binding order.
+template <int J> constexpr int kChainOf = (J >> 1) & 1;
+template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
+
+template <class D, int R, bool kArith>
+void zmm_decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  const bool arith = zmm_use_arith();
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float dec[8][32];
+  alignas(64) float dec[8][2][16];
   for (int64_t p = 0; p < m / 32; ++p) {
     const uint16_t* base = packed + p * g.weight_row_step;
     for (int w = 0; w < 32; ++w) {
       const int64_t steps = g.warp_steps(w);
       for (int64_t ki = 0; ki < steps; ++ki) {
         const int64_t Q = Geom::group_col(w, ki);
-        unpack_group_states<R>(base + Q * g.weight_step, states);
-        for (int subki = 0; subki < 2; ++subki)
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t(*st)[32] = states[kSlotMap[submi][subki]];
-            for (int j = 0; j < 8; ++j)
-              for (int h = 0; h < 2; ++h)
-                _mm512_store_ps(dec[j] + 16 * h,
-                                D::decode16(_mm512_load_si512(st[j] + 16 * h), arith));
-            for (int l = 0; l < 32; ++l) {
-              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
-              const int64_t c0 = 16 * (2 * Q + subki) + 2 * (l & 3);
-              uint16_t* w00 = W + r0 * k + c0;
-              uint16_t* w80 = w00 + 8 * k;
-              w00[0] = float_to_half_rn(dec[0][l]);
-              w00[1] = float_to_half_rn(dec[1][l]);
-              w80[0] = float_to_half_rn(dec[2][l]);
-              w80[1] = float_to_half_rn(dec[3][l]);
-              w00[8] = float_to_half_rn(dec[4][l]);
-              w00[9] = float_to_half_rn(dec[5][l]);
-              w80[8] = float_to_half_rn(dec[6][l]);
-              w80[9] = float_to_half_rn(dec[7][l]);
-            }
+        __m512i C[4][2];
+        zmm_group_chunks<R>(base + Q * g.weight_step, C);
+        for (int slot = 0; slot < 4; ++slot) {
+          const int submi = slot & 1, subki = slot >> 1;
+          zmm_decode_slot<D, R, kArith>(C[slot], [&](auto J, __m512 f0, __m512 f1) {
+            _mm512_store_ps(dec[J][0], f0);
+            _mm512_store_ps(dec[J][1], f1);
+          });
+          for (int T = 0; T < 32; ++T) {
+            const int n = (T >> 3) & 1, v = zmm_acc_lane(T);
+            const int64_t r0 = 16 * (2 * p + submi) + (T >> 2);
+            const int64_t c0 = 16 * (2 * Q + subki) + 2 * (T & 3);
+            uint16_t* w00 = W + r0 * k + c0;
+            uint16_t* w80 = w00 + 8 * k;
+            w00[0] = float_to_half_rn(dec[0][n][v]);
+            w00[1] = float_to_half_rn(dec[1][n][v]);
+            w80[0] = float_to_half_rn(dec[2][n][v]);
+            w80[1] = float_to_half_rn(dec[3][n][v]);
+            w00[8] = float_to_half_rn(dec[4][n][v]);
+            w00[9] = float_to_half_rn(dec[5][n][v]);
+            w80[8] = float_to_half_rn(dec[6][n][v]);
+            w80[9] = float_to_half_rn(dec[7][n][v]);
           }
+        }
       }
     }
   }
 }
 
 template <class D, int R>
-void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  const bool arith = zmm_use_arith();
-  alignas(64) uint32_t states[4][8][32];
-  alignas(64) float accbuf[8][2][2][2][16];
+void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+  if (zmm_use_arith()) zmm_decompress_body<D, R, true>(packed, W, m, k);
+  else zmm_decompress_body<D, R, false>(packed, W, m, k);
+}
+
+template <class D, int R, bool kArith>
+void zmm_matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
+                     bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(0, k, R);
+  alignas(64) float accbuf[2][2][2][16];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
-    for (int64_t b = 0; b < B; ++b)
-      for (int i = 0; i < 8; ++i) _mm512_store_ps(&accbuf[b][0][0][0][0] + 16 * i, _mm512_setzero_ps());
+    // acc[submi][chain][n]: kept in registers for the whole block.
+    __m512 acc[2][2][2];
+    for (int i = 0; i < 8; ++i) (&acc[0][0][0])[i] = _mm512_setzero_ps();
     const uint16_t* base = packed + p * g.weight_row_step;
     for (int w = 0; w < 32; ++w) {
       const int64_t steps = g.warp_steps(w);
       for (int64_t ki = 0; ki < steps; ++ki) {
         const int64_t Q = Geom::group_col(w, ki);
-        unpack_group_states<R>(base + Q * g.weight_step, states);
+        __m512i C[4][2];
+        zmm_group_chunks<R>(base + Q * g.weight_step, C);
         for (int subki = 0; subki < 2; ++subki) {
-          const int64_t kt = 2 * Q + subki;
+          __m512 xp[4];
+          zmm_xperm(x + 16 * (2 * Q + subki), xp);
           for (int submi = 0; submi < 2; ++submi) {
-            __m512 wv[8][2];
-            zmm_decode_tile<D>(states[kSlotMap[submi][subki]], arith, wv);
-            for (int h = 0; h < 2; ++h) {
-              const __m512 wh[8] = {wv[0][h], wv[1][h], wv[2][h], wv[3][h],
-                                    wv[4][h], wv[5][h], wv[6][h], wv[7][h]};
-              for (int64_t b = 0; b < B; ++b) {
-                const ZmmXPerm xp = zmm_xperm(x + b * k + 16 * kt);
-                __m512 ag = _mm512_load_ps(accbuf[b][submi][0][h]);
-                __m512 a8 = _mm512_load_ps(accbuf[b][submi][1][h]);
-                zmm_tile_fma(wh, xp, ag, a8);
-                _mm512_store_ps(accbuf[b][submi][0][h], ag);
-                _mm512_store_ps(accbuf[b][submi][1][h], a8);
-              }
-            }
+            __m512(&a)[2][2] = acc[submi];
+            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
+              constexpr int ch = kChainOf<decltype(J)::value>;
+              constexpr int xi = kXpOf<decltype(J)::value>;
+              a[ch][0] = _mm512_fmadd_ps(f0, xp[xi], a[ch][0]);
+              a[ch][1] = _mm512_fmadd_ps(f1, xp[xi], a[ch][1]);
+            });
           }
         }
       }
     }
-    for (int64_t b = 0; b < B; ++b) zmm_block_epilogue(accbuf[b], y + b * m + 32 * p, wscale, accum);
+    for (int i = 0; i < 8; ++i) _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
+    zmm_block_epilogue(accbuf, y + 32 * p, wscale, accum);
   }
 }
 
 template <class D, int R>
 void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  // With B = 1 the row stride of y is never used.
-  zmm_matmul_impl<D, R>(packed, x, y, 1, 0, k, wscale, accum, blk_begin, blk_end);
+  if (zmm_use_arith())
+    zmm_matvec_body<D, R, true>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+  else
+    zmm_matvec_body<D, R, false>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
+}
+
+template <class D, int R, bool kArith>
+void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  const Geom g = Geom::make(m, k, R);
+  // accbuf[b][submi][chain][n][16]; xpbuf[b][n]: the input patterns of row b.
+  alignas(64) float accbuf[8][2][2][2][16];
+  alignas(64) float xpbuf[8][4][16];
+  for (int64_t p = blk_begin; p < blk_end; ++p) {
+    for (int64_t b = 0; b < B; ++b)
+      for (int i = 0; i < 8; ++i)
+        _mm512_store_ps(&accbuf[b][0][0][0][0] + 16 * i, _mm512_setzero_ps());
+    const uint16_t* base = packed + p * g.weight_row_step;
+    for (int w = 0; w < 32; ++w) {
+      const int64_t steps = g.warp_steps(w);
+      for (int64_t ki = 0; ki < steps; ++ki) {
+        const int64_t Q = Geom::group_col(w, ki);
+        __m512i C[4][2];
+        zmm_group_chunks<R>(base + Q * g.weight_step, C);
+        for (int subki = 0; subki < 2; ++subki) {
+          for (int64_t b = 0; b < B; ++b) {
+            __m512 xp[4];
+            zmm_xperm(x + b * k + 16 * (2 * Q + subki), xp);
+            for (int n = 0; n < 4; ++n) _mm512_store_ps(xpbuf[b][n], xp[n]);
+          }
+          for (int submi = 0; submi < 2; ++submi) {
+            __m512 wv[8][2];
+            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
+              wv[J][0] = f0;
+              wv[J][1] = f1;
+            });
+            for (int64_t b = 0; b < B; ++b) {
+              float(*ab)[2][16] = accbuf[b][submi];
+              __m512 a[2][2] = {{_mm512_load_ps(ab[0][0]), _mm512_load_ps(ab[0][1])},
+                                {_mm512_load_ps(ab[1][0]), _mm512_load_ps(ab[1][1])}};
+              zmm_each_j([&](auto J) {
+                constexpr int ch = kChainOf<decltype(J)::value>;
+                const __m512 xv = _mm512_load_ps(xpbuf[b][kXpOf<decltype(J)::value>]);
+                a[ch][0] = _mm512_fmadd_ps(wv[J][0], xv, a[ch][0]);
+                a[ch][1] = _mm512_fmadd_ps(wv[J][1], xv, a[ch][1]);
+              });
+              for (int ch = 0; ch < 2; ++ch)
+                for (int n = 0; n < 2; ++n) _mm512_store_ps(ab[ch][n], a[ch][n]);
+            }
+          }
+        }
+      }
+    }
+    for (int64_t b = 0; b < B; ++b)
+      zmm_block_epilogue(accbuf[b], y + b * m + 32 * p, wscale, accum);
+  }
+}
+
+template <class D, int R>
+void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  if (zmm_use_arith())
+    zmm_matmul_body<D, R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  else
+    zmm_matmul_body<D, R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
 }
 
 template <class D>
@@ -206,20 +424,47 @@ void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int
   }
 }
 
-// Probe helpers: the tier's decode over an array and its group expansion.
+// Probe helpers.  The decode runs D::decode32 on 32 states at a time (the
+// kernels' decode) and decode16 on a last group of 16.
 template <class D>
 void zmm_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
-  for (int64_t i = 0; i + 16 <= n; i += 16)
-    _mm512_storeu_ps(out + i, D::decode16(_mm512_loadu_si512(s + i), arith));
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i s16 = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
+        _mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i + 16)), 1);
+    __m512 f0, f1;
+    D::decode32(s16, arith, f0, f1);
+    _mm512_storeu_ps(out + i, f0);
+    _mm512_storeu_ps(out + i + 16, f1);
+  }
+  if (i + 16 <= n) _mm512_storeu_ps(out + i, D::decode16(_mm512_loadu_si512(s + i), arith));
+}
+
+// The kernels' own expansion (chunks, windows, paired states) written out as
+// states[slot][j][lane].
+template <int R>
+void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
+  __m512i C[4][2];
+  zmm_group_chunks<R>(buf, C);
+  for (int slot = 0; slot < 4; ++slot) {
+    __m512i lo[2], hi[2];
+    zmm_slot_windows<R>(C[slot], lo, hi);
+    zmm_each_j([&](auto J) {
+      alignas(64) uint16_t s[32];
+      _mm512_store_si512(s, zmm_states<R, decltype(J)::value>(lo, hi));
+      for (int i = 0; i < 32; ++i)
+        states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
+    });
+  }
 }
 
 inline void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
-  auto* st = reinterpret_cast<uint32_t(*)[8][32]>(states);
   switch (R) {
-    case 1: return unpack_group_states<1>(buf, st);
-    case 2: return unpack_group_states<2>(buf, st);
-    case 3: return unpack_group_states<3>(buf, st);
-    default: return unpack_group_states<4>(buf, st);
+    case 1: return zmm_expand_group<1>(buf, states);
+    case 2: return zmm_expand_group<2>(buf, states);
+    case 3: return zmm_expand_group<3>(buf, states);
+    default: return zmm_expand_group<4>(buf, states);
   }
 }
 
