@@ -372,6 +372,9 @@ void matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, in
   const Geom g = Geom::make(m, k, R);
   alignas(32) uint32_t chunks[4][32];
   alignas(32) float accbuf[8][2][2][4][8];
+  // The four input patterns of every batch row for the current k-tile,
+  // built once per k-tile and read by all eight (submi, q) quarters.
+  alignas(32) XPerm xperm[8];
   for (int64_t p = blk_begin; p < blk_end; ++p) {
     for (int64_t b = 0; b < B; ++b)
       for (int i = 0; i < 16; ++i)
@@ -384,15 +387,14 @@ void matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, in
         group_chunks<R>(base + Q * g.weight_step, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const int64_t k_tile = 2 * Q + subki;
+          for (int64_t b = 0; b < B; ++b) xperm[b] = permute_inputs(x + b * k + 16 * k_tile);
           for (int submi = 0; submi < 2; ++submi) {
             const uint32_t* ch = chunks[kSlotMap[submi][subki]];
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
               quarter_weights<R, Arith>(ch, q, wv);
-              for (int64_t b = 0; b < B; ++b) {
-                const XPerm xp = permute_inputs(x + b * k + 16 * k_tile);
-                fma_chains(wv, xp, accbuf[b][submi][0][q], accbuf[b][submi][1][q]);
-              }
+              for (int64_t b = 0; b < B; ++b)
+                fma_chains(wv, xperm[b], accbuf[b][submi][0][q], accbuf[b][submi][1][q]);
             }
           }
         }
