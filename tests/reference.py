@@ -239,10 +239,12 @@ def blockdiag_f32(x, meta):
 
 
 def hadamard64(n):
-    """Orthonormal Sylvester-order Hadamard matrix in float64."""
-    i = np.arange(n)
-    parity = np.vectorize(lambda v: bin(v).count("1") & 1)(i[:, None] & i[None, :])
-    return (1.0 - 2.0 * parity) / math.sqrt(n)
+    """Orthonormal Sylvester-order Hadamard matrix in float64:
+    entry (i, j) is (-1)^popcount(i & j) / sqrt(n)."""
+    H = np.ones((1, 1))
+    while H.shape[0] < n:
+        H = np.block([[H, H], [H, -H]])
+    return H / math.sqrt(n)
 
 
 def blockdiag64(n, meta):
