@@ -72,6 +72,17 @@ def test_forward_matches_float64_reference(R, R2, shape, dtype):
     assert (err <= bound).all(), float((err - bound).max())
 
 
+@pytest.mark.parametrize("R,R2", [(3, None), (2, 1)])
+def test_input_gradient_matches_float64_reference(R, R2):
+    layer = make_layer(R, R2)
+    x = torch.randn(2, 3, N, requires_grad=True)
+    g = torch.randn(2, 3, M)
+    layer(x).backward(g)
+    x64 = x.detach().double().requires_grad_()
+    reference(layer, x64).backward(g.double())
+    assert (x.grad.double() - x64.grad).abs().max() <= 1e-5 * x64.grad.abs().max()
+
+
 def test_forward_empty_batch_and_functional_linear_agree():
     layer = make_layer()
     assert layer(torch.empty(0, N)).shape == (0, M)

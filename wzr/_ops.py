@@ -142,3 +142,32 @@ for _name, _fn in [("decompress", _decompress_fake), ("matvec", _matvec_fake),
                    ("matmul_", _out_fake), ("hadamard", _hadamard_fake),
                    ("fused_linear", _fused_linear_fake)]:
     _register_fake(_name, _fn)
+
+
+# ---- gradient of fused_linear with respect to x ------------------------------
+#
+# y = su * H_m(W @ H_n(sv * x)) with W = wscale * (W1 + inv_resid_scale2 * W2).
+# The block-diagonal Sylvester transforms are symmetric and orthonormal, so
+# dL/dx = sv * H_n(W^T @ H_m(su * dL/dy)).  The packed weights, sign vectors,
+# tables and scales are fixed data and get no gradient.
+
+def _fused_linear_setup(ctx, inputs, output):
+    x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = inputs
+    ctx.save_for_backward(sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2)
+    ctx.x_dtype = x.dtype
+
+
+def _fused_linear_backward(ctx, grad):
+    sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = ctx.saved_tensors
+    n, m = sv.numel(), su.numel()
+    gz = torch.ops.wzr.hadamard((grad.float() * su.float()).contiguous(), blocks_m)
+    w = torch.ops.wzr.decompress(packed, m, n).float()
+    if packed2 is not None and packed2.numel() > 0:
+        w = w + inv_resid_scale2.float() * torch.ops.wzr.decompress(packed2, m, n, True).float()
+    gx = torch.ops.wzr.hadamard((gz @ w) * wscale.float(), blocks_n) * sv.float()
+    return (gx.to(ctx.x_dtype),) + (None,) * 8
+
+
+if hasattr(torch.library, "register_autograd"):          # torch >= 2.4
+    torch.library.register_autograd("wzr::fused_linear", _fused_linear_backward,
+                                    setup_context=_fused_linear_setup, lib=_LIB)

@@ -59,7 +59,8 @@ class TrellisLinear(torch.nn.Module):
     :meth:`load_state_dict` or build the layer with :meth:`from_quantized`.
 
     forward accepts any floating dtype and any number of leading dimensions;
-    it computes in fp32 and returns x's dtype.  dtype casts of the module
+    it computes in fp32 and returns x's dtype.  Gradients flow to x (the
+    packed weights and the other buffers are fixed data).  dtype casts of the module
     (``.half()``, ``.to(torch.bfloat16)``) leave its buffers as they are, so
     the scales and sign vectors keep their precision.
 
