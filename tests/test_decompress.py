@@ -26,6 +26,40 @@ def refuses(msg, fn, *args, **kwargs):
 
 
 # ---------------------------------------------------------------------------
+# Registration.
+
+FUNCTIONS = {
+    "wzr_decompress_trellis_3inst_cpu", "wzr_trellis_3inst_lut_cpu",
+    "wzr_trellis_cpu_kernel_supported", "wzr_cpu_active_isa", "wzr_cpu_isa_available",
+    "wzr_cpu_set_isa", "wzr_decode_matvec_trellis_3inst_cpu", "wzr_blockdiag_fht_cpu",
+    "wzr_decode_matmul_trellis_3inst_cpu", "wzr_fused_linear_trellis_3inst_cpu",
+    "wzr_fused_linear_trellis_3inst_rvq2_cpu", "wzr_cpu_set_decode_variant",
+}
+
+
+def test_module_registers_twelve_functions_without_docstrings():
+    public = {name for name in dir(C) if not name.startswith("_")}
+    assert public == FUNCTIONS
+    for name in FUNCTIONS:
+        assert not getattr(C, name).__doc__, name
+
+
+def test_arguments_by_keyword_and_unconvertible_arguments():
+    packed = ref.random_packed(32, 64, 2, seed=11)
+    W = decompress(trellis_packed=packed, m=32, k=64, allow_r1=False)
+    np.testing.assert_array_equal(half_bits(W), ref.decode_bits(packed.numpy(), 32, 64))
+    # Arguments that cannot be converted never reach the checks.
+    for args in [(packed, "32", 64), (packed, 32.5, 64), (packed.numpy(), 32, 64),
+                 (packed, 32, 64, "yes")]:
+        with pytest.raises(TypeError):
+            decompress(*args)
+    with pytest.raises(TypeError):
+        C.wzr_cpu_set_isa(1)
+    with pytest.raises(TypeError):
+        C.wzr_trellis_cpu_kernel_supported(32)
+
+
+# ---------------------------------------------------------------------------
 # Results.
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])

@@ -216,6 +216,24 @@ def test_other_x_types_are_converted(scalar_tier, dtype):
         assert_bits_equal(y, run_layer(x.to(torch.float32), two_stage))
 
 
+def test_keyword_arguments_and_read_only_inputs(scalar_tier):
+    x = ref.random_x((3, N), 242)
+    inputs = (x, SV, SU, P1, P2, META_N, META_M)
+    saved = [t.clone() for t in inputs]
+    y1 = layer1(x=x, sv=SV, su=SU, trellis_packed=P1, blocks_n_meta=META_N,
+                blocks_m_meta=META_M, wscale=WSCALE, in_features=N, out_features=M,
+                n_pad=N, m_pad=M)
+    y2 = layer2(x=x, sv=SV, su=SU, trellis_packed=P1, trellis_packed2=P2,
+                blocks_n_meta=META_N, blocks_m_meta=META_M, wscale=WSCALE,
+                inv_resid_scale2=INV2, in_features=N, out_features=M, n_pad=N, m_pad=M)
+    assert_bits_equal(y1, run_layer(x, False))
+    assert_bits_equal(y2, run_layer(x, True))
+    for t, before in zip(inputs, saved):
+        assert torch.equal(t, before)
+    fy = fht(x=x, meta=META_N)
+    assert_bits_equal(fy, ref.blockdiag_f32(x.numpy(), META_N.numpy()))
+
+
 def test_sign_vectors_may_have_any_shape_and_type(scalar_tier):
     x = ref.random_x((2, N), 241)
     y = run_layer(x, True)

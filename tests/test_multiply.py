@@ -143,16 +143,16 @@ def test_store_mode_overwrites_nans(tier):
     assert_bits_equal(out1, matvec(x[0], packed, m, k))
 
 
-@pytest.mark.parametrize("m", [32, 256])
-def test_thread_count_does_not_change_bits(tier, threads, m):
-    k = 2112
+@pytest.mark.parametrize("m,k", [(32, 2112), (256, 2112), (4096, 64)])
+def test_thread_count_does_not_change_bits(tier, threads, m, k):
     packed, x, W = problem(m, k, 2, 8, seed=60 + m)
     results = []
-    for n in (1, 2):
+    for n in (1, 2, 8):
         threads(n)
         results.append((matvec(x[0], packed, m, k, WSCALE), matmul(x, packed, m, k, WSCALE)))
-    assert_bits_equal(results[0][0], results[1][0])
-    assert_bits_equal(results[0][1], results[1][1])
+    for later in results[1:]:
+        assert_bits_equal(later[0], results[0][0])
+        assert_bits_equal(later[1], results[0][1])
     if tier == "scalar":
         assert_bits_equal(results[0][1], ref.scalar_order_matmul(W, x.numpy(), WSCALE))
 
@@ -297,6 +297,15 @@ def test_r1_accepted_only_when_accumulating(scalar_tier):
     out1 = torch.zeros(M)
     matvec(x[0], R1, M, K, out=out1, accum=True)
     assert_bits_equal(out1, out[0])
+
+
+def test_unconvertible_arguments_raise_type_error():
+    x = torch.ones(2, K)
+    for call in (lambda: matvec(x[0], GOOD, M, K, wscale="1"),
+                 lambda: matmul(x, GOOD, M, K, out=np.zeros((2, M), np.float32)),
+                 lambda: matmul(x.numpy(), GOOD, M, K)):
+        with pytest.raises(TypeError):
+            call()
 
 
 @pytest.mark.parametrize("op", [matvec, matmul])
