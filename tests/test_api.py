@@ -180,6 +180,27 @@ def test_compile_matches_eager_and_profiler_names():
     assert "wzr::fused_linear" in {e.key for e in prof.key_averages()}
 
 
+OPCHECK_CASES = {
+    "decompress": lambda l, x: (l.packed, M, N, False),
+    "matvec": lambda l, x: (x[0].clone(), l.packed, M, N, 0.5),
+    "matmul": lambda l, x: (x, l.packed, M, N, 0.5),
+    "matvec_": lambda l, x: (x[0].clone(), l.packed2, M, N, 0.5, torch.ones(M), True),
+    "matmul_": lambda l, x: (x, l.packed2, M, N, 0.5, torch.ones(3, M), True),
+    "hadamard": lambda l, x: (torch.randn(3, M), l.blocks_m),
+    "fused_linear": lambda l, x: (x.requires_grad_(), l.sv, l.su, l.packed, l.packed2,
+                                  l.blocks_n, l.blocks_m, l.wscale, l.inv_resid_scale2),
+}
+
+
+@pytest.mark.skipif(not hasattr(torch.library, "opcheck"), reason="torch.library.opcheck needs torch >= 2.4")
+@pytest.mark.parametrize("name", sorted(OPCHECK_CASES))
+def test_operator_registration(name):
+    # Schema (including the declared mutation of `out`), fake kernel shapes
+    # and dtypes against the real kernel, and tracing through aot_autograd.
+    args = OPCHECK_CASES[name](make_layer(), torch.randn(3, N))
+    torch.library.opcheck(getattr(torch.ops.wzr, name).default, args)
+
+
 def _quantized(**changes):
     base = dict(packed=torch.zeros(72, 32, dtype=torch.int16), sv=torch.ones(N), su=torch.ones(M),
                 wscale=1.0, packed2=None, inv_resid_scale2=0.0)
