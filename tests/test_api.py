@@ -53,12 +53,12 @@ def reference(layer, x):
 # output.  Lower-precision outputs add one rounding to nearest, at most half
 # an ulp: 2^-8 relative for bf16 (8 significant bits), 2^-11 for fp16 (11).  A wrong sign, scale, block or
 # stage changes outputs by O(1) of the largest.
-REL_ROUNDING = {torch.float32: 0.0, torch.bfloat16: 2.0 ** -8, torch.float16: 2.0 ** -11}
+REL_ROUNDING = {torch.float32: 0.0, torch.float64: 0.0, torch.bfloat16: 2.0 ** -8, torch.float16: 2.0 ** -11}
 
 
 @pytest.mark.parametrize("R,R2", [(3, None), (2, 1)])
 @pytest.mark.parametrize("shape", [(N,), (5, N), (2, 6, N)])  # matvec, matmul, dense path
-@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16, torch.float16])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.bfloat16, torch.float16])
 def test_forward_matches_float64_reference(R, R2, shape, dtype):
     layer = make_layer(R, R2, seed=R)
     x = torch.randn(shape, generator=torch.Generator().manual_seed(1)).to(dtype)
@@ -251,6 +251,7 @@ def test_forward_refusals(x, exc, message):
     ((N, 0, 2), "out_features must be a positive multiple of 32, got 0"),
     ((N, M, 1), "R must be an int from 2 to 4, got 1"),
     ((N, M, 2, 5), "R2 must be an int from 1 to 4, got 5"),
+    ((N, M, 2, None, 96), "hadamard_block must be a power of two, got 96"),
 ])
 def test_constructor_refusals(args, message):
     with pytest.raises(ValueError, match=message):

@@ -80,6 +80,9 @@ class TrellisLinear(torch.nn.Module):
         self.out_features = int(out_features)
         self.R = _check_r(R, "R", _R1_RANGE)
         self.R2 = None if R2 is None else _check_r(R2, "R2", _R2_RANGE)
+        if (isinstance(hadamard_block, bool) or not isinstance(hadamard_block, numbers.Integral)
+                or hadamard_block <= 0 or hadamard_block & (hadamard_block - 1)):
+            raise ValueError(f"hadamard_block must be a power of two, got {hadamard_block!r}")
         tiles = (self.out_features // 16) * (self.in_features // 16)
         self.register_buffer("packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16))
         if self.R2 is None:
@@ -88,8 +91,8 @@ class TrellisLinear(torch.nn.Module):
             self.register_buffer("packed2", torch.zeros(tiles, 16 * self.R2, dtype=torch.int16))
         self.register_buffer("sv", torch.ones(self.in_features))
         self.register_buffer("su", torch.ones(self.out_features))
-        self.register_buffer("blocks_n", block_table(self.in_features, hadamard_block))
-        self.register_buffer("blocks_m", block_table(self.out_features, hadamard_block))
+        self.register_buffer("blocks_n", block_table(self.in_features, int(hadamard_block)))
+        self.register_buffer("blocks_m", block_table(self.out_features, int(hadamard_block)))
         self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64))
         self.register_buffer("inv_resid_scale2",
                              torch.tensor(0.0 if self.R2 is None else 1.0, dtype=torch.float64))
