@@ -21,7 +21,7 @@ namespace {
 #include "wzr_trellis_cpu_zmm.h"
 
 struct DecodeFp16 {
-  static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
+  WZR_ZMM_INLINE static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
     if (!arith) return zmm_lut_decode32(s, f0, f1);
     __m512i lo, hi;
     zmm_code_halves(s, lo, hi);

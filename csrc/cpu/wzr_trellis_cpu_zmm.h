@@ -29,11 +29,16 @@
 #ifndef WZR_TRELLIS_CPU_ZMM_BODY
 #define WZR_TRELLIS_CPU_ZMM_BODY
 
+// The per-state helpers must fold into the kernels' unrolled loops; left to
+// itself the inliner gives up on the large bodies and passes the decoded
+// vectors through memory.
+#define WZR_ZMM_INLINE inline __attribute__((always_inline))
+
 // True unless the decode variant asks for the table (read once per call).
 inline bool zmm_use_arith() { return g_decode_variant != DECODE_LUT; }
 
 // Lane i = g_lut32[idx[i]]; every idx is below 65536.
-inline __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }
+WZR_ZMM_INLINE __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }
 
 // Lane i = base + 2 * (i mod 4): the tile column of lane i's states 0/2
 // (base 0), 1/3 (base 1), 4/6 (base 8) and 5/7 (base 9) when vector lane i
@@ -68,7 +73,7 @@ inline __m512i zmm_pair_pidx(int base) {
 // With mul = MHI:MLO and add = AHI:ALO, s * mul + add has low half
 // (s * MLO + ALO) mod 2^16 and high half s * MHI + mulhi(s, MLO) + AHI +
 // carry, where carry is set exactly when the low half wrapped (lo < ALO).
-inline void zmm_code_halves(__m512i s, __m512i& lo, __m512i& hi) {
+WZR_ZMM_INLINE void zmm_code_halves(__m512i s, __m512i& lo, __m512i& hi) {
   const __m512i mlo = _mm512_set1_epi16(short(kCodeMul & 0xFFFFu));
   const __m512i mhi = _mm512_set1_epi16(short(kCodeMul >> 16));
   const __m512i alo = _mm512_set1_epi16(short(kCodeAdd & 0xFFFFu));
@@ -87,24 +92,25 @@ inline void zmm_code_halves(__m512i s, __m512i& lo, __m512i& hi) {
 }
 
 // Table decode of 32 sixteen-bit states: f0 from lanes 0..15, f1 from 16..31.
-inline void zmm_lut_decode32(__m512i s, __m512& f0, __m512& f1) {
+WZR_ZMM_INLINE void zmm_lut_decode32(__m512i s, __m512& f0, __m512& f1) {
   f0 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(s)));
   f1 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(s, 1)));
 }
 
-// Calls f(std::integral_constant<int, J>) for J = 0..7 in order.
-template <int J = 0, class F>
-inline void zmm_each_j(F&& f) {
-  if constexpr (J < 8) {
-    f(std::integral_constant<int, J>{});
-    zmm_each_j<J + 1>(f);
+// Calls f(std::integral_constant<int, I>) for I = 0 .. N - 1 in order, so
+// that array indices in f are constants and its arrays can stay in registers.
+template <int N, int I = 0, class F>
+WZR_ZMM_INLINE void zmm_each(F&& f) {
+  if constexpr (I < N) {
+    f(std::integral_constant<int, I>{});
+    zmm_each<N, I + 1>(f);
   }
 }
 
 // Chunk vectors of a group: C[c][h] lane i = chunk c of tile lane 16h + i,
 // zero-extended to 32 bits.
 template <int R>
-inline void zmm_group_chunks(const uint16_t* buf, __m512i C[4][2]) {
+WZR_ZMM_INLINE void zmm_group_chunks(const uint16_t* buf, __m512i C[4][2]) {
   if constexpr (R == 1) {
     // Lane l is the 32-bit word pair 2l, 2l + 1; chunk c is its byte c.
     for (int h = 0; h < 2; ++h) {
@@ -155,7 +161,7 @@ inline void zmm_group_chunks(const uint16_t* buf, __m512i C[4][2]) {
 // Windows of one slot, per lane half h: lo[h] = ext mod 2^32 and (R >= 3)
 // hi[h] = ext >> 16 = the chunk, with ext = chunk << 16 | cont.
 template <int R>
-inline void zmm_slot_windows(const __m512i C[2], __m512i lo[2], __m512i hi[2]) {
+WZR_ZMM_INLINE void zmm_slot_windows(const __m512i C[2], __m512i lo[2], __m512i hi[2]) {
   // Next lane's chunk (lane 31 continues into lane 0), and the one after.
   const __m512i n1[2] = {_mm512_alignr_epi32(C[1], C[0], 1), _mm512_alignr_epi32(C[0], C[1], 1)};
   for (int h = 0; h < 2; ++h) {
@@ -180,7 +186,7 @@ inline void zmm_slot_windows(const __m512i C[2], __m512i lo[2], __m512i hi[2]) {
 // order]): s_J = bits [o, o + 16) of ext with o = R (8 - J), taken from the
 // low window when they lie in it and from the chunk otherwise.
 template <int R, int J>
-inline __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
+WZR_ZMM_INLINE __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
   constexpr int o = R * (8 - J);
   constexpr bool use_lo = o + 16 <= 32;
   constexpr int sh = use_lo ? o : o - 16;
@@ -195,10 +201,10 @@ inline __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
 
 // Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7.
 template <class D, int R, bool kArith, class F>
-inline void zmm_decode_slot(const __m512i C[2], F&& f) {
+WZR_ZMM_INLINE void zmm_decode_slot(const __m512i C[2], F&& f) {
   __m512i lo[2], hi[2];
   zmm_slot_windows<R>(C, lo, hi);
-  zmm_each_j([&](auto J) {
+  zmm_each<8>([&](auto J) {
     __m512 f0, f1;
     D::decode32(zmm_states<R, decltype(J)::value>(lo, hi), kArith, f0, f1);
     f(J, f0, f1);
@@ -227,7 +233,7 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
 
 // Input patterns of one k-tile in paired order: xp[n] for states with tile
 // column offsets 0, 1, 8, 9.
-inline void zmm_xperm(const float* xt, __m512 xp[4]) {
+WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
   const __m512 v = _mm512_loadu_ps(xt);
   xp[0] = _mm512_permutexvar_ps(zmm_pair_pidx(0), v);
   xp[1] = _mm512_permutexvar_ps(zmm_pair_pidx(1), v);
@@ -302,10 +308,10 @@ void zmm_matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k
         const int64_t Q = Geom::group_col(w, ki);
         __m512i C[4][2];
         zmm_group_chunks<R>(base + Q * g.weight_step, C);
-        for (int subki = 0; subki < 2; ++subki) {
+        zmm_each<2>([&](auto subki) {
           __m512 xp[4];
           zmm_xperm(x + 16 * (2 * Q + subki), xp);
-          for (int submi = 0; submi < 2; ++submi) {
+          zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
               constexpr int ch = kChainOf<decltype(J)::value>;
@@ -313,8 +319,8 @@ void zmm_matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k
               a[ch][0] = _mm512_fmadd_ps(f0, xp[xi], a[ch][0]);
               a[ch][1] = _mm512_fmadd_ps(f1, xp[xi], a[ch][1]);
             });
-          }
-        }
+          });
+        });
       }
     }
     for (int i = 0; i < 8; ++i) _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
@@ -365,7 +371,7 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B
               float(*ab)[2][16] = accbuf[b][submi];
               __m512 a[2][2] = {{_mm512_load_ps(ab[0][0]), _mm512_load_ps(ab[0][1])},
                                 {_mm512_load_ps(ab[1][0]), _mm512_load_ps(ab[1][1])}};
-              zmm_each_j([&](auto J) {
+              zmm_each<8>([&](auto J) {
                 constexpr int ch = kChainOf<decltype(J)::value>;
                 const __m512 xv = _mm512_load_ps(xpbuf[b][kXpOf<decltype(J)::value>]);
                 a[ch][0] = _mm512_fmadd_ps(wv[J][0], xv, a[ch][0]);
@@ -450,7 +456,7 @@ void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
   for (int slot = 0; slot < 4; ++slot) {
     __m512i lo[2], hi[2];
     zmm_slot_windows<R>(C[slot], lo, hi);
-    zmm_each_j([&](auto J) {
+    zmm_each<8>([&](auto J) {
       alignas(64) uint16_t s[32];
       _mm512_store_si512(s, zmm_states<R, decltype(J)::value>(lo, hi));
       for (int i = 0; i < 32; ++i)
