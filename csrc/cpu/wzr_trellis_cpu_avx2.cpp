@@ -73,8 +73,13 @@ inline __m256 decode8_arith(__m256i s) {
   const __m256i flip = _mm256_set1_epi32(int(0x3F6C0000u));
   const __m256 hi = _mm256_castsi256_ps(
       _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip));
+  // Lower half moved to the top by a byte shuffle (bytes 0, 1 -> 2, 3, zeros
+  // below): the same bits as a left shift by 16, off the shift ports.
+  const __m256i to_top = _mm256_setr_epi8(-128, -128, 0, 1, -128, -128, 4, 5, -128, -128, 8, 9,
+                                          -128, -128, 12, 13, -128, -128, 0, 1, -128, -128, 4, 5,
+                                          -128, -128, 8, 9, -128, -128, 12, 13);
   const __m256 lo = _mm256_castsi256_ps(_mm256_xor_si256(
-      _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(h, 16), 3), keep), flip));
+      _mm256_and_si256(_mm256_srai_epi32(_mm256_shuffle_epi8(h, to_top), 3), keep), flip));
   const __m256 sum = _mm256_add_ps(lo, hi);  // exact
   const __m256 c = _mm256_mul_ps(sum, _mm256_set1_ps(8193.0f));
   return _mm256_sub_ps(c, _mm256_sub_ps(c, sum));  // sum rounded to 11 significant bits
