@@ -355,13 +355,13 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B
         const int64_t Q = Geom::group_col(w, ki);
         __m512i C[4][2];
         zmm_group_chunks<R>(base + Q * g.weight_step, C);
-        for (int subki = 0; subki < 2; ++subki) {
+        zmm_each<2>([&](auto subki) {
           for (int64_t b = 0; b < B; ++b) {
             __m512 xp[4];
             zmm_xperm(x + b * k + 16 * (2 * Q + subki), xp);
             for (int n = 0; n < 4; ++n) _mm512_store_ps(xpbuf[b][n], xp[n]);
           }
-          for (int submi = 0; submi < 2; ++submi) {
+          zmm_each<2>([&](auto submi) {
             __m512 wv[8][2];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
               wv[J][0] = f0;
@@ -380,8 +380,8 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B
               for (int ch = 0; ch < 2; ++ch)
                 for (int n = 0; n < 2; ++n) _mm512_store_ps(ab[ch][n], a[ch][n]);
             }
-          }
-        }
+          });
+        });
       }
     }
     for (int64_t b = 0; b < B; ++b)

@@ -23,6 +23,9 @@ struct ZmmTier {
   const TierProbes* (*probes)();
 };
 
+// Names the tier in failure messages instead of dumping the struct's bytes.
+void PrintTo(const ZmmTier& t, std::ostream* os) { *os << t.name; }
+
 const ZmmTier kZmmTiers[] = {
     {"avx512", TIER_AVX512, avx512_kernels, avx512_probes},
     {"avx512fp16", TIER_AVX512FP16, avx512fp16_kernels, avx512fp16_probes},
