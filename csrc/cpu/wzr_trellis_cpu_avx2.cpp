@@ -230,12 +230,19 @@ inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
   for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith>(s[j]);
 }
 
+// Decompress writes whole tile rows: lanes 4g .. 4g + 3 hold tile rows g and
+// g + 8, states 0, 1 (row g) and 2, 3 (row g + 8) at columns 2q, 2q + 1 and
+// states 4, 5 and 6, 7 at columns 2q + 8, 2q + 9.  Interleaving the half
+// vectors of states j and j + 1 therefore gives eight consecutive columns of
+// one row for lanes 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1).
+// Every decoded value is a binary16 number (Note [Arithmetic decode]), so the
+// conversion with round-to-nearest-even is exact and gives the same bits as
+// float_to_half_rn and g_lut16.
 template <int R, bool Arith>
 void decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
   const int64_t blocks = m / 32;
   alignas(32) uint32_t chunks[4][32];
-  alignas(32) float dec[8][32];
   for (int64_t p = 0; p < blocks; ++p) {
     const uint16_t* base = packed + p * g.weight_row_step;
     for (int w = 0; w < 32; ++w) {
@@ -251,21 +258,21 @@ void decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) 
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
               quarter_weights<R, Arith>(ch, q, wv);
-              for (int j = 0; j < 8; ++j) _mm256_store_ps(&dec[j][8 * q], wv[j]);
-            }
-            for (int l = 0; l < 32; ++l) {
-              const int64_t r0 = 16 * m_tile + (l >> 2);
-              const int64_t c0 = 16 * k_tile + 2 * (l & 3);
-              uint16_t* w00 = W + r0 * k + c0;
-              uint16_t* w80 = w00 + 8 * k;
-              w00[0] = float_to_half_rn(dec[0][l]);
-              w00[1] = float_to_half_rn(dec[1][l]);
-              w80[0] = float_to_half_rn(dec[2][l]);
-              w80[1] = float_to_half_rn(dec[3][l]);
-              w00[8] = float_to_half_rn(dec[4][l]);
-              w00[9] = float_to_half_rn(dec[5][l]);
-              w80[8] = float_to_half_rn(dec[6][l]);
-              w80[9] = float_to_half_rn(dec[7][l]);
+              __m128i hv[8];
+              for (int j = 0; j < 8; ++j)
+                hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+              uint16_t* row = W + (16 * m_tile + 2 * q) * k + 16 * k_tile;  // tile row 2q
+              auto put = [](uint16_t* dst, __m128i v) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+              };
+              put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
+              put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
+              put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
+              put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
+              put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
+              put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
+              put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
+              put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
             }
           }
         }
