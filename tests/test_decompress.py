@@ -63,7 +63,7 @@ def test_arguments_by_keyword_and_unconvertible_arguments():
 # Results.
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
-@pytest.mark.parametrize("m,k", [(32, 64), (64, 64), (32, 2112), (64, 4096)])
+@pytest.mark.parametrize("m,k", [(32, 64), (64, 64), (64, 2112), (64, 4096)])
 def test_decompress_matches_numpy_decoder(R, m, k):
     packed = ref.random_packed(m, k, R, seed=100 * R + k)
     before = packed.clone()
@@ -310,7 +310,7 @@ PROBES = {
     "empty": (ENV_PROBE, {"WZR_CPU_ISA": ""}),
     "scalar": (ENV_PROBE, {"WZR_CPU_ISA": "scalar"}),
     "unknown": (PINNED_PROBE, {"WZR_CPU_ISA": "AVX2"}),
-    "avx512fp16": (ENV_PROBE, {"WZR_CPU_ISA": "avx512fp16"}),
+    "avx2": (ENV_PROBE, {"WZR_CPU_ISA": "avx2"}),
 }
 KERNEL_OPS = ("decompress", "matvec", "matmul", "fused", "fused2")
 
@@ -340,9 +340,12 @@ def test_env_unknown_tier_fails_every_kernel_op(probes):
 
 
 def test_env_names_a_vector_tier(probes):
-    res = probes["avx512fp16"]
-    if "avx512fp16" in res["available"].split():
-        assert res["active"] == "ok" and res["first"] == "avx512fp16"
+    # Below the automatic choice on a machine with AVX-512, so the variable
+    # and not the automatic choice decides.
+    res = probes["avx2"]
+    if "avx2" in res["available"].split():
+        assert res["active"] == "ok" and res["first"] == "avx2"
+        assert all(res[op] == "ok" for op in KERNEL_OPS)
     else:
-        msg = "error: wzr CPU isa tier unavailable: avx512fp16"
+        msg = "error: wzr CPU isa tier unavailable: avx2"
         assert res["active"] == msg and res["matvec"] == msg

@@ -397,11 +397,12 @@ os.environ["WZR_TRELLIS_CPU_BATCH_MAX"] = "16"
 print("later", path(2, P32), path(9, P32))
 """
 
-PROBES = {"tables": (BAD_TABLES, {})}
 BATCH_VALUES = {"1": "1", "0": "0", "minus5": "-5", "abc": "abc", "16": " +16x",
                 "unset": None}
-PROBES.update({"batch_" + key: (BATCH_PROBE, {"WZR_TRELLIS_CPU_BATCH_MAX": value})
-               for key, value in BATCH_VALUES.items()})
+PROBES = {"batch_" + key: (BATCH_PROBE, {"WZR_TRELLIS_CPU_BATCH_MAX": value})
+          for key, value in BATCH_VALUES.items()}
+# The bad tables share the default-limit interpreter.
+PROBES["batch_unset"] = (BATCH_PROBE + BAD_TABLES, {"WZR_TRELLIS_CPU_BATCH_MAX": None})
 
 
 def _fit_msg(name, b, off, bs, n):
@@ -415,7 +416,7 @@ def _fit_msg(name, b, off, bs, n):
                                            ("huge_offset", 0, 2147483647, 1),
                                            ("huge_bs", 0, 1, 1073741824)])
 def test_bad_block_tables_are_refused(probes, case, b, off, bs):
-    fht_msg, n_msg, m_msg = probes["tables"][case].split("|")
+    fht_msg, n_msg, m_msg = probes["batch_unset"][case].split("|")
     assert fht_msg == _fit_msg("meta", b, off, bs, 128)
     assert n_msg == _fit_msg("blocks_n_meta", b, off, bs, 128)
     assert m_msg == _fit_msg("blocks_m_meta", b, off, bs, 128)
@@ -434,4 +435,4 @@ LIMIT_8 = {"B1": "fused ok1", "B2": "fused ok2", "B8": "fused ok8", "B9": "dense
                                        ("batch_16", LIMIT_16),
                                        ("batch_unset", LIMIT_8)])
 def test_batch_limit_from_environment(probes, case, want):
-    assert probes[case] == want
+    assert {key: probes[case][key] for key in want} == want

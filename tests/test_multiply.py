@@ -68,17 +68,17 @@ def test_close_to_float64_on_every_tier(tier, R, k):
     m, B = 64, 4
     packed, x, W = problem(m, k, R, B, seed=R + k)
     y0 = ref.random_x((B, m), 5)
+    want = ref.matmul64(W, x.numpy(), WSCALE, y0.numpy())
+    tol = ref.matmul_tolerance(W, x.numpy(), WSCALE, y0.numpy())
+    want1 = ref.matmul64(W, x[1:2].numpy(), WSCALE)[0]
+    tol1 = ref.matmul_tolerance(W, x[1:2].numpy(), WSCALE)[0]
     for variant in ref.VARIANTS:
         C.wzr_cpu_set_decode_variant(variant)
         y = matmul(x, packed, m, k, WSCALE, out=y0.clone(), accum=True)
-        want = ref.matmul64(W, x.numpy(), WSCALE, y0.numpy())
-        tol = ref.matmul_tolerance(W, x.numpy(), WSCALE, y0.numpy())
         assert (np.abs(y.numpy() - want) <= tol).all(), f"{tier}/{variant}"
         if R > 1:
             y = matvec(x[1], packed, m, k, WSCALE)
-            want = ref.matmul64(W, x[1:2].numpy(), WSCALE)[0]
-            tol = ref.matmul_tolerance(W, x[1:2].numpy(), WSCALE)[0]
-            assert (np.abs(y.numpy() - want) <= tol).all(), f"{tier}/{variant}"
+            assert (np.abs(y.numpy() - want1) <= tol1).all(), f"{tier}/{variant}"
 
 
 def test_vector_tiers_agree_bit_for_bit(restore_tier):
