@@ -49,6 +49,7 @@ import gc
 import json
 import os
 import platform
+import signal
 import statistics
 import subprocess
 import sys
@@ -593,8 +594,15 @@ def main(argv=None):
     runner = Runner(a)
     threads0 = torch.get_num_threads()
     t0 = time.time()
+    # An interrupted run (Ctrl-C, or SIGTERM from a time limit) still prints
+    # and saves what it has measured.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
+    interrupted = False
     try:
         runner.run()
+    except KeyboardInterrupt:
+        interrupted = True
+        print("\ninterrupted: reporting the cases measured so far")
     finally:
         torch.set_num_threads(threads0)
     elapsed = time.time() - t0
@@ -606,6 +614,7 @@ def main(argv=None):
         "tiers_run": runner.tiers,
         "tiers_skipped": runner.skipped_tiers,
         "elapsed_s": elapsed,
+        "interrupted": interrupted,
         "results": runner.results,
         "fused_overhead": runner.fused_overhead,
     }
