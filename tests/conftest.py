@@ -97,8 +97,8 @@ def probe_lines(proc):
 
 
 class _Probes:
-    def __init__(self, specs):
-        self._procs = {name: start_python(code, env) for name, (code, env) in specs.items()}
+    def __init__(self, programs):
+        self._procs = {name: start_python(code, env) for name, (code, env) in programs.items()}
         self._results = {}
 
     def __getitem__(self, name):
