@@ -35,6 +35,18 @@ struct DecodeAvx512 {
     f0 = round(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi));
     f1 = round(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1));
   }
+  // The same rounding as decode32, stopped at the half patterns.
+  WZR_ZMM_INLINE static __m512i decode32_half(__m512i s, bool arith) {
+    if (!arith) return zmm_lut_decode32_half(s);
+    __m512i lo, hi;
+    zmm_code_halves(s, lo, hi);
+    const auto sum = [](__m256i l, __m256i h) {
+      return _mm512_add_ps(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
+    };
+    return zmm_halves_of(
+        sum(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi)),
+        sum(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1)));
+  }
   static __m512 decode16(__m512i s, bool arith) {
     __m512 f0, f1;
     decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(s)), arith, f0, f1);

@@ -32,6 +32,13 @@ struct DecodeFp16 {
     f0 = _mm512_cvtxph_ps(_mm256_castsi256_ph(_mm512_castsi512_si256(sum)));
     f1 = _mm512_cvtxph_ps(_mm256_castsi256_ph(_mm512_extracti64x4_epi64(sum, 1)));
   }
+  // The half-precision sum is the weight itself; no float round trip.
+  WZR_ZMM_INLINE static __m512i decode32_half(__m512i s, bool arith) {
+    if (!arith) return zmm_lut_decode32_half(s);
+    __m512i lo, hi;
+    zmm_code_halves(s, lo, hi);
+    return _mm512_castph_si512(_mm512_add_ph(_mm512_castsi512_ph(lo), _mm512_castsi512_ph(hi)));
+  }
   static __m512 decode16(__m512i s, bool arith) {
     __m512 f0, f1;
     decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(s)), arith, f0, f1);

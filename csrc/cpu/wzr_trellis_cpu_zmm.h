@@ -15,7 +15,10 @@
 // (16 states zero-extended to 32 bits in, their 16 decoded floats out) and
 //   static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1);
 // (32 sixteen-bit states in; f0 lane i decodes 16-bit lane i, f1 lane i
-// decodes 16-bit lane 16 + i), the form the kernels use.
+// decodes 16-bit lane 16 + i), the form the multiply kernels use, and
+//   static __m512i decode32_half(__m512i s, bool arith);
+// (32 sixteen-bit states in, their 32 weights as binary16 patterns out, lane
+// for lane), the form decompress uses.
 //
 // Work order and lane mapping (binding for the rounding of matvec/matmul):
 // row blocks p, warps w, steps ki, tile columns subki, tile rows submi.  The
@@ -95,6 +98,22 @@ WZR_ZMM_INLINE void zmm_code_halves(__m512i s, __m512i& lo, __m512i& hi) {
 WZR_ZMM_INLINE void zmm_lut_decode32(__m512i s, __m512& f0, __m512& f1) {
   f0 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(s)));
   f1 = zmm_lut_gather(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(s, 1)));
+}
+
+// Binary16 patterns of 32 floats that are exact halves: f0 gives 16-bit
+// lanes 0..15, f1 lanes 16..31.  The conversion's own round-to-nearest-even
+// makes it exact whatever the MXCSR mode.
+WZR_ZMM_INLINE __m512i zmm_halves_of(__m512 f0, __m512 f1) {
+  constexpr int kRne = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtps_ph(f0, kRne)),
+                            _mm512_cvtps_ph(f1, kRne), 1);
+}
+
+// Table decode of 32 sixteen-bit states to binary16 patterns, lane for lane.
+WZR_ZMM_INLINE __m512i zmm_lut_decode32_half(__m512i s) {
+  __m512 f0, f1;
+  zmm_lut_decode32(s, f0, f1);
+  return zmm_halves_of(f0, f1);
 }
 
 // Calls f(std::integral_constant<int, I>) for I = 0 .. N - 1 in order, so
@@ -182,21 +201,50 @@ WZR_ZMM_INLINE void zmm_slot_windows(const __m512i C[2], __m512i lo[2], __m512i 
   }
 }
 
+// State J of the 16 tile lanes of one window half (lo, hi of zmm_slot_windows
+// for one h): s_J = bits [o, o + 16) of ext with o = R (8 - J), taken from
+// the low window when they lie in it and from the chunk otherwise.
+// zmm_state_low leaves it in bits 0..15 of each 32-bit lane, zmm_state_high
+// in bits 16..31; the other half of the lane holds leftover window bits.
+template <int R, int J>
+struct ZmmStateAt {
+  static constexpr int o = R * (8 - J);
+  static constexpr bool use_lo = o + 16 <= 32;
+  static constexpr int sh = use_lo ? o : o - 16;
+  static_assert(sh <= 16, "a state never starts above bit 16 of its window");
+};
+
+template <int R, int J>
+WZR_ZMM_INLINE __m512i zmm_state_low(__m512i lo, __m512i hi) {
+  using S = ZmmStateAt<R, J>;
+  return _mm512_srli_epi32(S::use_lo ? lo : hi, S::sh);
+}
+
+template <int R, int J>
+WZR_ZMM_INLINE __m512i zmm_state_high(__m512i lo, __m512i hi) {
+  using S = ZmmStateAt<R, J>;
+  return _mm512_slli_epi32(S::use_lo ? lo : hi, 16 - S::sh);
+}
+
+// Low half of each 32-bit lane from `low`, high half from `high` (truth
+// table 0xE4).
+WZR_ZMM_INLINE __m512i zmm_join16(__m512i low, __m512i high) {
+  return _mm512_ternarylogic_epi32(low, high, _mm512_set1_epi32(0xFFFF), 0xE4);
+}
+
 // The 32 states of index J of a slot in paired order (Note [Paired lane
-// order]): s_J = bits [o, o + 16) of ext with o = R (8 - J), taken from the
-// low window when they lie in it and from the chunk otherwise.
+// order]).
 template <int R, int J>
 WZR_ZMM_INLINE __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
-  constexpr int o = R * (8 - J);
-  constexpr bool use_lo = o + 16 <= 32;
-  constexpr int sh = use_lo ? o : o - 16;
-  const __m512i a = use_lo ? lo[0] : hi[0];
-  const __m512i b = use_lo ? lo[1] : hi[1];
-  static_assert(sh <= 16, "a state never starts above bit 16 of its window");
-  const __m512i first = _mm512_srli_epi32(a, sh);
-  const __m512i second = _mm512_slli_epi32(b, 16 - sh);
-  // Low half from `first`, high half from `second` (truth table 0xE4).
-  return _mm512_ternarylogic_epi32(first, second, _mm512_set1_epi32(0xFFFF), 0xE4);
+  return zmm_join16(zmm_state_low<R, J>(lo[0], hi[0]), zmm_state_high<R, J>(lo[1], hi[1]));
+}
+
+// States J0 and J1 of tile lanes 16h + i, i = 0..15: 32-bit lane i holds
+// s_J0 in its low and s_J1 in its high half (decompress order, Note
+// [Decompress rows]).
+template <int R, int J0, int J1>
+WZR_ZMM_INLINE __m512i zmm_state_pair(__m512i lo, __m512i hi) {
+  return zmm_join16(zmm_state_low<R, J0>(lo, hi), zmm_state_high<R, J1>(lo, hi));
 }
 
 // Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7.
@@ -247,41 +295,53 @@ WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
 template <int J> constexpr int kChainOf = (J >> 1) & 1;
 template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 
+// Note [Decompress rows]
+// Tile lane T's states land at tile row T / 4 (+ 8 for s2, s3, s6, s7) and
+// columns 2 (T % 4) + (j % 2) (+ 8 for s4..s7).  So the 16-byte piece of
+// tile row 4h + q at columns 0..7 is the pairs (s0, s1) of tile lanes
+// 16h + 4q .. 16h + 4q + 3, and columns 8..15 the pairs (s4, s5); rows
+// 8 + 4h + q take (s2, s3) and (s6, s7).  Decompress therefore builds its
+// state vectors as pairs (zmm_state_pair) instead of in paired order: after
+// the lane-for-lane decode to halves, 128-bit lane q of the (s0, s1) vector
+// of lane half h is exactly that row piece, and one two-source qword
+// permutation joins the left and right pieces of two rows.
+
+// Stores four 32-byte tile rows at dst, dst + k, dst + 2k, dst + 3k: row q
+// is 128-bit lane q of `left` (columns 0..7) followed by that of `right`.
+WZR_ZMM_INLINE void zmm_store_rows(__m512i left, __m512i right, uint16_t* dst, int64_t k) {
+  const __m512i rows01 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+  const __m512i rows23 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  const __m512i r01 = _mm512_permutex2var_epi64(left, rows01, right);
+  const __m512i r23 = _mm512_permutex2var_epi64(left, rows23, right);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_castsi512_si256(r01));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm512_extracti64x4_epi64(r01, 1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * k), _mm512_castsi512_si256(r23));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * k), _mm512_extracti64x4_epi64(r23, 1));
+}
+
+// Writes every weight once, so the groups go in memory order.
 template <class D, int R, bool kArith>
 void zmm_decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
   const Geom g = Geom::make(m, k, R);
-  alignas(64) float dec[8][2][16];
   for (int64_t p = 0; p < m / 32; ++p) {
     const uint16_t* base = packed + p * g.weight_row_step;
-    for (int w = 0; w < 32; ++w) {
-      const int64_t steps = g.warp_steps(w);
-      for (int64_t ki = 0; ki < steps; ++ki) {
-        const int64_t Q = Geom::group_col(w, ki);
-        __m512i C[4][2];
-        zmm_group_chunks<R>(base + Q * g.weight_step, C);
-        for (int slot = 0; slot < 4; ++slot) {
-          const int submi = slot & 1, subki = slot >> 1;
-          zmm_decode_slot<D, R, kArith>(C[slot], [&](auto J, __m512 f0, __m512 f1) {
-            _mm512_store_ps(dec[J][0], f0);
-            _mm512_store_ps(dec[J][1], f1);
-          });
-          for (int T = 0; T < 32; ++T) {
-            const int n = (T >> 3) & 1, v = zmm_acc_lane(T);
-            const int64_t r0 = 16 * (2 * p + submi) + (T >> 2);
-            const int64_t c0 = 16 * (2 * Q + subki) + 2 * (T & 3);
-            uint16_t* w00 = W + r0 * k + c0;
-            uint16_t* w80 = w00 + 8 * k;
-            w00[0] = float_to_half_rn(dec[0][n][v]);
-            w00[1] = float_to_half_rn(dec[1][n][v]);
-            w80[0] = float_to_half_rn(dec[2][n][v]);
-            w80[1] = float_to_half_rn(dec[3][n][v]);
-            w00[8] = float_to_half_rn(dec[4][n][v]);
-            w00[9] = float_to_half_rn(dec[5][n][v]);
-            w80[8] = float_to_half_rn(dec[6][n][v]);
-            w80[9] = float_to_half_rn(dec[7][n][v]);
-          }
+    for (int64_t Q = 0; Q < k / 32; ++Q) {
+      __m512i C[4][2];
+      zmm_group_chunks<R>(base + Q * g.weight_step, C);
+      zmm_each<4>([&](auto slot) {
+        constexpr int submi = decltype(slot)::value & 1, subki = decltype(slot)::value >> 1;
+        __m512i lo[2], hi[2];
+        zmm_slot_windows<R>(C[slot], lo, hi);
+        uint16_t* tile = W + (32 * p + 16 * submi) * k + 16 * (2 * Q + subki);
+        for (int h = 0; h < 2; ++h) {
+          const __m512i w01 = D::decode32_half(zmm_state_pair<R, 0, 1>(lo[h], hi[h]), kArith);
+          const __m512i w45 = D::decode32_half(zmm_state_pair<R, 4, 5>(lo[h], hi[h]), kArith);
+          zmm_store_rows(w01, w45, tile + 4 * h * k, k);
+          const __m512i w23 = D::decode32_half(zmm_state_pair<R, 2, 3>(lo[h], hi[h]), kArith);
+          const __m512i w67 = D::decode32_half(zmm_state_pair<R, 6, 7>(lo[h], hi[h]), kArith);
+          zmm_store_rows(w23, w67, tile + (8 + 4 * h) * k, k);
         }
-      }
+      });
     }
   }
 }
