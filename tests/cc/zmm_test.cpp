@@ -128,6 +128,33 @@ TEST_P(ZmmTierTest, DecompressEqualsScalarUnderEveryVariant) {
   }
 }
 
+// Every shape class of the group walk (one group column, a partial span of
+// warps, full spans), one and two row blocks: the output equals the scalar
+// decompress and the guard words on both sides of W are untouched.
+TEST_P(ZmmTierTest, DecompressShapesWriteExactlyW) {
+  constexpr int64_t kGuard = 64;
+  for (int64_t m : {32, 64})
+    for (int64_t k : {64, 2112, 4096})
+      for (int R = 1; R <= 4; ++R) {
+        const auto packed = random_packed(m, k, R, 700 + R + int(k + m));
+        std::vector<uint16_t> want(m * k);
+        scalar_kernels()->decompress(packed.data(), want.data(), m, k, R);
+        for (DecodeVariant v : kVariants) {
+          g_decode_variant = v;
+          std::vector<uint16_t> buf(m * k + 2 * kGuard, 0xA5C3);
+          K->decompress(packed.data(), buf.data() + kGuard, m, k, R);
+          const std::vector<uint16_t> got(buf.begin() + kGuard, buf.end() - kGuard);
+          EXPECT_TRUE(same_bits(got, want))
+              << "m=" << m << " k=" << k << " R=" << R << " variant=" << v;
+          for (int64_t i = 0; i < kGuard; ++i) {
+            ASSERT_EQ(buf[i], 0xA5C3) << "guard before W, m=" << m << " k=" << k << " R=" << R;
+            ASSERT_EQ(buf[kGuard + m * k + i], 0xA5C3)
+                << "guard after W, m=" << m << " k=" << k << " R=" << R;
+          }
+        }
+      }
+}
+
 // Matvec and matmul over a table of block ranges, against the emulation of
 // the vector order, bit for bit: rows inside the range get the emulated
 // value (stored or added), rows outside keep their old contents.
