@@ -356,8 +356,10 @@ void matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k, fl
         group_chunks<R>(base + Q * g.weight_step, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const XPerm xp = permute_inputs(x + 16 * (2 * Q + subki));
+#pragma GCC unroll 2
           for (int submi = 0; submi < 2; ++submi) {
             const uint32_t* ch = chunks[kSlotMap[submi][subki]];
+#pragma GCC unroll 4
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
               quarter_weights<R, Arith>(ch, q, wv);
