@@ -303,20 +303,40 @@ template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 // 8 + 4h + q take (s2, s3) and (s6, s7).  Decompress therefore builds its
 // state vectors as pairs (zmm_state_pair) instead of in paired order: after
 // the lane-for-lane decode to halves, 128-bit lane q of the (s0, s1) vector
-// of lane half h is exactly that row piece, and one two-source qword
-// permutation joins the left and right pieces of two rows.
+// of lane half h is exactly that row piece.  The two tiles of a group row
+// (subki 0 and 1) are decoded together, so each matrix row gets its 32
+// group columns (64 bytes, one cache line when W is 64-byte aligned) in one
+// store.
 
-// Stores four 32-byte tile rows at dst, dst + k, dst + 2k, dst + 3k: row q
-// is 128-bit lane q of `left` (columns 0..7) followed by that of `right`.
-WZR_ZMM_INLINE void zmm_store_rows(__m512i left, __m512i right, uint16_t* dst, int64_t k) {
+// Stores rows dst + q k, q = 0..3, each 32 halves: 128-bit lane q of l0, r0
+// (columns 0..7, 8..15 of the left tile) then of l1, r1 (the right tile).
+WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1, uint16_t* dst,
+                                   int64_t k) {
+  // t0 = rows 0, 1 of the left tile, t1 of the right, t2, t3 rows 2, 3.
   const __m512i rows01 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
   const __m512i rows23 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-  const __m512i r01 = _mm512_permutex2var_epi64(left, rows01, right);
-  const __m512i r23 = _mm512_permutex2var_epi64(left, rows23, right);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_castsi512_si256(r01));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), _mm512_extracti64x4_epi64(r01, 1));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * k), _mm512_castsi512_si256(r23));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * k), _mm512_extracti64x4_epi64(r23, 1));
+  const __m512i t0 = _mm512_permutex2var_epi64(l0, rows01, r0);
+  const __m512i t1 = _mm512_permutex2var_epi64(l1, rows01, r1);
+  const __m512i t2 = _mm512_permutex2var_epi64(l0, rows23, r0);
+  const __m512i t3 = _mm512_permutex2var_epi64(l1, rows23, r1);
+  const __m512i row[4] = {_mm512_shuffle_i64x2(t0, t1, 0x44), _mm512_shuffle_i64x2(t0, t1, 0xEE),
+                          _mm512_shuffle_i64x2(t2, t3, 0x44), _mm512_shuffle_i64x2(t2, t3, 0xEE)};
+  for (int q = 0; q < 4; ++q) _mm512_storeu_si512(dst + q * k, row[q]);
+}
+
+// Tile rows 4h + q (J = 0) or 8 + 4h + q (J = 2), q = 0..3, of both tiles
+// of a group row, from the windows lo[subki][h], hi[subki][h]: the left
+// columns take the pair (J, J + 1), the right columns (J + 4, J + 5).
+template <class D, int R, bool kArith, int J>
+WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi[2][2], int h,
+                                        uint16_t* dst, int64_t k) {
+  const auto dec = [&](auto pair, int subki) {
+    constexpr int J0 = decltype(pair)::value;
+    return D::decode32_half(zmm_state_pair<R, J0, J0 + 1>(lo[subki][h], hi[subki][h]), kArith);
+  };
+  using Left = std::integral_constant<int, J>;
+  using Right = std::integral_constant<int, J + 4>;
+  zmm_store_rows(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst, k);
 }
 
 // Writes every weight once, so the groups go in memory order.
@@ -328,18 +348,14 @@ void zmm_decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t
     for (int64_t Q = 0; Q < k / 32; ++Q) {
       __m512i C[4][2];
       zmm_group_chunks<R>(base + Q * g.weight_step, C);
-      zmm_each<4>([&](auto slot) {
-        constexpr int submi = decltype(slot)::value & 1, subki = decltype(slot)::value >> 1;
-        __m512i lo[2], hi[2];
-        zmm_slot_windows<R>(C[slot], lo, hi);
-        uint16_t* tile = W + (32 * p + 16 * submi) * k + 16 * (2 * Q + subki);
+      zmm_each<2>([&](auto submi) {
+        __m512i lo[2][2], hi[2][2];  // [subki][h]
+        zmm_slot_windows<R>(C[submi], lo[0], hi[0]);
+        zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
+        uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
         for (int h = 0; h < 2; ++h) {
-          const __m512i w01 = D::decode32_half(zmm_state_pair<R, 0, 1>(lo[h], hi[h]), kArith);
-          const __m512i w45 = D::decode32_half(zmm_state_pair<R, 4, 5>(lo[h], hi[h]), kArith);
-          zmm_store_rows(w01, w45, tile + 4 * h * k, k);
-          const __m512i w23 = D::decode32_half(zmm_state_pair<R, 2, 3>(lo[h], hi[h]), kArith);
-          const __m512i w67 = D::decode32_half(zmm_state_pair<R, 6, 7>(lo[h], hi[h]), kArith);
-          zmm_store_rows(w23, w67, tile + (8 + 4 * h) * k, k);
+          zmm_decompress_rows<D, R, kArith, 0>(lo, hi, h, rows + 4 * h * k, k);
+          zmm_decompress_rows<D, R, kArith, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
         }
       });
     }
