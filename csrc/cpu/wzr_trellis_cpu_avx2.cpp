@@ -17,6 +17,7 @@
 // multiplied by wscale (rounded) and then stored or added (rounded).  The
 // 512-bit tiers run the same chains, so all vector tiers agree bit for bit;
 // any rescheduling here must keep each chain's order.
+//
 // Note [Arithmetic decode]
 // The code word r = ((s * kCodeMul + kCodeAdd) & kCodeMask) ^ kCodeXor holds
 // two binary16 numbers whose exponent fields are 12 to 15 (bit 14 is masked
@@ -29,14 +30,14 @@
 // and the XOR with 0x3F6C0000 = (0x3B60 << 13) ^ (112 << 23) sets the known
 // exponent bits, flips the XOR bits and adds the rebias (no carries: bits
 // 29..27 are zero before it).  The upper half needs no move; the lower half
-// is first shifted left by 16.  Both widened halves have exponents 2^-3 to
+// is first moved to the upper 16 bits (a byte shuffle, zeros below).  Both widened halves have exponents 2^-3 to
 // 2^0, so their float sum is exact, zero or at least 2^-13, and below 4.
 // Rounding it to half precision is then rounding to 11 significant bits,
 // done by Veltkamp's split with factor 2^13 + 1: c = sum * 8193, result
-// c - (c - sum).  For these inputs the split rounds to nearest
-// with ties to even, which the all-states test checks bit for bit against
-// g_lut32 (only 65536 inputs exist).  A cancelling state gives +0 (x + -x
-// is +0 when rounding to nearest), as in the table.
+// c - (c - sum), which rounds to nearest.  That it also breaks every tie
+// to even, as the table fill does, holds for all 65536 states, and the
+// all-states test checks it bit for bit against g_lut32.  A cancelling
+// state gives +0 (x + -x is +0 when rounding to nearest), as in the table.
 //
 // Note [Group expansion]
 // Instead of expanding a group into a states array and reading it back, the
