@@ -77,9 +77,9 @@ def make_packed(rng, m, k, R=None, allow_r1=False):
     if r < 0.12:
         return torch.empty(base.shape, dtype=torch.int16, device="meta")
     if r < 0.17:  # every other row of a taller tensor
-        tall = torch.zeros((2 * rows, cols), dtype=torch.int16)
-        tall[::2] = base
-        return tall[::2]
+        tall = torch.zeros((rows, 2, cols), dtype=torch.int16)
+        tall[:, 0] = base
+        return tall[:, 0]
     if r < 0.20 and rows and cols:  # stride-0 rows
         return base[:1].expand(rows, cols)
     if r < 0.22 and cols:  # matching a huge geometry without allocating it
@@ -155,8 +155,10 @@ def hadamard_rows(x, meta):
 
 
 def close(got, want, scale, what):
-    want = want.to(torch.float64)
-    err = (got.double() - want).abs().max().item() if got.numel() else 0.0
+    want, got = want.to(torch.float64), got.double()
+    check(torch.equal(got.isnan(), want.isnan()), f"{what}: NaN where the reference has none")
+    finite = ~want.isnan()
+    err = (got[finite] - want[finite]).abs().max().item() if finite.any() else 0.0
     check(err <= 1e-4 * scale + 1e-5, f"{what}: max error {err} (scale {scale})")
 
 
@@ -207,7 +209,7 @@ def call_multiply(rng, batched):
     r = rng.random()
     if r < 0.45 or accum:
         out = make_float(rng, out_shape, allow_bad=rng.random() < 0.3)
-        if rng.random() < 0.05 and is_plain(x) and x.dtype == torch.float32:
+        if rng.random() < 0.05 and is_plain(x) and x.dtype == torch.float32 and x.numel():
             out = x.reshape(-1)[:1].expand(out_shape) if rng.random() < 0.5 else x
         if accum and rng.random() < 0.1:
             out = None
