@@ -6,6 +6,7 @@
 #include <ATen/MemoryOverlap.h>
 #include <torch/extension.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -66,19 +67,57 @@ const uint16_t* packed_words(const Tensor& packed) {
 // ---------------------------------------------------------------------------
 // Decompress.
 
-Tensor decompress_trellis_3inst_cpu(const Tensor& packed_in, int64_t m, int64_t k,
-                                    bool allow_r1) {
+// The checks of the decompress operation, in order; returns the contiguous
+// packed tensor and sets R.
+Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t k,
+                                     bool allow_r1, int& R) {
   check_packed_device(packed_in);
   TORCH_CHECK(packed_in.scalar_type() == at::kShort, "trellis_packed must be int16");
-  const Tensor packed = packed_in.contiguous();
-  const int R = bits_from_packed(packed, allow_r1);
+  Tensor packed = packed_in.contiguous();
+  R = bits_from_packed(packed, allow_r1);
   check_geometry(m, k);
   check_rows(packed, m, k);
+  return packed;
+}
+
+Tensor decompress_trellis_3inst_cpu(const Tensor& packed_in, int64_t m, int64_t k,
+                                    bool allow_r1) {
+  int R = 0;
+  const Tensor packed = checked_packed_for_decompress(packed_in, m, k, allow_r1, R);
   wzr_cpu::init_lut();
   Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   kern.decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m,
                   k, R);
+  return W;
+}
+
+// The decompressed matrix widened to fp32, with the checks and the values of
+// fp32(decompress(...)).  Row blocks are decompressed in parallel, a few at
+// a time, into a small half buffer that is widened while it is still in
+// cache, so the fp16 copy of W never goes through main memory.  A range of
+// row blocks is itself a packed matrix: its groups are contiguous.
+Tensor decompress_to_f32(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1) {
+  int R = 0;
+  const Tensor packed = checked_packed_for_decompress(packed_in, m, k, allow_r1, R);
+  wzr_cpu::init_lut();
+  Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kFloat));
+  const wzr_cpu::Kernels& kern = wzr_cpu::active();
+  const uint16_t* pp = packed_words(packed);
+  const int64_t words_per_block = (k / 32) * 64 * R;
+  // About 128 KiB of halves per step.
+  const int64_t step = std::max<int64_t>(1, 2048 / k);
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    Tensor half = at::empty({32 * std::min(step, b1 - b0), k},
+                            at::TensorOptions().dtype(at::kHalf));
+    for (int64_t p = b0; p < b1; p += step) {
+      const int64_t nb = std::min(step, b1 - p);
+      Tensor h = half.narrow(0, 0, 32 * nb);
+      kern.decompress(pp + p * words_per_block,
+                      reinterpret_cast<uint16_t*>(h.data_ptr<at::Half>()), 32 * nb, k, R);
+      W.narrow(0, 32 * p, 32 * nb).copy_(h);
+    }
+  });
   return W;
 }
 
@@ -250,11 +289,8 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su,
       if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m, n, ws2, y, true);
     }
   } else {
-    Tensor W = decompress_trellis_3inst_cpu(packed, m, n, false).to(at::kFloat);
-    if (has_s2) {
-      const Tensor W2 = decompress_trellis_3inst_cpu(*packed2, m, n, true);
-      W.add_(W2.to(at::kFloat), inv_rs2);
-    }
+    Tensor W = decompress_to_f32(packed, m, n, false);
+    if (has_s2) W.add_(decompress_to_f32(*packed2, m, n, true), inv_rs2);
     y = at::matmul(xr, W.t()).mul_(static_cast<double>(static_cast<float>(wscale))).contiguous();
   }
   wzr_cpu::blockdiag_fht_rows(y.data_ptr<float>(), B, m, mm.data_ptr<int32_t>(), mm.size(0));
