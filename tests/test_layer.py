@@ -342,6 +342,7 @@ good_n, good_m = ref.block_table([(0, 128)]), ref.block_table([(0, 64)])
 cases = {
     "negative": [[-4, 4, 2, 0]],
     "past_end": [[0, 64, 6, 0], [96, 64, 6, 0]],
+    "one_past": [[1, 128, 7, 0]],
     "bs0": [[0, 0, 0, 0]],
     "bs3": [[0, 3, 1, 0]],
     "bs_negative": [[8, -8, 3, 0]],
@@ -411,6 +412,7 @@ def _fit_msg(name, b, off, bs, n):
 
 
 @pytest.mark.parametrize("case,b,off,bs", [("negative", 0, -4, 4), ("past_end", 1, 96, 64),
+                                           ("one_past", 0, 1, 128),
                                            ("bs0", 0, 0, 0), ("bs3", 0, 0, 3),
                                            ("bs_negative", 0, 8, -8),
                                            ("huge_offset", 0, 2147483647, 1),
