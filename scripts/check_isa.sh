@@ -13,6 +13,15 @@ status=0
 for obj in *.o; do
   case "$obj" in
     wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*)
+      # A tier object may export only its accessors: any other global or weak
+      # definition (an inline or template instance) could be picked by the
+      # linker for code outside the tier.
+      exported=$(nm -C "$obj" | awk '$2 ~ /^[TWVBDRu]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
+                 grep -Ev '^wzr_cpu::(avx2|avx512|avx512fp16)_(kernels|probes)\(\)$' || true)
+      if [ -n "$exported" ]; then
+        echo "isa check: tier object $obj exports more than its accessors:"; printf '%s\n' "$exported" | head -5
+        status=1
+      fi
       for acc in avx2_kernels avx512_kernels avx512fp16_kernels avx2_probes avx512_probes avx512fp16_probes; do
         sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
         [ -n "$sym" ] || continue
