@@ -165,15 +165,41 @@ WZR_ZMM_INLINE void zmm_group_chunks(const uint16_t* buf, __m512i C[4][2]) {
       }
     }
   } else {
-    // 24-bit chunks straddle 32-bit words; the layout helper unpacks them.
-    alignas(64) uint32_t chunks[4][32];
-    for (int l = 0; l < 32; ++l) {
-      uint32_t c4[4];
-      lane_chunks<R>(buf, l, c4);
-      for (int c = 0; c < 4; ++c) chunks[c][l] = c4[c];
+    // R == 3: lane l's six 16-bit words are the three 32-bit words 3l,
+    // 3l + 1, 3l + 2 of the group (d0, d1, d2), and chunk c is bits
+    // 24c .. 24c + 23 of d2:d1:d0.  The 48 32-bit words of a lane half lie in
+    // three vectors a0, a1, a2, with d_w of lane i at position 3i + w.  A
+    // first two-table permutation takes d_w from a0:a1 wherever 3i + w < 32;
+    // a second keeps those lanes and fills the others from a2.  The chunks
+    // then need only shifts: c0 = d0, c1 = d0 >> 24 | d1 << 8,
+    // c2 = d1 >> 16 | d2 << 16, c3 = d2 >> 8, each cut to 24 bits.
+    const __m512i m24 = _mm512_set1_epi32(0xFFFFFF);
+    for (int h = 0; h < 2; ++h) {
+      const uint16_t* b = buf + 96 * h;
+      const __m512i a0 = _mm512_loadu_si512(b), a1 = _mm512_loadu_si512(b + 32);
+      const __m512i a2 = _mm512_loadu_si512(b + 64);
+      // first[w] lane i = 3i + w (mod 32: those lanes are replaced anyway);
+      // second[w] lane i = i (keep) or 3i + w - 16 (a2's element 3i + w - 32).
+      const __m512i first[3] = {
+          _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 1, 4, 7, 10, 13),
+          _mm512_setr_epi32(1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 2, 5, 8, 11, 14),
+          _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 3, 6, 9, 12, 15)};
+      const __m512i second[3] = {
+          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29),
+          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30),
+          _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31)};
+      __m512i d[3];
+      for (int w = 0; w < 3; ++w)
+        d[w] = _mm512_permutex2var_epi32(_mm512_permutex2var_epi32(a0, first[w], a1), second[w],
+                                         a2);
+      // (x | y) & m24 in one three-input operation (truth table 0xA8).
+      C[0][h] = _mm512_and_si512(d[0], m24);
+      C[1][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(d[0], 24), _mm512_slli_epi32(d[1], 8),
+                                          m24, 0xA8);
+      C[2][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(d[1], 16),
+                                          _mm512_slli_epi32(d[2], 16), m24, 0xA8);
+      C[3][h] = _mm512_srli_epi32(d[2], 8);
     }
-    for (int c = 0; c < 4; ++c)
-      for (int h = 0; h < 2; ++h) C[c][h] = _mm512_load_si512(chunks[c] + 16 * h);
   }
 }
 
