@@ -113,6 +113,34 @@ TEST_P(ZmmTierTest, ExpansionMatchesLayoutHelper) {
     }
 }
 
+// Every packed bit alone: the expansion routes each bit of a group to the
+// states the layout helper gives it (one group is 64R words, 1024R bits).
+TEST_P(ZmmTierTest, ExpansionOfEachSingleBitMatchesLayoutHelper) {
+  for (int R = 1; R <= 4; ++R) {
+    const int words = 64 * R;
+    std::vector<uint16_t> buf(words, 0);
+    int bad = 0;
+    for (int bit = 0; bit < 16 * words && bad < 5; ++bit) {
+      buf.assign(words, 0);
+      buf[bit / 16] = uint16_t(1u << (bit % 16));
+      alignas(64) uint32_t want[4][8][32];
+      alignas(64) uint32_t got[4][8][32];
+      std::memset(got, 0xAB, sizeof got);
+      switch (R) {
+        case 1: unpack_group_states<1>(buf.data(), want); break;
+        case 2: unpack_group_states<2>(buf.data(), want); break;
+        case 3: unpack_group_states<3>(buf.data(), want); break;
+        default: unpack_group_states<4>(buf.data(), want); break;
+      }
+      P->expand_group(buf.data(), R, &got[0][0][0]);
+      if (std::memcmp(got, want, sizeof want) != 0) {
+        ++bad;
+        ADD_FAILURE() << "R=" << R << " bit=" << bit;
+      }
+    }
+  }
+}
+
 TEST_P(ZmmTierTest, DecompressEqualsScalarUnderEveryVariant) {
   const int64_t m = 64, k = 2112;
   for (int R = 1; R <= 4; ++R) {
