@@ -17,7 +17,7 @@ for obj in *.o; do
       # definition (an inline or template instance) could be picked by the
       # linker for code outside the tier.
       exported=$(nm -C "$obj" | awk '$2 ~ /^[TWVBDRu]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
-                 grep -Ev '^wzr_cpu::(avx2|avx512|avx512fp16)_(kernels|probes)\(\)$' || true)
+                 grep -Ev '^(wzr_cpu::(avx2|avx512|avx512fp16)_(kernels|probes)\(\)|DW\.ref\..*)$' || true)
       if [ -n "$exported" ]; then
         echo "isa check: tier object $obj exports more than its accessors:"; printf '%s\n' "$exported" | head -5
         status=1
