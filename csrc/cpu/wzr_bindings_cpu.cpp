@@ -38,8 +38,8 @@ bool kernel_supported(int64_t m, int64_t k) {
 }
 
 // The geometry check, then a guard that every size derived from (m, k) fits
-// in int64: the dense fp32 transient of m*k floats is the largest, so
-// m*k*4 bytes bounds the packed row count, B*m outputs and m*k halves.
+// in int64: m*k*4 bytes bounds the packed row count and word count, the B*m
+// outputs (B <= 8 < 16*k) and the m*k decompressed halves.
 void check_geometry(int64_t m, int64_t k) {
   TORCH_CHECK(kernel_supported(m, k), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (",
               m, ", ", k, ")");
