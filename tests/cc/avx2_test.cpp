@@ -61,12 +61,7 @@ TEST(Avx2Decode, ExpansionMatchesLayoutHelper) {
       std::vector<uint16_t> buf = random_packed(32, 32, R, seed);
       if (seed < 2) std::fill(buf.begin(), buf.end(), seed == 0 ? 0xFFFF : 0);
       alignas(32) uint32_t want[4][8][32];
-      switch (R) {
-        case 1: unpack_group_states<1>(buf.data(), want); break;
-        case 2: unpack_group_states<2>(buf.data(), want); break;
-        case 3: unpack_group_states<3>(buf.data(), want); break;
-        default: unpack_group_states<4>(buf.data(), want); break;
-      }
+      unpack_group_states_r(R, buf.data(), want);
       std::vector<uint32_t> got(4 * 8 * 32, 0xDEADBEEF);
       avx2_probes()->expand_group(buf.data(), R, got.data());
       EXPECT_EQ(0, std::memcmp(got.data(), want, sizeof want)) << "R=" << R << " seed=" << seed;

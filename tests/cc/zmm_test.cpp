@@ -102,12 +102,7 @@ TEST_P(ZmmTierTest, ExpansionMatchesLayoutHelper) {
       alignas(64) uint32_t want[4][8][32];
       alignas(64) uint32_t got[4][8][32];
       std::memset(got, 0xAB, sizeof got);
-      switch (R) {
-        case 1: unpack_group_states<1>(buf.data(), want); break;
-        case 2: unpack_group_states<2>(buf.data(), want); break;
-        case 3: unpack_group_states<3>(buf.data(), want); break;
-        default: unpack_group_states<4>(buf.data(), want); break;
-      }
+      unpack_group_states_r(R, buf.data(), want);
       P->expand_group(buf.data(), R, &got[0][0][0]);
       EXPECT_EQ(std::memcmp(got, want, sizeof want), 0) << "R=" << R << " seed=" << seed;
     }
@@ -126,12 +121,7 @@ TEST_P(ZmmTierTest, ExpansionOfEachSingleBitMatchesLayoutHelper) {
       alignas(64) uint32_t want[4][8][32];
       alignas(64) uint32_t got[4][8][32];
       std::memset(got, 0xAB, sizeof got);
-      switch (R) {
-        case 1: unpack_group_states<1>(buf.data(), want); break;
-        case 2: unpack_group_states<2>(buf.data(), want); break;
-        case 3: unpack_group_states<3>(buf.data(), want); break;
-        default: unpack_group_states<4>(buf.data(), want); break;
-      }
+      unpack_group_states_r(R, buf.data(), want);
       P->expand_group(buf.data(), R, &got[0][0][0]);
       if (std::memcmp(got, want, sizeof want) != 0) {
         ++bad;
