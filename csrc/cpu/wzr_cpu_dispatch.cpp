@@ -27,9 +27,7 @@ void fill_luts() {
   // The LCG of the value code is stepped incrementally: x(s) = s*mul + add.
   uint32_t x = kCodeAdd;
   for (uint32_t s = 0; s < 65536; ++s, x += kCodeMul) {
-    const uint32_t w = (x & kCodeMask) ^ kCodeXor;
-    const float sum = half_to_float(uint16_t(w & 0xFFFFu)) + half_to_float(uint16_t(w >> 16));
-    g_lut16[s] = float_to_half_rn(sum);
+    g_lut16[s] = decode_word_half((x & kCodeMask) ^ kCodeXor);
     g_lut32[s] = half_to_float(g_lut16[s]);
   }
 }

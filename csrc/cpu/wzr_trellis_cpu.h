@@ -170,13 +170,17 @@ inline uint32_t code_word(uint32_t s) {
   return ((s * kCodeMul + kCodeAdd) & kCodeMask) ^ kCodeXor;
 }
 
-// Weight of 16-bit state s as binary16 bits: the two halves of the code
-// word added in float (exact) and rounded once to half.
-inline uint16_t decode_state_half(uint32_t s) {
-  const uint32_t w = code_word(s);
+// Weight of a code word as binary16 bits: its two halves added in float and
+// rounded once to half.  Both halves are normal with exponents 12..15, so
+// the sum is exact in every rounding mode except for the sign of an exact
+// zero, and the weight of a cancelling state is +0.
+inline uint16_t decode_word_half(uint32_t w) {
   const float sum = half_to_float(uint16_t(w & 0xFFFFu)) + half_to_float(uint16_t(w >> 16));
-  return float_to_half_rn(sum);
+  return float_to_half_rn(sum == 0.0f ? 0.0f : sum);
 }
+
+// Weight of 16-bit state s as binary16 bits.
+inline uint16_t decode_state_half(uint32_t s) { return decode_word_half(code_word(s)); }
 
 }  // inline namespace WZR_CPU_CAPABILITY
 }  // namespace wzr_cpu

@@ -30,14 +30,13 @@
 // and the XOR with 0x3F6C0000 = (0x3B60 << 13) ^ (112 << 23) sets the known
 // exponent bits, flips the XOR bits and adds the rebias (no carries: bits
 // 29..27 are zero before it).  The upper half needs no move; the lower half
-// is first moved to the upper 16 bits (a byte shuffle, zeros below).  Both widened halves have exponents 2^-3 to
-// 2^0, so their float sum is exact, zero or at least 2^-13, and below 4.
-// Rounding it to half precision is then rounding to 11 significant bits,
-// done by Veltkamp's split with factor 2^13 + 1: c = sum * 8193, result
-// c - (c - sum), which rounds to nearest.  That it also breaks every tie
-// to even, as the table fill does, holds for all 65536 states, and the
-// all-states test checks it bit for bit against g_lut32.  A cancelling
-// state gives +0 (x + -x is +0 when rounding to nearest), as in the table.
+// is first moved to the upper 16 bits (a byte shuffle, zeros below).  Both
+// widened halves have exponents 2^-3 to 2^0, so their float sum is exact,
+// zero or at least 2^-13, and below 4, in any MXCSR rounding mode (only the
+// sign of an exact zero depends on the mode, and a zero sum is forced to +0).
+// The sum is rounded to half precision by the F16C conversion with its own
+// round-to-nearest-even immediate, as the table fill rounds, and widened
+// back exactly; the result never depends on MXCSR.
 //
 // Note [Group expansion]
 // Instead of expanding a group into a states array and reading it back, the
@@ -81,9 +80,13 @@ inline __m256 decode8_arith(__m256i s) {
                                           -128, -128, 8, 9, -128, -128, 12, 13);
   const __m256 lo = _mm256_castsi256_ps(_mm256_xor_si256(
       _mm256_and_si256(_mm256_srai_epi32(_mm256_shuffle_epi8(h, to_top), 3), keep), flip));
-  const __m256 sum = _mm256_add_ps(lo, hi);  // exact
-  const __m256 c = _mm256_mul_ps(sum, _mm256_set1_ps(8193.0f));
-  return _mm256_sub_ps(c, _mm256_sub_ps(c, sum));  // sum rounded to 11 significant bits
+  const __m256 sum = _mm256_add_ps(lo, hi);  // exact, up to the sign of a zero
+  // x + -x is -0 when MXCSR rounds down; the weight of a cancelling state
+  // is +0 whatever the mode.
+  const __m256 nonzero = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_NEQ_OQ);
+  const __m128i half =
+      _mm256_cvtps_ph(_mm256_and_ps(sum, nonzero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  return _mm256_cvtph_ps(half);
 }
 
 template <bool Arith>

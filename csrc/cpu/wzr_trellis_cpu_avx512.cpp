@@ -20,6 +20,11 @@ namespace {
 
 #include "wzr_trellis_cpu_zmm.h"
 
+// a + b rounded to nearest-even by the instruction itself, not by MXCSR.
+WZR_ZMM_INLINE __m512 zmm_exact_sum(__m512 a, __m512 b) {
+  return _mm512_add_round_ps(a, b, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
 struct DecodeAvx512 {
   WZR_ZMM_INLINE static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
     if (!arith) return zmm_lut_decode32(s, f0, f1);
@@ -27,9 +32,10 @@ struct DecodeAvx512 {
     zmm_code_halves(s, lo, hi);
     // Both halves are normal with exponents 12..15: the float sum is exact
     // and the conversion to half is its only rounding, by the instruction's
-    // own round-to-nearest-even.
+    // own round-to-nearest-even.  The add carries its own rounding mode too,
+    // so that a cancelling state sums to +0 even when MXCSR rounds down.
     const auto round = [](__m256i l, __m256i h) {
-      const __m512 sum = _mm512_add_ps(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
+      const __m512 sum = zmm_exact_sum(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
       return _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     };
     f0 = round(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi));
@@ -41,7 +47,7 @@ struct DecodeAvx512 {
     __m512i lo, hi;
     zmm_code_halves(s, lo, hi);
     const auto sum = [](__m256i l, __m256i h) {
-      return _mm512_add_ps(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
+      return zmm_exact_sum(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
     };
     return zmm_halves_of(
         sum(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi)),
