@@ -221,6 +221,7 @@ TEST(Dispatch, NamesAndSelection) {
   EXPECT_THROW(set_tier_by_name("AVX2"), std::runtime_error);
   try {
     set_tier_by_name("bogus");
+    ADD_FAILURE() << "unknown tier accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "unknown wzr CPU isa tier: bogus (want scalar|avx2|avx512|avx512fp16|auto)");
   }

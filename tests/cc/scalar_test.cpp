@@ -42,15 +42,15 @@ TEST(ScalarMultiply, BlockRangesTouchOnlyTheirRows) {
   const int64_t m = 96, k = 128;
   const auto packed = random_packed(m, k, 2, 5);
   const auto x = random_floats(k, 6);
+  std::vector<float> full(m);
+  K.matvec(packed.data(), x.data(), full.data(), m, k, 2, 1.0f, false, 0, m / 32);
   struct Range { int64_t b0, b1; } ranges[] = {{0, 0}, {2, 1}, {1, 2}, {2, 3}, {0, 3}};
   for (const auto& r : ranges) {
     std::vector<float> y(m, -7.0f);
     K.matvec(packed.data(), x.data(), y.data(), m, k, 2, 1.0f, false, r.b0, r.b1);
     for (int64_t i = 0; i < m; ++i) {
       const bool inside = i >= 32 * r.b0 && i < 32 * r.b1;
-      if (!inside) {
-        EXPECT_EQ(y[i], -7.0f) << i;
-      }
+      EXPECT_EQ(f32_bits(y[i]), f32_bits(inside ? full[i] : -7.0f)) << i;
     }
   }
 }
