@@ -91,7 +91,10 @@ def _hadamard_cpu(x, meta):
 def _fused_linear_cpu(x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2):
     n, m = sv.numel(), su.numel()
     if x.dim() == 2 and x.shape[0] == 0:
-        # No rows: nothing to compute (the fused kernels need at least one).
+        # No rows: nothing to compute, but the layer is checked all the same
+        # (the kernels refuse an empty batch, so one zero row stands in).
+        _fused_linear_cpu(x.new_zeros((1, x.shape[1])), sv, su, packed, packed2, blocks_n,
+                          blocks_m, wscale, inv_resid_scale2)
         return torch.empty((0, m), dtype=torch.float32)
     ws, irs2 = float(wscale), float(inv_resid_scale2)
     if packed2 is None and irs2 == 0.0:
@@ -168,6 +171,40 @@ def _fused_linear_backward(ctx, grad):
     return (gx.to(ctx.x_dtype),) + (None,) * 8
 
 
+# ---- gradients of the products and of the transform with respect to x ------
+#
+# y = wscale * W @ x gives dL/dx = wscale * W^T @ dL/dy.  A block-diagonal
+# transform of disjoint Sylvester blocks is symmetric, so it is its own
+# adjoint.
+
+def _product_setup(ctx, inputs, output):
+    x, packed, m, k, wscale = inputs
+    ctx.save_for_backward(packed)
+    ctx.geometry = (m, k, float(wscale), x.shape, x.dtype)
+
+
+def _product_backward(ctx, grad):
+    (packed,) = ctx.saved_tensors
+    m, k, wscale, shape, dtype = ctx.geometry
+    w = torch.ops.wzr.decompress(packed, m, k, True).float()
+    gx = (grad.float().reshape(-1, m) @ w) * wscale
+    return (gx.reshape(shape).to(dtype),) + (None,) * 4
+
+
+def _hadamard_setup(ctx, inputs, output):
+    ctx.save_for_backward(inputs[1])
+
+
+def _hadamard_backward(ctx, grad):
+    (meta,) = ctx.saved_tensors
+    return torch.ops.wzr.hadamard(grad.float().contiguous(), meta), None
+
+
 if hasattr(torch.library, "register_autograd"):          # torch >= 2.4
     torch.library.register_autograd("wzr::fused_linear", _fused_linear_backward,
                                     setup_context=_fused_linear_setup, lib=_LIB)
+    for _name in ("matvec", "matmul"):
+        torch.library.register_autograd("wzr::" + _name, _product_backward,
+                                        setup_context=_product_setup, lib=_LIB)
+    torch.library.register_autograd("wzr::hadamard", _hadamard_backward,
+                                    setup_context=_hadamard_setup, lib=_LIB)

@@ -34,6 +34,10 @@ def _check_scale(value, name):
         value = value.item()
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
         raise ValueError(f"{name} must be a finite real number, got {value!r}")
+    # The kernels take the scales as float32: a finite double beyond its range
+    # would turn every output into an infinity.
+    if abs(value) > torch.finfo(torch.float32).max:
+        raise ValueError(f"{name} must be within float32 range, got {value!r}")
     return float(value)
 
 
@@ -213,12 +217,40 @@ class TrellisLinear(torch.nn.Module):
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict,
                               missing_keys, unexpected_keys, error_msgs):
+        # Everything is checked before anything is copied, so a refused
+        # state_dict leaves the layer as it was.
+        errors = []
         for name, n in (("blocks_n", self.in_features), ("blocks_m", self.out_features)):
             table = state_dict.get(prefix + name)
             if table is not None:
                 try:
                     check_block_table(table, n, prefix + name)
                 except (TypeError, ValueError) as exc:
-                    error_msgs.append(str(exc))
+                    errors.append(str(exc))
+        for name in ("packed", "packed2"):
+            t, mine = state_dict.get(prefix + name), self._buffers.get(name)
+            if t is not None and mine is not None and (
+                    not isinstance(t, torch.Tensor) or t.dtype != torch.int16):
+                errors.append(f"{prefix + name} must be an int16 tensor, got "
+                              f"{getattr(t, 'dtype', type(t).__name__)}")
+        scales = {}
+        for name in ("wscale", "inv_resid_scale2"):
+            t = state_dict.get(prefix + name)
+            if t is not None:
+                try:
+                    scales[name] = _check_scale(t, prefix + name)
+                except ValueError as exc:
+                    errors.append(str(exc))
+        irs2 = scales.get("inv_resid_scale2")
+        # (A state_dict whose stages differ from the layer's is reported by
+        # the unexpected or missing packed2 key.)
+        same_stages = (prefix + "packed2" in state_dict) == (self.R2 is not None)
+        if irs2 is not None and same_stages and (irs2 != 0.0) != (self.R2 is not None):
+            errors.append(f"{prefix}inv_resid_scale2 must be "
+                          f"{'non-zero with' if self.R2 is not None else '0.0 without'} "
+                          f"a residual stage, got {irs2!r}")
+        if errors:
+            error_msgs.extend(errors)
+            return
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
                                       missing_keys, unexpected_keys, error_msgs)

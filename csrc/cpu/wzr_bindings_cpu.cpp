@@ -4,6 +4,7 @@
 // tier's Kernels record, with contiguous CPU data and 64-bit sizes.
 #include <ATen/Parallel.h>
 #include <ATen/MemoryOverlap.h>
+#include <torch/csrc/autograd/variable.h>
 #include <torch/extension.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@
 namespace {
 
 using at::Tensor;
+
+// Note [Data, not autograd]
+// The operations compute on tensor data: they record no autograd graph for
+// their intermediates or results (every entry opens a NoGradGuard), and an
+// output written in place gets its version counter bumped, so autograd
+// notices that a tensor it saved has changed.  Differentiable wrappers live
+// in the Python package.
 
 // ---------------------------------------------------------------------------
 // Shared checks.
@@ -82,6 +90,7 @@ Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t
 
 Tensor decompress_trellis_3inst_cpu(const Tensor& packed_in, int64_t m, int64_t k,
                                     bool allow_r1) {
+  at::NoGradGuard no_grad;  // Note [Data, not autograd]
   int R = 0;
   const Tensor packed = checked_packed_for_decompress(packed_in, m, k, allow_r1, R);
   wzr_cpu::init_lut();
@@ -147,12 +156,20 @@ Tensor dense_transient_product(const Tensor& xr, const Tensor& packed_in,
 // ---------------------------------------------------------------------------
 // Decode-matvec and decode-matmul.
 
-// An output that shares memory with an input would be read after it was
-// written; refuse it rather than return a result that depends on timing.
-void check_no_overlap(const Tensor& out, const Tensor& x, const Tensor& packed) {
+// A strided, contiguous tensor whose memory holds its values as they are
+// (no lazily negated view), so the kernels can write it directly.
+bool is_plain_output(const Tensor& out) {
+  return out.layout() == at::kStrided && out.is_contiguous() && !out.is_neg();
+}
+
+// A caller's output that shares memory with an input would be read after it
+// was written; refuse it rather than return a result that depends on timing.
+// One that requires grad cannot be overwritten behind autograd's back.
+void check_caller_out(const Tensor& out, const Tensor& x, const Tensor& packed) {
   TORCH_CHECK(at::get_overlap_status(out, x) == at::MemOverlapStatus::No &&
                   at::get_overlap_status(out, packed) == at::MemOverlapStatus::No,
               "out must not share memory with x or trellis_packed");
+  TORCH_CHECK(!out.requires_grad(), "out must not require grad");
 }
 
 // Runs fn(b0, b1) over the 32-row blocks [0, m/32), one block per grain.
@@ -164,12 +181,13 @@ void for_each_block_range(int64_t m, const F& fn) {
 Tensor matvec_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int64_t m,
                                 int64_t k, double wscale, std::optional<Tensor> out_opt,
                                 bool accum) {
+  at::NoGradGuard no_grad;  // Note [Data, not autograd]
   TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  const Tensor x = x_in.contiguous();
+  const Tensor x = x_in.resolve_neg().contiguous();
   check_packed_device(packed_in);
   const Tensor packed = packed_in.contiguous();
   const int R = bits_from_packed(packed, accum);
@@ -178,10 +196,10 @@ Tensor matvec_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int
   wzr_cpu::init_lut();
   Tensor out = out_opt.has_value() ? *out_opt
                                    : at::empty({m}, at::TensorOptions().dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.numel() == m && out.scalar_type() == at::kFloat &&
+  TORCH_CHECK(is_plain_output(out) && out.numel() == m && out.scalar_type() == at::kFloat &&
                   out.device().is_cpu(),
               "out must be a contiguous CPU (m,) fp32 tensor");
-  if (out_opt.has_value()) check_no_overlap(out, x, packed);
+  if (out_opt.has_value()) check_caller_out(out, x, packed);
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
@@ -190,12 +208,14 @@ Tensor matvec_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int
   for_each_block_range(m, [&](int64_t b0, int64_t b1) {
     kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
   });
+  if (out_opt.has_value()) torch::autograd::impl::bump_version(out);
   return out;
 }
 
 Tensor matmul_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int64_t m,
                                 int64_t k, double wscale, std::optional<Tensor> out_opt,
                                 bool accum) {
+  at::NoGradGuard no_grad;  // Note [Data, not autograd]
   TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
@@ -204,7 +224,7 @@ Tensor matmul_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int
               "); larger batches take the dense-transient path");
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  const Tensor x = x_in.contiguous();
+  const Tensor x = x_in.resolve_neg().contiguous();
   check_packed_device(packed_in);
   const Tensor packed = packed_in.contiguous();
   const int R = bits_from_packed(packed, accum);
@@ -213,10 +233,10 @@ Tensor matmul_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int
   wzr_cpu::init_lut();
   Tensor out = out_opt.has_value() ? *out_opt
                                    : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
-  TORCH_CHECK(out.is_contiguous() && out.numel() == B * m && out.scalar_type() == at::kFloat &&
+  TORCH_CHECK(is_plain_output(out) && out.numel() == B * m && out.scalar_type() == at::kFloat &&
                   out.device().is_cpu(),
               "out must be a contiguous CPU (B, m) fp32 tensor");
-  if (out_opt.has_value()) check_no_overlap(out, x, packed);
+  if (out_opt.has_value()) check_caller_out(out, x, packed);
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
@@ -225,6 +245,7 @@ Tensor matmul_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int
   for_each_block_range(m, [&](int64_t b0, int64_t b1) {
     kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
   });
+  if (out_opt.has_value()) torch::autograd::impl::bump_version(out);
   return out;
 }
 
@@ -270,6 +291,7 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su,
                          double inv_rs2, const Tensor& meta_n, const Tensor& meta_m, double wscale,
                          int64_t in_features, int64_t out_features, int64_t n_pad,
                          int64_t m_pad) {
+  at::NoGradGuard no_grad;  // Note [Data, not autograd]
   TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features,
               "trellis layers are unpadded; got n_pad ", n_pad, " != in ", in_features,
@@ -348,6 +370,7 @@ Tensor lut_cpu() {
 }
 
 Tensor blockdiag_fht_cpu(const Tensor& x, const Tensor& meta) {
+  at::NoGradGuard no_grad;  // Note [Data, not autograd]
   TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
@@ -355,7 +378,7 @@ Tensor blockdiag_fht_cpu(const Tensor& x, const Tensor& meta) {
               "meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
   const Tensor mc = meta.contiguous();
   check_block_contents(mc, x.size(1), "meta");
-  Tensor out = x.contiguous().clone();
+  Tensor out = x.resolve_neg().contiguous().clone();
   wzr_cpu::blockdiag_fht_rows(out.data_ptr<float>(), out.size(0), out.size(1),
                               mc.data_ptr<int32_t>(), mc.size(0));
   return out;
