@@ -502,34 +502,23 @@ void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B
 
 template <class D>
 void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  switch (R) {
-    case 1: return zmm_decompress_impl<D, 1>(packed, W, m, k);
-    case 2: return zmm_decompress_impl<D, 2>(packed, W, m, k);
-    case 3: return zmm_decompress_impl<D, 3>(packed, W, m, k);
-    default: return zmm_decompress_impl<D, 4>(packed, W, m, k);
-  }
+  with_bits(R, [&](auto r) { zmm_decompress_impl<D, decltype(r)::value>(packed, W, m, k); });
 }
 
 template <class D>
 void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return zmm_matvec_impl<D, 1>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return zmm_matvec_impl<D, 2>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return zmm_matvec_impl<D, 3>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-    default: return zmm_matvec_impl<D, 4>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_bits(R, [&](auto r) {
+    zmm_matvec_impl<D, decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 template <class D>
 void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  switch (R) {
-    case 1: return zmm_matmul_impl<D, 1>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 2: return zmm_matmul_impl<D, 2>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    case 3: return zmm_matmul_impl<D, 3>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-    default: return zmm_matmul_impl<D, 4>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  }
+  with_bits(R, [&](auto r) {
+    zmm_matmul_impl<D, decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+  });
 }
 
 // Probe helpers.  The decode runs D::decode32 on 32 states at a time (the
@@ -568,12 +557,7 @@ void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
 }
 
 inline void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
-  switch (R) {
-    case 1: return zmm_expand_group<1>(buf, states);
-    case 2: return zmm_expand_group<2>(buf, states);
-    case 3: return zmm_expand_group<3>(buf, states);
-    default: return zmm_expand_group<4>(buf, states);
-  }
+  with_bits(R, [&](auto r) { zmm_expand_group<decltype(r)::value>(buf, states); });
 }
 
 #endif  // WZR_TRELLIS_CPU_ZMM_BODY

@@ -11,11 +11,24 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "wzr_trellis_cpu.h"
 
 namespace wzr_cpu {
 inline namespace WZR_CPU_CAPABILITY {
+
+// Calls f with std::integral_constant<int, R> for R = 1, 2, 3, and with the
+// constant 4 for any other value: the dispatch of every tier's entry points.
+template <class F>
+inline void with_bits(int R, F&& f) {
+  switch (R) {
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    default: return f(std::integral_constant<int, 4>{});
+  }
+}
 
 // Slot of the tile at [submi][subki] inside a group (tiles column-major).
 constexpr int kSlotMap[2][2] = {{0, 2}, {1, 3}};

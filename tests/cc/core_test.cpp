@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "reference.h"
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
 
@@ -172,23 +173,8 @@ std::vector<uint16_t> reference_decompress(const std::vector<uint16_t>& packed, 
                                            int64_t k, int R) {
   std::vector<uint16_t> W(m * k);
   for (int64_t row = 0; row < m; ++row)
-    for (int64_t col = 0; col < k; ++col) {
-      const int64_t p = row / 32, Q = col / 32;
-      const int submi = int(row % 32) / 16, subki = int(col % 32) / 16;
-      const int tr = int(row % 16), tc = int(col % 16);
-      const int l = 4 * (tr % 8) + (tc % 8) / 2;
-      const int j = (tc % 2) + 2 * (tr / 8) + 4 * (tc / 8);
-      const uint16_t* group = packed.data() + (p * (k / 32) + Q) * 64 * R;
-      const int slot = kSlotMap[submi][subki];
-      uint32_t s = 0;
-      switch (R) {
-        case 1: s = window_state<1>(group, slot, l, j); break;
-        case 2: s = window_state<2>(group, slot, l, j); break;
-        case 3: s = window_state<3>(group, slot, l, j); break;
-        default: s = window_state<4>(group, slot, l, j); break;
-      }
-      W[row * k + col] = g_lut16[s];
-    }
+    for (int64_t col = 0; col < k; ++col)
+      W[row * k + col] = g_lut16[wzr_test::state_at(packed.data(), k, R, row, col)];
   return W;
 }
 

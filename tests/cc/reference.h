@@ -37,12 +37,9 @@ inline uint32_t state_at(const uint16_t* packed, int64_t k, int R, int64_t row, 
 
 // unpack_group_states for a run-time R (1..4).
 inline void unpack_group_states_r(int R, const uint16_t* buf, uint32_t states[4][8][32]) {
-  switch (R) {
-    case 1: return wzr_cpu::unpack_group_states<1>(buf, states);
-    case 2: return wzr_cpu::unpack_group_states<2>(buf, states);
-    case 3: return wzr_cpu::unpack_group_states<3>(buf, states);
-    default: return wzr_cpu::unpack_group_states<4>(buf, states);
-  }
+  wzr_cpu::with_bits(R, [&](auto r) {
+    wzr_cpu::unpack_group_states<decltype(r)::value>(buf, states);
+  });
 }
 
 inline std::vector<uint16_t> random_packed(int64_t m, int64_t k, int R, uint32_t seed) {
