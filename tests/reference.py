@@ -2,11 +2,11 @@
 the operations promise.
 
 Everything here is written from the format's definition, not from the C++
-sources: the decode table is computed from the value code with numpy's own
-float16 rounding, the decoder reads every state as a 16-bit window of its
-tile's circular bit stream, and the scalar-order emulation replays the
-binding summation order of the scalar tier in float32, vectorised over rows
-and batch rows so that k = 4096 stays fast.
+sources: the decode table and the decoder come from wzr.codec (the value
+code with numpy's own float16 rounding; every state read as a 16-bit window
+of its tile's circular bit stream), and the scalar-order emulation replays
+the binding summation order of the scalar tier in float32, vectorised over
+rows and batch rows so that k = 4096 stays fast.
 """
 
 import math
@@ -14,10 +14,7 @@ import math
 import numpy as np
 import torch
 
-CODE_MUL = 89226354
-CODE_ADD = 64248484
-CODE_MASK = 0x8FFF8FFF
-CODE_XOR = 0x3B603B60
+from wzr import codec
 
 TIER_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
 VARIANTS = ("auto", "arith", "lut")
@@ -27,22 +24,10 @@ U32 = 2.0 ** -24
 
 
 # ---------------------------------------------------------------------------
-# Decode table.
+# Decode table and decoder, from the package's numpy codec (written from the
+# format's definition, independently of the C++ kernels).
 
-def _build_lut16():
-    s = np.arange(65536, dtype=np.uint64)
-    x = (s * CODE_MUL + CODE_ADD) & 0xFFFFFFFF
-    w = (x & CODE_MASK) ^ CODE_XOR
-    lo = (w & 0xFFFF).astype(np.uint16).view(np.float16).astype(np.float32)
-    hi = (w >> 16).astype(np.uint16).view(np.float16).astype(np.float32)
-    # Both halves are multiples of 2^-13 below 2, so the float32 sum is exact
-    # and is either 0 or at least 2^-13: numpy's round-to-nearest-even
-    # float16 conversion never meets a subnormal result here.
-    total = lo + hi
-    return total.astype(np.float16).view(np.uint16)
-
-
-LUT16 = _build_lut16()
+LUT16 = codec.value_table().view(np.uint16)
 LUT32 = LUT16.view(np.float16).astype(np.float32)
 
 # Documented test vectors of the value code.
@@ -50,55 +35,18 @@ assert LUT16[0] == 0x3A25 and LUT16[1] == 0xBB5B
 assert LUT16[0x1234] == 0xC066 and LUT16[0xFFFF] == 0xB110
 
 
-# ---------------------------------------------------------------------------
-# Decoder: packed words -> m x k weight matrix.
-
-def _state_positions():
-    """Row and column, inside a 32 x 32 group, of state t of slot c."""
-    t = np.arange(256)
-    lane, j = t // 8, t % 8
-    g, q = lane >> 2, lane & 3
-    tile_row = g + 8 * ((j >> 1) & 1)
-    tile_col = 2 * q + (j & 1) + 8 * (j >> 2)
-    rows = np.empty((4, 256), dtype=np.int64)
-    cols = np.empty((4, 256), dtype=np.int64)
-    for c in range(4):
-        submi, subki = c & 1, c >> 1
-        rows[c] = 16 * submi + tile_row
-        cols[c] = 16 * subki + tile_col
-    return rows, cols
-
-
-_GROUP_ROWS, _GROUP_COLS = _state_positions()
-
-
 def decode_states(packed, m, k):
     """States of every weight: (m, k) uint16 array.
 
     State t of a tile is the 16-bit window starting at bit R*t of the tile's
-    circular stream; the stream of slot c is chunk c of lanes 0..31, each
-    chunk most significant bit first.
+    circular stream (wzr.codec's per-tile streams).
     """
-    words = np.ascontiguousarray(np.asarray(packed)).view(np.uint16)
-    R = words.shape[1] // 16
-    ngroups = (m // 32) * (k // 32)
-    lanes = words.reshape(ngroups, 32, 2 * R)
-    # Bit b of lane value V_l (little-endian words), b = 0 .. 32R-1.
-    bits = (lanes[..., :, None] >> np.arange(16, dtype=np.uint16)) & 1
-    bits = bits.reshape(ngroups, 32, 32 * R).astype(np.uint8)
-    # Chunk c holds bits 8Rc .. 8Rc+8R-1; the stream reads each chunk from
-    # its top bit down.
-    chunks = bits.reshape(ngroups, 32, 4, 8 * R)[..., ::-1]
-    stream = chunks.transpose(0, 2, 1, 3).reshape(ngroups, 4, 256 * R)
-    window = (R * np.arange(256)[:, None] + np.arange(16)[None, :]) % (256 * R)
-    weights = (1 << np.arange(15, -1, -1)).astype(np.uint32)
-    states = (stream[:, :, window].astype(np.uint32) * weights).sum(axis=-1)
-    out = np.empty((m, k), dtype=np.uint16)
-    gp, gq = np.divmod(np.arange(ngroups), k // 32)
-    r = 32 * gp[:, None, None] + _GROUP_ROWS[None]
-    c = 32 * gq[:, None, None] + _GROUP_COLS[None]
-    out[r, c] = states
-    return out
+    R = packed.shape[1] // 16
+    states = codec.stream_states(codec.unpack_streams(packed, m, k, R), R)
+    rows, cols = codec.state_positions()
+    tiles = np.empty((m // 16, k // 16, 16, 16), dtype=np.uint16)
+    tiles.reshape(-1, 16, 16)[:, rows, cols] = states
+    return tiles.transpose(0, 2, 1, 3).reshape(m, k)
 
 
 def decode_bits(packed, m, k):
