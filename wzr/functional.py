@@ -49,13 +49,8 @@ def matvec(x, packed, m, k, wscale=1.0, out=None, accum=False):
     accepted only with ``accum``: a residual stage adds onto a result that an
     earlier call initialised.
     """
-    if out is None and not accum:
-        return _OPS.matvec(x, packed, m, k, float(wscale))
-    if out is None:
-        # Refused by the operation with its accumulate-mode message.
-        return _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(x, packed, m, k, float(wscale), None, True)
-    _OPS.matvec_(x, packed, m, k, float(wscale), out, bool(accum))
-    return out
+    return _product("matvec", _C_cpu.wzr_decode_matvec_trellis_3inst_cpu,
+                    x, packed, m, k, wscale, out, accum)
 
 
 def matmul(x, packed, m, k, wscale=1.0, out=None, accum=False):
@@ -65,11 +60,19 @@ def matmul(x, packed, m, k, wscale=1.0, out=None, accum=False):
     (contiguous fp32 with B*m elements) and ``accum`` behave as in
     :func:`matvec`; without ``out`` a new (B, m) tensor is returned.
     """
+    return _product("matmul", _C_cpu.wzr_decode_matmul_trellis_3inst_cpu,
+                    x, packed, m, k, wscale, out, accum)
+
+
+def _product(name, raw, x, packed, m, k, wscale, out, accum):
+    """matvec or matmul through the operator wzr::<name> (new output) or
+    wzr::<name>_ (caller's out)."""
     if out is None and not accum:
-        return _OPS.matmul(x, packed, m, k, float(wscale))
+        return getattr(_OPS, name)(x, packed, m, k, float(wscale))
     if out is None:
-        return _C_cpu.wzr_decode_matmul_trellis_3inst_cpu(x, packed, m, k, float(wscale), None, True)
-    _OPS.matmul_(x, packed, m, k, float(wscale), out, bool(accum))
+        # Refused by the operation with its accumulate-mode message.
+        return raw(x, packed, m, k, float(wscale), None, True)
+    getattr(_OPS, name + "_")(x, packed, m, k, float(wscale), out, bool(accum))
     return out
 
 
