@@ -126,6 +126,7 @@ def _gradient_function(name, op, setup, backward):
 
     def setup_context(ctx, inputs, output):
         ctx.inputs = inputs
+        ctx.set_materialize_grads(False)  # absent tangents stay None, not zeros
         setup(ctx, inputs, output)
 
     def jvp(ctx, *tangents):

@@ -1,5 +1,6 @@
 """``TrellisLinear``: a linear layer whose weights stay trellis-compressed."""
 
+import inspect
 import itertools
 import math
 import numbers
@@ -40,6 +41,23 @@ def _check_scale(value, name):
     if abs(value) > torch.finfo(torch.float32).max:
         raise ValueError(f"{name} must be within float32 range, got {value!r}")
     return float(value)
+
+
+def _loading_strictly():
+    """The ``strict`` argument of the ``Module.load_state_dict`` call in progress.
+
+    torch hands every module's ``_load_from_state_dict`` strict=True and
+    applies the caller's choice only once all modules are loaded, when the
+    entries are already copied; the caller's value is read from that call's
+    frame.  Without one (a direct call), strict is assumed.
+    """
+    frame = inspect.currentframe()
+    code = torch.nn.Module.load_state_dict.__code__
+    while frame is not None:
+        if frame.f_code is code:
+            return bool(frame.f_locals.get("strict", True))
+        frame = frame.f_back
+    return True
 
 
 class TrellisLinear(torch.nn.Module):
@@ -223,10 +241,9 @@ class TrellisLinear(torch.nn.Module):
         # so a refused state_dict leaves the layer as it was.
         missing, unexpected, errors = self._state_dict_problems(state_dict, prefix,
                                                                 local_metadata)
-        if errors or (strict and (missing or unexpected)):
-            if strict:
-                missing_keys.extend(missing)
-                unexpected_keys.extend(unexpected)
+        if errors or ((missing or unexpected) and _loading_strictly()):
+            missing_keys.extend(missing)
+            unexpected_keys.extend(unexpected)
             error_msgs.extend(errors)
             return
         super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
