@@ -334,3 +334,16 @@ def test_names_with_a_nul_name_nothing(restore_tier):
     assert wzr.active_isa() == before and not C.wzr_cpu_isa_available("scalar\x00garbage")
     with pytest.raises(RuntimeError, match=r"^unknown decode variant: lut\\x00x \(want"):
         wzr.set_decode_variant("lut\x00x")
+
+
+@pytest.mark.parametrize("op", ["matvec_", "matmul_"])
+def test_negated_view_out_through_the_operator_is_refused(op):
+    # torch's fallback for negated views would run the operator on a copy of
+    # `out` and then fail inside torch; the operator refuses it instead.
+    p = words(64, K, 2)
+    x = torch.randn(K) if op == "matvec_" else torch.randn(3, K)
+    base = -torch.randn(x.numel() // K * 64)
+    out = torch._neg_view(base)
+    with pytest.raises(RuntimeError, match="^out must be a contiguous CPU"):
+        getattr(torch.ops.wzr, op)(x, p, 64, K, 1.0, out, False)
+    assert torch.equal(out, -base)

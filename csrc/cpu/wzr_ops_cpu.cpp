@@ -178,3 +178,18 @@ TORCH_LIBRARY_IMPL(wzr, Meta, m) {
   m.impl("hadamard", &hadamard_meta);
   m.impl("fused_linear", &fused_linear_meta);
 }
+
+// torch's fallback for lazily negated or conjugated tensors runs an operator
+// that writes an argument on a resolved copy of it, then expects that copy
+// back as the operator's result; the writing operators here return nothing,
+// so that fallback would fail inside torch (and bring the process down).
+// They skip it and see such an `out` themselves, which they refuse.
+TORCH_LIBRARY_IMPL(wzr, Negative, m) {
+  m.impl("matvec_", torch::CppFunction::makeFallthrough());
+  m.impl("matmul_", torch::CppFunction::makeFallthrough());
+}
+
+TORCH_LIBRARY_IMPL(wzr, Conjugate, m) {
+  m.impl("matvec_", torch::CppFunction::makeFallthrough());
+  m.impl("matmul_", torch::CppFunction::makeFallthrough());
+}
