@@ -10,14 +10,25 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 ar x "$lib"
 status=0
+# A vector tier's object is recognised by the accessor it defines: a
+# parameterless function wzr_cpu::<tier>_kernels() (see the tier registry);
+# the scalar tier's object is baseline code.
+accessor_re='^wzr_cpu::[A-Za-z0-9_]+\(\)$'
 for obj in *.o; do
-  case "$obj" in
-    wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*)
+  defined=$(nm -C "$obj" | awk '$2 == "T" {$1=""; $2=""; sub(/^  /, ""); print}')
+  if printf '%s\n' "$defined" | grep -Eq '^wzr_cpu::[A-Za-z0-9]+_kernels\(\)$' &&
+     ! printf '%s\n' "$defined" | grep -q '^wzr_cpu::scalar_kernels()$'; then
+    kind=tier
+  else
+    kind=baseline
+  fi
+  case "$kind" in
+    tier)
       # A tier object may export only its accessors: any other global or weak
       # definition (an inline or template instance) could be picked by the
       # linker for code outside the tier.
       exported=$(nm -C "$obj" | awk '$2 ~ /^[TWVBDRu]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
-                 grep -Ev '^(wzr_cpu::(avx2|avx512|avx512fp16)_(kernels|probes)\(\)|DW\.ref\..*)$' || true)
+                 grep -Ev "$accessor_re|^DW\.ref\..*$" || true)
       if [ -n "$exported" ]; then
         echo "isa check: tier object $obj exports more than its accessors:"; printf '%s\n' "$exported" | head -5
         status=1
@@ -35,17 +46,15 @@ for obj in *.o; do
         echo "isa check: $obj uses instructions outside its tier's gate:"; printf '%s\n' "$bad"
         status=1
       fi
-      for acc in avx2_kernels avx512_kernels avx512fp16_kernels avx2_probes avx512_probes avx512fp16_probes; do
-        sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
-        [ -n "$sym" ] || continue
+      for acc in $(printf '%s\n' "$defined" | grep -E "$accessor_re"); do
         body=$(objdump -d --no-show-raw-insn -C "$obj" |
-               awk -v a="<wzr_cpu::${acc}()>:" 'index($0,a){on=1;next} on&&/^$/{on=0} on')
+               awk -v a="<${acc}>:" 'index($0,a){on=1;next} on&&/^$/{on=0} on')
         if printf '%s\n' "$body" | grep -Eq '%[xyz]mm|\bv[a-z]'; then
           echo "isa check: accessor ${acc} in $obj uses vector instructions:"; printf '%s\n' "$body"
           status=1
         fi
       done ;;
-    *)
+    baseline)
       if objdump -d --no-show-raw-insn "$obj" | grep -Eq '%[yz]mm|%k[0-7]'; then
         echo "isa check: baseline object $obj uses AVX registers:"
         objdump -d --no-show-raw-insn -C "$obj" | grep -E '%[yz]mm|%k[0-7]' | head -5
