@@ -40,7 +40,8 @@ from wzr import _C_cpu as C
 
 HUGE = [2**31, 2**40, 2**62, 2**63 - 1, -(2**63)]
 TOO_BIG = [2**63, 2**64 + 5, -(2**63) - 1]  # not an int64: refused by the binding
-TIER_NAMES = list(wzr.ISA_NAMES) + ["auto", "AVX2", "", "sse", "scalar\x00x"]
+TIERS = list(wzr.ISA_NAMES)
+TIER_NAMES = TIERS + ["auto", "AVX2", "", "sse", "scalar\x00x"]
 VARIANTS = ["auto", "arith", "lut", "LUT", "", "lut\x00"]
 ALLOWED = (RuntimeError, TypeError, ValueError, IndexError, OverflowError, NotImplementedError)
 
@@ -328,11 +329,11 @@ def call_control(rng):
     if which == 2:
         name = rng.choice(TIER_NAMES)
         return (C.wzr_cpu_isa_available, (name,), {},
-                lambda r: check(isinstance(r, bool) and (r is False or name in wzr.ISA_NAMES),
+                lambda r: check(isinstance(r, bool) and (r is False or name in TIERS),
                                 f"isa_available({name!r}) = {r!r}"))
     if which == 3:
         return (C.wzr_cpu_active_isa, (), {},
-                lambda r: check(r in wzr.ISA_NAMES and C.wzr_cpu_isa_available(r),
+                lambda r: check(r in TIERS and C.wzr_cpu_isa_available(r),
                                 f"active isa {r!r}"))
     if which == 4:
         def verify(t):
