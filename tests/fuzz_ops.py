@@ -229,6 +229,12 @@ def call_multiply(rng, batched):
             out = x.reshape(-1)[:1].expand(out_shape) if rng.random() < 0.5 else x
         if accum and rng.random() < 0.1:
             out = None
+        if (out is not None and rng.random() < 0.08 and is_plain(x) and x.dtype == torch.float32
+                and x.numel() and out.numel()):
+            # x as every other value of a buffer that `out` starts: they overlap.
+            buf = torch.randn(2 * x.numel() + out.numel())
+            x = buf[::2][:x.numel()].view(x.shape)
+            out = buf[:out.numel()].view(out.shape)
     ws = wscale(rng)
     kwargs = {"wscale": ws, "out": out, "accum": accum}
     fn = C.wzr_decode_matmul_trellis_3inst_cpu if batched else C.wzr_decode_matvec_trellis_3inst_cpu
