@@ -719,7 +719,9 @@ def run_call(seed, batch, i, log):
     if faithful and not mode and not inference and not getattr(verify, "skip", False):
         verify(result)
     for t, before in saved:
-        if t is not given_out and not (id(t) in tables and (rewriting or mode)) and \
+        aliases_out = is_plain(given_out) and \
+            t.untyped_storage().data_ptr() == given_out.untyped_storage().data_ptr()
+        if not aliases_out and not (id(t) in tables and (rewriting or mode)) and \
                 not family.endswith("load_state_dict"):
             check(unchanged(t, before), "a successful call changed an input tensor")
     return family
