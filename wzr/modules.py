@@ -1,5 +1,7 @@
 """``TrellisLinear``: a linear layer whose weights stay trellis-compressed."""
 
+import inspect
+import itertools
 import math
 import numbers
 
@@ -39,6 +41,23 @@ def _check_scale(value, name):
     if abs(value) > torch.finfo(torch.float32).max:
         raise ValueError(f"{name} must be within float32 range, got {value!r}")
     return float(value)
+
+
+def _loading_strictly():
+    """The ``strict`` argument of the ``Module.load_state_dict`` call in progress.
+
+    torch hands every module's ``_load_from_state_dict`` strict=True and
+    applies the caller's choice only once all modules are loaded, when the
+    entries are already copied; the caller's value is read from that call's
+    frame.  Without one (a direct call), strict is assumed.
+    """
+    frame = inspect.currentframe()
+    code = torch.nn.Module.load_state_dict.__code__
+    while frame is not None:
+        if frame.f_code is code:
+            return bool(frame.f_locals.get("strict", True))
+        frame = frame.f_back
+    return True
 
 
 class TrellisLinear(torch.nn.Module):
@@ -217,12 +236,63 @@ class TrellisLinear(torch.nn.Module):
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict,
                               missing_keys, unexpected_keys, error_msgs):
-        # Everything is checked before anything is copied, so a refused
-        # state_dict leaves the layer as it was.
+        # torch's loader copies each entry as it goes and reports problems
+        # at the end; here everything is checked before anything is copied,
+        # so a refused state_dict leaves the layer as it was.
+        missing, unexpected, errors = self._state_dict_problems(state_dict, prefix,
+                                                                local_metadata)
+        if errors or ((missing or unexpected) and _loading_strictly()):
+            missing_keys.extend(missing)
+            unexpected_keys.extend(unexpected)
+            error_msgs.extend(errors)
+            return
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
+                                      missing_keys, unexpected_keys, error_msgs)
+
+    def _state_dict_problems(self, state_dict, prefix, local_metadata):
+        """(missing keys, unexpected keys, error messages) of loading
+        ``state_dict``, found without changing anything; the keys and the
+        messages of size mismatches are those torch's loader would report."""
+        persistent = {name: t for name, t in self._buffers.items()
+                      if name not in self._non_persistent_buffers_set}
+        local = {name: t for name, t in itertools.chain(self._parameters.items(),
+                                                         persistent.items()) if t is not None}
+        missing = [prefix + name for name in local if prefix + name not in state_dict]
+        unexpected = [key for key in state_dict
+                      if key.startswith(prefix) and key != prefix + "_extra_state"
+                      and key[len(prefix):].split(".", 1)[0] not in local]
+        assign = local_metadata.get("assign_to_params_buffers", False)
+        errors = []
+        for name, mine in local.items():
+            key = prefix + name
+            if key not in state_dict:
+                continue
+            t = state_dict[key]
+            if not isinstance(t, torch.Tensor):
+                errors.append(f'While copying the parameter named "{key}", expected torch.Tensor '
+                              f'or Tensor-like object from checkpoint but received {type(t)}')
+                continue
+            if mine.dim() == 0 and t.dim() == 1:  # torch's loader accepts (1,) for ()
+                t = t[0]
+            if t.shape != mine.shape:
+                errors.append(f"size mismatch for {key}: copying a param with shape {t.shape} "
+                              f"from checkpoint, the shape in current model is {mine.shape}.")
+            elif t.layout != torch.strided or t.is_nested:
+                errors.append(f"{key} must be a dense tensor, got {t.layout}"
+                              f"{' (nested)' if t.is_nested else ''}")
+            elif t.is_meta and not assign and not mine.is_meta:
+                errors.append(f"{key} is on the meta device: it holds no values to load")
+            elif t.dtype.is_complex and not mine.dtype.is_complex:
+                errors.append(f"{key} must be a real tensor, got {t.dtype}")
+        errors += self._content_problems(state_dict, prefix)
+        return missing, unexpected, errors
+
+    def _content_problems(self, state_dict, prefix):
+        """Messages for entries whose values the layer cannot use."""
         errors = []
         for name, n in (("blocks_n", self.in_features), ("blocks_m", self.out_features)):
             table = state_dict.get(prefix + name)
-            if table is not None:
+            if isinstance(table, torch.Tensor) and not table.is_meta:
                 try:
                     check_block_table(table, n, prefix + name)
                 except (TypeError, ValueError) as exc:
@@ -236,21 +306,20 @@ class TrellisLinear(torch.nn.Module):
         scales = {}
         for name in ("wscale", "inv_resid_scale2"):
             t = state_dict.get(prefix + name)
+            if isinstance(t, torch.Tensor) and t.is_meta:
+                continue
             if t is not None:
                 try:
                     scales[name] = _check_scale(t, prefix + name)
                 except ValueError as exc:
                     errors.append(str(exc))
+        # The residual scale must match the layer's stages, also when the
+        # state_dict comes from a layer with other stages (its packed2 key is
+        # then unexpected or missing as well): a layer left with a scale for a
+        # stage it lacks, or without one for a stage it has, could not run.
         irs2 = scales.get("inv_resid_scale2")
-        # (A state_dict whose stages differ from the layer's is reported by
-        # the unexpected or missing packed2 key.)
-        same_stages = (prefix + "packed2" in state_dict) == (self.R2 is not None)
-        if irs2 is not None and same_stages and (irs2 != 0.0) != (self.R2 is not None):
+        if irs2 is not None and (irs2 != 0.0) != (self.R2 is not None):
             errors.append(f"{prefix}inv_resid_scale2 must be "
                           f"{'non-zero with' if self.R2 is not None else '0.0 without'} "
                           f"a residual stage, got {irs2!r}")
-        if errors:
-            error_msgs.extend(errors)
-            return
-        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
-                                      missing_keys, unexpected_keys, error_msgs)
+        return errors
