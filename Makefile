@@ -4,9 +4,10 @@ VENV ?= .venv
 PYTHON ?= $(VENV)/bin/python
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+AARCH64_BUILD ?= build-aarch64
 DIST ?= dist
 
-.PHONY: all deps build test test-cc test-py test-asan demo bench wheel sdist clean distclean
+.PHONY: all deps build test test-cc test-py test-asan test-aarch64 demo bench wheel sdist clean distclean
 
 all: build
 
@@ -27,6 +28,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q tests
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-aarch64
 
 # Kernel tests under AddressSanitizer + UBSan (no torch extension): every
 # tier the processor has, every R, exact-size buffers and block-range edges.
@@ -39,6 +41,17 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_BUILD)/wzr_kernel_tests --gtest_brief=1
+
+# The kernel library and its C++ tests cross-compiled for aarch64, where only
+# the scalar tier exists, and run under qemu-aarch64.
+$(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
+
+test-aarch64: deps $(AARCH64_BUILD)/build.ninja
+	cmake --build $(AARCH64_BUILD) --target wzr_kernel_tests
+	qemu-aarch64 -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
 
 # The demo needs only the extension, not the C++ tests and benchmarks.
 demo: deps $(BUILD)/build.ninja
@@ -59,7 +72,7 @@ sdist: deps
 	$(PYTHON) -c "import setuptools.build_meta as b; print('$(DIST)/' + b.build_sdist('$(DIST)'))"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) wzr/_C_cpu*.so $(DIST) *.egg-info
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AARCH64_BUILD) wzr/_C_cpu*.so $(DIST) *.egg-info
 
 distclean: clean
 	rm -rf $(VENV)

@@ -41,8 +41,8 @@ __all__ = [
     "available_isas", "set_decode_variant", "ISA_NAMES",
 ]
 
-#: Instruction-set tiers, lowest first.
-ISA_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
+#: Instruction-set tiers of this build, lowest first (from the C++ tier registry).
+ISA_NAMES = tuple(torch.ops.wzr.isa_names())
 
 
 def active_isa():
