@@ -38,6 +38,7 @@ demo: build
 bench: build
 	@if [ -x $(BUILD)/wzr_kernel_bench ]; then $(BUILD)/wzr_kernel_bench --benchmark_min_time=0.2; fi
 	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/quant_bench.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) wzr/_C_cpu*.so
