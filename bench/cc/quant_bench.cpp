@@ -56,19 +56,12 @@ void bm_quantize(benchmark::State& st, const wzr_cpu::QuantKernels* k, int R) {
 
 struct Registrar {
   Registrar() {
-    const struct {
-      wzr_cpu::Tier tier;
-      const char* name;
-    } tiers[] = {{wzr_cpu::TIER_SCALAR, "scalar"},
-                 {wzr_cpu::TIER_AVX2, "avx2"},
-                 {wzr_cpu::TIER_AVX512, "avx512"}};
-    for (const auto& t : tiers) {
-      const wzr_cpu::QuantKernels* k = wzr_cpu::quant_kernels_for(t.tier);
-      if (k == nullptr || !wzr_cpu::tier_cpu_supported(t.tier)) continue;
+    for (const wzr_cpu::TierInfo& t : wzr_cpu::g_tiers) {
+      if (!wzr_cpu::tier_cpu_supported(t.tier)) continue;
       for (int R = 1; R <= 4; ++R) {
         auto* b = benchmark::RegisterBenchmark(
             ("quantize/" + std::string(t.name) + "/R" + std::to_string(R)).c_str(), bm_quantize,
-            k, R);
+            t.quant(), R);
         b->Unit(benchmark::kMillisecond);
         if (t.tier == wzr_cpu::TIER_SCALAR) b->Iterations(2);
       }

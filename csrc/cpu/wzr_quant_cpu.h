@@ -69,13 +69,9 @@ struct QuantKernels {
                uint32_t end_value, void* scratch, uint16_t* path);
 };
 
-const QuantKernels* quant_scalar_kernels();
-const QuantKernels* quant_avx2_kernels();
-const QuantKernels* quant_avx512_kernels();
-// The search of tier t (the FP16 tier uses the AVX-512 search); nullptr when
-// the build has none.
-const QuantKernels* quant_kernels_for(Tier t);
-// The search of the active tier (see active()).
+// Every tier's record is reached through the tier registry:
+// g_tiers[t].quant() (the accessor <tier>_quant() of each tier source; the
+// FP16 tier compiles the AVX-512 search).  The record of the active tier:
 const QuantKernels& quant_active();
 
 // Exact cost of a path: sum of the step errors (no saturation), for tests

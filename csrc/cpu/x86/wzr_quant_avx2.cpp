@@ -118,6 +118,6 @@ constexpr QuantKernels kQuantAvx2 = {pass_avx2};
 
 }  // namespace
 
-const QuantKernels* quant_avx2_kernels() { return &kQuantAvx2; }
+const QuantKernels* avx2_quant() { return &kQuantAvx2; }
 
 }  // namespace wzr_cpu
