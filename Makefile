@@ -63,6 +63,7 @@ bench: build
 	@$(PYTHON) -c "import matplotlib" 2>/dev/null || $(PYTHON) -m pip install -q matplotlib
 	@if [ -x $(BUILD)/wzr_kernel_bench ]; then $(BUILD)/wzr_kernel_bench --benchmark_min_time=0.2; fi
 	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/quant_bench.py
 
 # A wheel for this environment's torch (it requires the same minor release).
 wheel: deps

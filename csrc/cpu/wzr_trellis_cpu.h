@@ -70,6 +70,9 @@ struct TierProbes {
   bool decode_follows_rounding_mode = false;
 };
 
+// Quantiser search kernels (defined in wzr_quant_cpu.h).
+struct QuantKernels;
+
 // The tiers of this build, lowest first (generated from the registry).
 enum Tier : int {
 #define WZR_CPU_TIER_ENUM(ID, name, needs) TIER_##ID,
