@@ -59,6 +59,16 @@ def test_any_shape_matches_float64_reference(n, m, R, R2, block, B):
     assert torch.allclose(y.double(), want, rtol=0, atol=1e-5 * float(want.abs().max()))
 
 
+@pytest.mark.parametrize("n,m,R,R2,block", SHAPES[1:3])
+def test_dequantize_of_a_padded_layer_is_the_true_weight(n, m, R, R2, block):
+    layer = random_layer(n, m, R, R2, block, seed=7)
+    W = layer.dequantize()
+    assert W.shape == (m, n)
+    # The reference of the identity input is the weight the layer applies.
+    want = reference(layer, torch.eye(n, dtype=torch.float64)).T
+    assert torch.allclose(W.double(), want, rtol=0, atol=1e-5 * float(want.abs().max()))
+
+
 def test_gradient_through_padding_matches_reference():
     layer = random_layer(100, 33, 3, 1, 32, seed=7)
     x = ref.random_x((3, 100), seed=8).requires_grad_()
