@@ -1,0 +1,107 @@
+// Linear-layer product for batches above the fused limit.  W is decoded one
+// slice at a time into a small buffer (a range of row blocks and columns is
+// itself a packed matrix, its groups being contiguous) and multiplied with
+// every batch row while the slice is in cache; it never exists whole.
+#include "wzr_dense_cpu.h"
+
+#include <ATen/Context.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+
+#include "wzr_gemm_cpu.h"
+#include "wzr_trellis_cpu.h"
+
+namespace wzr_ops {
+namespace {
+
+using at::Tensor;
+using wzr_cpu::kGemmCols;
+using wzr_cpu::kGemmDepth;
+
+// Packed words of one 32-row block spanning c columns at R bits.
+int64_t block_words(int64_t c, int R) { return (c / 32) * 64 * int64_t(R); }
+
+const uint16_t* words_of(const Tensor& packed) {
+  return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+}
+
+// XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
+// panel q holds columns [start, start + w) of the zero-padded (n, Bp)
+// transpose as a contiguous (n, w) block at offset q * n * kGemmPanel.
+Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
+  const int64_t B = xr.size(0);
+  const int64_t n = xr.size(1);
+  const int64_t P = wzr_cpu::kGemmPanel;
+  const int64_t panels = wzr_cpu::panel_count(Bp);
+  Tensor xt = at::zeros({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
+  for (int64_t q = 0; q < panels; ++q) {
+    int64_t j0 = 0, w = 0;
+    wzr_cpu::panel_span(q, Bp, &j0, &w);
+    const int64_t real = std::min(w, B - j0);
+    if (real <= 0) break;
+    Tensor block = xt.narrow(0, q * n * P, n * w).view({n, w});
+    block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
+  }
+  return xt;
+}
+
+// fp32 path (Note [Decode-GEMM summation order] in wzr_gemm_cpu.h).  Threads
+// take whole row blocks; within one, the depth slices run in order and every
+// output is one chain over the columns, so no thread count changes a bit.
+Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+                   float inv_rs2, int64_t m, int64_t n, float ws) {
+  const wzr_cpu::Kernels& kern = wzr_cpu::active();
+  const wzr_cpu::GemmKernels& gemm = wzr_cpu::gemm_kernels_for(wzr_cpu::tier_of(kern));
+  const int64_t B = xr.size(0);
+  const int64_t Bp = (B + kGemmCols - 1) / kGemmCols * kGemmCols;
+  // The batch transposed, padded with zero columns and cut into panels
+  // (Note [Decode-GEMM summation order]).
+  const Tensor xt = transposed_panels(xr, Bp);
+  const float* xtp = xt.data_ptr<float>();
+  Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  float* yp = y.data_ptr<float>();
+  const int64_t row_words1 = block_words(n, R1);
+  const int64_t row_words2 = block_words(n, R2);
+
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    // Per-task scratch: one decoded slice (half and float) and the 32 x Bp
+    // accumulators of the current row block.
+    Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
+    Tensor wf = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
+    Tensor acc = at::empty({32 * Bp}, at::TensorOptions().dtype(at::kFloat));
+    uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
+    float* wp = wf.data_ptr<float>();
+    float* cp = acc.data_ptr<float>();
+    for (int64_t rb = b0; rb < b1; ++rb) {
+      for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
+        const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
+        kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+        gemm.widen(hp, wp, 32 * d);
+        if (p2 != nullptr) {
+          kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
+          gemm.widen_add(hp, inv_rs2, wp, 32 * d);
+        }
+        gemm.panel(wp, d, 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp, k0 == 0);
+      }
+      for (int64_t b = 0; b < B; ++b) {
+        float* yr = yp + b * m + rb * 32;
+        for (int64_t r = 0; r < 32; ++r) yr[r] = cp[r * Bp + b] * ws;
+      }
+    }
+  });
+  return y;
+}
+
+}  // namespace
+
+Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
+                            const Tensor& packed2, int R2, double inv_rs2, int64_t m, int64_t n,
+                            double wscale) {
+  wzr_cpu::init_lut();
+  const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
+  return product_f32(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
+                     static_cast<float>(wscale));
+}
+
+}  // namespace wzr_ops
