@@ -93,6 +93,60 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   return y;
 }
 
+// Rows of W per bfloat16 product: a fixed split, so that every output comes
+// from a product of the same shape whatever the number of threads.
+constexpr int64_t kBf16SliceRows = 256;
+
+// bfloat16 path for the "medium" float32 matmul precision: each slice of
+// kBf16SliceRows rows is decoded, widened (and the residual stage added) in
+// fp32 pieces, rounded once to bfloat16 and multiplied with the bfloat16
+// batch by torch's matrix product, which rounds its result to bfloat16.
+Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+                    float inv_rs2, int64_t m, int64_t n, float ws) {
+  const wzr_cpu::Kernels& kern = wzr_cpu::active();
+  const wzr_cpu::GemmKernels& gemm = wzr_cpu::gemm_kernels_for(wzr_cpu::tier_of(kern));
+  const int64_t B = xr.size(0);
+  const Tensor xb = xr.to(at::kBFloat16);
+  Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  const int64_t row_words1 = block_words(n, R1);
+  const int64_t row_words2 = block_words(n, R2);
+  const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
+
+  at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
+    Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
+    Tensor wf = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
+    Tensor wb = at::empty({kBf16SliceRows, n}, at::TensorOptions().dtype(at::kBFloat16));
+    uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
+    float* wp = wf.data_ptr<float>();
+    uint16_t* bp = reinterpret_cast<uint16_t*>(wb.data_ptr<at::BFloat16>());
+    for (int64_t s = s0; s < s1; ++s) {
+      const int64_t r0 = s * kBf16SliceRows;
+      const int64_t rows = std::min(kBf16SliceRows, m - r0);
+      for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb) {
+        uint16_t* brow = bp + (rb * 32 - r0) * n;
+        for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
+          const int64_t d = std::min(kGemmDepth, n - k0);
+          kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+          gemm.widen(hp, wp, 32 * d);
+          if (p2 != nullptr) {
+            kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
+            gemm.widen_add(hp, inv_rs2, wp, 32 * d);
+          }
+          for (int64_t r = 0; r < 32; ++r) gemm.to_bf16(wp + r * d, brow + r * n + k0, d);
+        }
+      }
+      // x . W_slice^T, the layout of torch's own linear layer.
+      y.narrow(1, r0, rows).copy_(at::mm(xb, wb.narrow(0, 0, rows).t()));
+    }
+  });
+  y.mul_(static_cast<double>(ws));
+  return y;
+}
+
+bool medium_precision() {
+  return at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
+}
+
 }  // namespace
 
 Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
@@ -100,6 +154,9 @@ Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
                             double wscale) {
   wzr_cpu::init_lut();
   const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
+  if (medium_precision())
+    return product_bf16(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
+                        static_cast<float>(wscale));
   return product_f32(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                      static_cast<float>(wscale));
 }
