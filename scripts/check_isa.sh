@@ -12,7 +12,7 @@ ar x "$lib"
 status=0
 for obj in *.o; do
   case "$obj" in
-    wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*|wzr_gemm_cpu_avx2*|wzr_gemm_cpu_avx512*)
+    wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*|wzr_gemm_cpu_avx2*|wzr_gemm_cpu_avx512*|wzr_gemm_cpu_fp16*)
       # A tier object may export only its accessors: any other global or weak
       # definition (an inline or template instance) could be picked by the
       # linker for code outside the tier.
@@ -36,7 +36,7 @@ for obj in *.o; do
         status=1
       fi
       for acc in avx2_kernels avx512_kernels avx512fp16_kernels avx2_probes avx512_probes avx512fp16_probes \
-                 avx2_gemm_kernels avx512_gemm_kernels; do
+                 avx2_gemm_kernels avx512_gemm_kernels avx512fp16_gemm_kernels; do
         sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
         [ -n "$sym" ] || continue
         body=$(objdump -d --no-show-raw-insn -C "$obj" |

@@ -14,9 +14,10 @@ import math
 import numpy as np
 import torch
 
+import wzr
 from wzr import codec
 
-TIER_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
+TIER_NAMES = wzr.ISA_NAMES
 VARIANTS = ("auto", "arith", "lut")
 
 # Largest float32 relative rounding error (unit roundoff).

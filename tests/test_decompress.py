@@ -12,7 +12,7 @@ import reference as ref
 decompress = C.wzr_decompress_trellis_3inst_cpu
 
 GEOM = "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got "
-UNKNOWN_TIER = "unknown wzr CPU isa tier: {} (want scalar|avx2|avx512|avx512fp16|auto)"
+UNKNOWN_TIER = "unknown wzr CPU isa tier: {} (want " + "|".join(ref.TIER_NAMES + ("auto",)) + ")"
 
 
 def half_bits(W):

@@ -51,8 +51,9 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
 // output is one chain over the columns, so no thread count changes a bit.
 Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                    float inv_rs2, int64_t m, int64_t n, float ws) {
-  const wzr_cpu::Kernels& kern = wzr_cpu::active();
-  const wzr_cpu::GemmKernels& gemm = wzr_cpu::gemm_kernels_for(wzr_cpu::tier_of(kern));
+  const wzr_cpu::TierInfo& tier = wzr_cpu::g_tiers[wzr_cpu::active_tier()];
+  const wzr_cpu::Kernels& kern = *tier.kernels();
+  const wzr_cpu::GemmKernels& gemm = *tier.gemm_kernels();
   const int64_t B = xr.size(0);
   const int64_t Bp = (B + kGemmCols - 1) / kGemmCols * kGemmCols;
   // The batch transposed, padded with zero columns and cut into panels
@@ -103,8 +104,9 @@ constexpr int64_t kBf16SliceRows = 256;
 // batch by torch's matrix product, which rounds its result to bfloat16.
 Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                     float inv_rs2, int64_t m, int64_t n, float ws) {
-  const wzr_cpu::Kernels& kern = wzr_cpu::active();
-  const wzr_cpu::GemmKernels& gemm = wzr_cpu::gemm_kernels_for(wzr_cpu::tier_of(kern));
+  const wzr_cpu::TierInfo& tier = wzr_cpu::g_tiers[wzr_cpu::active_tier()];
+  const wzr_cpu::Kernels& kern = *tier.kernels();
+  const wzr_cpu::GemmKernels& gemm = *tier.gemm_kernels();
   const int64_t B = xr.size(0);
   const Tensor xb = xr.to(at::kBFloat16);
   Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));

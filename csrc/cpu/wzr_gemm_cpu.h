@@ -71,17 +71,8 @@ inline int64_t panel_count(int64_t cols) { return (cols + kGemmPanel - 1) / kGem
 
 }  // inline namespace WZR_CPU_CAPABILITY
 
-// Accessors: each defined in its tier's own source, returning the address of
-// constant data (no instruction of the tier runs).
-const GemmKernels* scalar_gemm_kernels();
-const GemmKernels* avx2_gemm_kernels();
-const GemmKernels* avx512_gemm_kernels();
-
-// The GEMM record that belongs to trellis tier t (the two AVX-512 tiers share
-// one); t must be available.
-const GemmKernels& gemm_kernels_for(Tier t);
-
-// The trellis tier whose record active() returned.
-Tier tier_of(const Kernels& k);
+// Every tier provides the family through its accessor <tier>_gemm_kernels()
+// (the tier registry, wzr_cpu_tiers.h); the two AVX-512 tiers compile the
+// same code (x86/wzr_gemm_cpu_zmm.h).
 
 }  // namespace wzr_cpu

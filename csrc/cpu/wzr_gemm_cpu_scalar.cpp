@@ -1,6 +1,5 @@
-// Baseline tier of the decode-GEMM kernels (Note [Decode-GEMM summation
-// order] in wzr_gemm_cpu.h), and the mapping from trellis tiers to GEMM
-// records.  Plain x86-64 code.
+// Scalar tier of the decode-GEMM kernels (Note [Decode-GEMM summation
+// order] in wzr_gemm_cpu.h).  Plain baseline code.
 #include <algorithm>
 #include <cstring>
 
@@ -56,20 +55,5 @@ constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, panel};
 }  // namespace
 
 const GemmKernels* scalar_gemm_kernels() { return &kScalarGemm; }
-
-const GemmKernels& gemm_kernels_for(Tier t) {
-  switch (t) {
-    case TIER_AVX2: return *avx2_gemm_kernels();
-    case TIER_AVX512:
-    case TIER_AVX512FP16: return *avx512_gemm_kernels();
-    default: return kScalarGemm;
-  }
-}
-
-Tier tier_of(const Kernels& k) {
-  for (int t = 0; t < TIER_COUNT; ++t)
-    if (g_tier_tables[t] == &k) return Tier(t);
-  return TIER_SCALAR;
-}
 
 }  // namespace wzr_cpu

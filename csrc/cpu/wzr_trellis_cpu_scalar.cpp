@@ -155,8 +155,27 @@ void matmul_scalar(const uint16_t* packed, const float* x, float* y, int64_t B, 
 
 constexpr Kernels kScalar = {decompress_scalar, matvec_scalar, matmul_scalar};
 
+// Test hooks (see TierProbes): the per-state work of this tier, a table load
+// or the value code computed in place, and the layout helper's expansion.
+void probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
+  if (arith) {
+    for (int64_t i = 0; i < n; ++i) out[i] = half_to_float(decode_state_half(s[i]));
+  } else {
+    for (int64_t i = 0; i < n; ++i) out[i] = g_lut32[s[i]];
+  }
+}
+
+void probe_expand_group(const uint16_t* buf, int R, uint32_t* states) {
+  with_bits(R, [&](auto r) {
+    unpack_group_states<decltype(r)::value>(buf, reinterpret_cast<uint32_t(*)[8][32]>(states));
+  });
+}
+
+constexpr TierProbes kScalarProbes = {probe_decode, probe_expand_group};
+
 }  // namespace
 
 const Kernels* scalar_kernels() { return &kScalar; }
+const TierProbes* scalar_probes() { return &kScalarProbes; }
 
 }  // namespace wzr_cpu

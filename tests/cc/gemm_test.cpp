@@ -17,14 +17,6 @@ using namespace wzr_test;
 
 namespace {
 
-struct Named {
-  Tier tier;
-  const char* name;
-};
-constexpr Named kTiers[] = {{TIER_SCALAR, "scalar"},
-                            {TIER_AVX2, "avx2"},
-                            {TIER_AVX512, "avx512"},
-                            {TIER_AVX512FP16, "avx512fp16"}};
 
 // XT in panels for the (cols x depth_total) batch x.
 std::vector<float> panels_of(const std::vector<float>& x, int64_t cols, int64_t depth_total) {
@@ -39,17 +31,22 @@ std::vector<float> panels_of(const std::vector<float>& x, int64_t cols, int64_t 
   return xt;
 }
 
-class GemmTiers : public ::testing::TestWithParam<Named> {
+// Every tier of the build (the registry); those the processor lacks are
+// skipped with the reason.
+class GemmTiers : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (!tier_available(GetParam().tier)) GTEST_SKIP() << GetParam().name << " not available here";
+    if (!tier_available(tier())) GTEST_SKIP() << name() << " not available on this processor";
     init_lut();
   }
+  Tier tier() const { return Tier(GetParam()); }
+  const char* name() const { return g_tier_names[GetParam()]; }
+  const GemmKernels& gemm() const { return *g_tiers[GetParam()].gemm_kernels(); }
 };
 
 TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
-  const GemmKernels& g = gemm_kernels_for(GetParam().tier);
-  const bool fused = GetParam().tier != TIER_SCALAR;
+  const GemmKernels& g = gemm();
+  const bool fused = tier() != TIER_SCALAR;
   const int64_t rows = 16, ldw = 80, depth_total = 192, t0 = 64, depth = 72;
   for (int64_t cols : {16, 32, 48, 64, 80, 112, 160}) {
     const std::vector<float> W = random_floats(size_t(rows * ldw), 7);
@@ -76,13 +73,13 @@ TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
       g.panel(W.data(), ldw, rows, xt.data(), depth_total * kGemmPanel, t0, cols, depth, C.data(),
               ldc, init);
       ASSERT_EQ(std::memcmp(C.data(), want.data(), C.size() * sizeof(float)), 0)
-          << GetParam().name << " cols " << cols << " init " << init;
+          << name() << " cols " << cols << " init " << init;
     }
   }
 }
 
 TEST_P(GemmTiers, WidenAndRoundingHelpers) {
-  const GemmKernels& g = gemm_kernels_for(GetParam().tier);
+  const GemmKernels& g = gemm();
   const int64_t n = 4096 + 7;  // a tail after the vector part
   std::vector<uint16_t> h(n);
   for (int64_t i = 0; i < n; ++i) h[size_t(i)] = g_lut16[(i * 40503) & 0xFFFF];
@@ -120,7 +117,7 @@ TEST_P(GemmTiers, WidenAndRoundingHelpers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::ValuesIn(kTiers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::Range(0, int(TIER_COUNT)),
+                         [](const auto& info) { return std::string(g_tier_names[info.param]); });
 
 }  // namespace

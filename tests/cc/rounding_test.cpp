@@ -95,7 +95,7 @@ TEST(DirectedRounding, DecompressMatchesScalar) {
     ++tested;
     for (int mode : kModes) {
       RoundingMode rm(mode);
-      g_tier_tables[t]->decompress(packed.data(), got.data(), m, k, R);
+      g_tiers[t].kernels()->decompress(packed.data(), got.data(), m, k, R);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * 2), 0)
           << g_tier_names[t] << " mode " << mode;
     }

@@ -56,13 +56,7 @@ const Case& case_for(int R) {
   return cache.emplace(R, std::move(c)).first->second;
 }
 
-const Kernels* record_of(Tier t) {
-  switch (t) {
-    case TIER_AVX2: return avx2_kernels();
-    case TIER_AVX512: return avx512_kernels();
-    default: return avx512fp16_kernels();
-  }
-}
+const Kernels* record_of(Tier t) { return g_tiers[t].kernels(); }
 
 class VectorTierTest : public ::testing::TestWithParam<Tier> {
  protected:

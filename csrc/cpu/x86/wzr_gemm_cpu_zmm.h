@@ -1,6 +1,11 @@
-// AVX-512 tier of the decode-GEMM kernels, shared by the avx512 and
-// avx512fp16 trellis tiers (it needs AVX-512 F, VL, BW, FMA and F16C only).
-// Note [Decode-GEMM summation order] in wzr_gemm_cpu.h defines the results.
+// Decode-GEMM kernels of the 512-bit tiers, compiled once by each of them
+// (x86/wzr_gemm_cpu_avx512.cpp, x86/wzr_gemm_cpu_fp16.cpp): AVX-512 F, VL,
+// BW, FMA and F16C only.  Everything here has internal linkage (Note
+// [Instruction-set isolation]); the includer defines its accessor from
+// kZmmGemm.  Note [Decode-GEMM summation order] in wzr_gemm_cpu.h defines the
+// results.
+#pragma once
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -97,10 +102,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kAvx512Gemm = {widen, widen_add, to_bf16, panel};
+constexpr GemmKernels kZmmGemm = {widen, widen_add, to_bf16, panel};
 
 }  // namespace
-
-const GemmKernels* avx512_gemm_kernels() { return &kAvx512Gemm; }
-
 }  // namespace wzr_cpu
