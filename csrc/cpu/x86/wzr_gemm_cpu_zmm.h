@@ -52,15 +52,15 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   }
 }
 
-// One micro-tile: kGemmRows rows of W by 16*NV batch columns, all its
-// accumulators in registers (8 x 3 = 24 of the 32 zmm at most).  Each depth
-// step loads NV vectors of XT and broadcasts one W value per row.
-template <int NV>
+// One micro-tile: MR rows of W by 16*NV batch columns, all its accumulators
+// in registers (24 of the 32 zmm at most, at least 16 so that the fused
+// multiply-add latency stays hidden).  Each depth step loads NV vectors of
+// XT and broadcasts one W value per row.
+template <int MR, int NV>
 inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int64_t depth,
                  float* C, int64_t ldc, bool init) {
-  constexpr int MR = int(kGemmRows);
   __m512 acc[MR][NV];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v)
@@ -70,14 +70,14 @@ inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int6
     __m512 xv[NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) xv[v] = _mm512_loadu_ps(xt + 16 * v);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const __m512 w = _mm512_set1_ps(W[r * ldw + t]);
 #pragma GCC unroll 4
       for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
@@ -92,12 +92,15 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
     int64_t j = 0, w = 0;
     panel_span(q, cols, &j, &w);
     const float* xp = XT + q * panel_stride + t0 * w;
-    for (int64_t r = 0; r < rows; r += kGemmRows) {
+    int64_t r = 0;
+    for (; w == 16 && r + 16 <= rows; r += 16)
+      tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
+    for (; r < rows; r += kGemmRows) {
       const float* wr = W + r * ldw;
       float* cr = C + r * ldc + j;
-      if (w == 48) tile<3>(wr, ldw, xp, w, depth, cr, ldc, init);
-      else if (w == 32) tile<2>(wr, ldw, xp, w, depth, cr, ldc, init);
-      else tile<1>(wr, ldw, xp, w, depth, cr, ldc, init);
+      if (w == 48) tile<8, 3>(wr, ldw, xp, w, depth, cr, ldc, init);
+      else if (w == 32) tile<8, 2>(wr, ldw, xp, w, depth, cr, ldc, init);
+      else tile<8, 1>(wr, ldw, xp, w, depth, cr, ldc, init);
     }
   }
 }
