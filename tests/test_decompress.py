@@ -73,7 +73,7 @@ def test_decompress_matches_numpy_decoder(R, m, k):
     assert torch.equal(packed, before)
 
 
-def test_single_stream_bit_lands_where_documented():
+def test_single_stream_bit_lands_at_known_positions():
     # R = 1, one set bit: the first bit of lane 0's stream in slot 1.
     words = np.zeros((8, 16), dtype=np.uint16)
     words[0, 0] = 0x8000

@@ -63,6 +63,11 @@ struct TierProbes {
   // The tier's expansion of the group at buf into states[slot][j][lane]
   // (4 x 8 x 32 values), for R in 1..4.
   void (*expand_group)(const uint16_t* buf, int R, uint32_t* states);
+  // True when the arithmetic decode rounds in the floating-point rounding
+  // mode of the thread (it then equals the table in the default mode and may
+  // be one half-precision step away under a directed mode); false when the
+  // decode rounds by fixed instructions and never depends on the mode.
+  bool decode_follows_rounding_mode = false;
 };
 
 // The decode-GEMM family (wzr_gemm_cpu.h).
