@@ -155,6 +155,11 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
   return y;
 }
 
+// Smallest batch that takes the bfloat16 path under "medium" precision:
+// below it the float32 path is about as fast (the decode dominates both) and
+// more accurate.
+constexpr int64_t kBf16MinBatch = 64;
+
 bool medium_precision() {
   return at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
 }
@@ -166,7 +171,7 @@ Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
                             double wscale) {
   wzr_cpu::init_lut();
   const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
-  if (medium_precision())
+  if (xr.size(0) >= kBf16MinBatch && medium_precision())
     return product_bf16(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                         static_cast<float>(wscale));
   return product_f32(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
