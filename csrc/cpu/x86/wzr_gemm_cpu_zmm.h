@@ -8,6 +8,12 @@
 
 #include <immintrin.h>
 
+// GCC 12 reports the deliberately undefined filler of its own set1/setzero
+// intrinsics as "(may be) used uninitialized"; the warning says nothing about
+// this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 #include <algorithm>
 #include <cstring>
 
