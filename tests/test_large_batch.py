@@ -10,7 +10,7 @@ import torch
 from wzr import _C_cpu as C
 import reference as ref
 
-N, M = 256, 96  # three row blocks, four 64-column slices
+N, M = 320, 96  # three row blocks; column slices of 128, 128 and 64
 WSCALE = 0.37
 INV2 = 0.21
 IDENTITY = ref.block_table([(0, 1)])  # a one-element block: the transforms are exact
