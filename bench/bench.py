@@ -11,8 +11,12 @@ out_features x in_features) and a batch of B input rows:
   B = 1       wzr_decode_matvec_trellis_3inst_cpu   vs torch.mv
   B = 2..8    wzr_decode_matmul_trellis_3inst_cpu   vs torch.nn.functional.linear
   B > 8       wzr_fused_linear_trellis_3inst_cpu    vs torch.nn.functional.linear
-              (the fused layer's dense path: decompress, then a dense product;
-              the two block-diagonal Hadamard transforms are included)
+              (the layer's decode-GEMM path: slices of W decoded into cache and
+              multiplied with every row; the two block-diagonal Hadamard
+              transforms are included).  Also timed: the same call for the
+              highest tier under torch.set_float32_matmul_precision("medium")
+              (impl "medium": bfloat16 products), to compare with torch bf16.
+              The scalar tier runs only up to --scalar-batch-max (it is slow).
 
 Modes:
   hot   one layer called again and again (weights stay in cache as far as
@@ -72,7 +76,7 @@ from wzr import _C_cpu
 ALL_TIERS = list(wzr.ISA_NAMES)
 ALL_SHAPES = ["4096x4096", "4096x11008", "11008x4096"]
 ALL_BITS = [2, 3, 4]
-ALL_BATCHES = [1, 2, 4, 8, 16]
+ALL_BATCHES = [1, 2, 4, 8, 16, 32, 64, 128, 512]
 FUSED_BATCH_MAX = 8  # batches above this take the fused layer's dense path
 
 
@@ -106,7 +110,10 @@ def parse_args(argv=None):
     p.add_argument("--tiers", type=str_list, help="comma list of %s (default: all)" % ",".join(ALL_TIERS))
     p.add_argument("--shapes", type=str_list, help="comma list of MxK, e.g. 4096x11008")
     p.add_argument("--bits", type=int_list, help="comma list of R values (2..4)")
-    p.add_argument("--batches", type=int_list, help="comma list of batch sizes (default 1,2,4,8,16)")
+    p.add_argument("--batches", type=int_list,
+                   help="comma list of batch sizes (default 1,2,4,8,16,32,64,128,512)")
+    p.add_argument("--scalar-batch-max", type=int, default=16,
+                   help="largest batch timed on the scalar tier (default 16)")
     p.add_argument("--threads", type=int_list, help="comma list of thread counts (default 1,2)")
     p.add_argument("--modes", type=str_list, help="comma list of hot,cold")
     p.add_argument("--reps", type=int, help="repetitions per case")
@@ -252,7 +259,7 @@ def wzr_call(m, k, B, packed_set, x, fused_args):
     def fn(i):
         _C_cpu.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, packed_set[i], meta_n, meta_m,
                                                   1.0, k, m, k, m)
-    return fn, "fused-dense"
+    return fn, "decode-gemm"
 
 
 def dense_call(B, w_set, x):
@@ -362,16 +369,24 @@ class Runner:
                     self.record(impl=name, dense=True, op=op, layers=len(w_set),
                                 stats=summary(t), **common)
                 x = self.inputs(B, k)
-                for tier in self.tiers:
+                runs = [(t, t, "highest") for t in self.tiers
+                        if t != "scalar" or B <= a.scalar_batch_max]
+                if B > FUSED_BATCH_MAX and self.tiers:
+                    runs.append(("medium", self.tiers[-1], "medium"))
+                for impl, tier, precision in runs:
                     try:
                         _C_cpu.wzr_cpu_set_isa(tier)
+                        torch.set_float32_matmul_precision(precision)
                         fn, op = wzr_call(m, k, B, p_set, x, fused_args)
                         t = time_case(fn, count, a.reps, self.min_rep_s)
                     except RuntimeError as e:
-                        self.log("note: %s R%d B=%d failed, case skipped: %s" % (tier, R, B, e))
+                        self.log("note: %s R%d B=%d failed, case skipped: %s" % (impl, R, B, e))
                         continue
-                    self.record(impl=tier, dense=False, op=op, layers=count,
-                                stats=summary(t), **common)
+                    finally:
+                        torch.set_float32_matmul_precision("highest")
+                    self.record(impl=impl, dense=False, tier=tier, precision=precision,
+                                op=op if precision == "highest" else op + "-bf16",
+                                layers=count, stats=summary(t), **common)
         del p_set, base
         gc.collect()
 
@@ -443,6 +458,10 @@ def fmt_ratio(num, den):
     return "%.2fx" % (num / den)
 
 
+def impl_rank(impl):
+    return ALL_TIERS.index(impl) if impl in ALL_TIERS else len(ALL_TIERS)
+
+
 def print_tables(runner):
     a = runner.a
     res = runner.results
@@ -464,7 +483,7 @@ def print_tables(runner):
                     print("%s  %s  threads=%d  R=%d%s" % (
                         shape, mode, th, R,
                         "" if mode == "hot" else "  (rotating sets, see 'layers' in the JSON)"))
-                    hdr = "%3s  %-11s %-11s %9s %9s %9s %10s %8s %8s" % (
+                    hdr = "%3s  %-11s %-15s %9s %9s %9s %10s %8s %8s" % (
                         "B", "impl", "op", "min", "median", "max", "Gw/s/core", "vs fp32",
                         "vs bf16")
                     print(hdr)
@@ -473,11 +492,11 @@ def print_tables(runner):
                         here = [r for r in rows if r["batch"] == B]
                         dense = {r["impl"]: r["stats"]["median_s"] for r in here if r["dense"]}
                         here.sort(key=lambda r: (not r["dense"], r["impl"] if r["dense"]
-                                                 else ALL_TIERS.index(r["impl"])))
+                                                 else impl_rank(r["impl"])))
                         for r in here:
                             st = r["stats"]
                             med = st["median_s"]
-                            print("%3d  %-11s %-11s %9.3f %9.3f %9.3f %10.2f %8s %8s" % (
+                            print("%3d  %-11s %-15s %9.3f %9.3f %9.3f %10.2f %8s %8s" % (
                                 B, r["impl"], r["op"], st["min_s"] * 1e3, med * 1e3,
                                 st["max_s"] * 1e3, m * k / med / th / 1e9,
                                 "-" if r["dense"] else fmt_ratio(dense.get("torch-fp32"), med),
@@ -531,7 +550,7 @@ def write_plots(runner, stamp):
             for i, th in enumerate(a.threads):
                 for j, R in enumerate(a.bits):
                     ax = axes[i][j]
-                    for impl in runner.tiers + ["torch-fp32", "torch-bf16"]:
+                    for impl in runner.tiers + ["medium", "torch-fp32", "torch-bf16"]:
                         pts = sorted((r["batch"], m * k / r["stats"]["median_s"] / 1e9)
                                      for r in res if r["shape"] == shape and r["mode"] == mode
                                      and r["threads"] == th and r["impl"] == impl

@@ -7,6 +7,14 @@
 //   decompress/<tier>/R<b>/<var>   packed -> fp16 matrix, 4096 x 4096
 //   matvec/<tier>/R<b>/<var>       y = W x, 4096 x 4096
 //   matmul/<tier>/R<b>/<var>       Y = X W^T with 8 input rows, 4096 x 4096
+//   slicedecode/<tier>/R<b>        the decode half of the decode-GEMM path:
+//                                  32 x 128 slices decompressed and widened
+//                                  to fp32 in cache, 4096 x 4096
+//   gemmpanel/<tier>/B<n>          the multiply half: the panel kernel over
+//                                  4096 x 4096 weights (one cached slice
+//                                  reused), n batch columns; MAC/s
+//   decodegemm/<tier>/R<b>/B<n>    both, as the operation layer runs them
+//                                  on one thread (arithmetic decode)
 //
 // Counters: items_per_second is weights (or states) decoded per second;
 // bytes_per_second is packed weight data streamed per second; matmul also
@@ -33,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
 
 namespace {
@@ -138,6 +147,95 @@ void bm_decode_probe(benchmark::State& state, const TierProbes* p, bool arith) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kDecodeStates);
 }
 
+// Transposed batch in panels (Note [Decode-GEMM summation order]), zero
+// beyond the real rows.
+std::vector<float> batch_panels(int64_t B) {
+  std::vector<float> xt(size_t(wzr_cpu::panel_count(B) * kK * wzr_cpu::kGemmPanel), 0.0f);
+  for (size_t i = 0; i < xt.size(); ++i) xt[i] = float(int(i % 97) - 48) / 64.0f;
+  return xt;
+}
+
+// The decode half: every 32 x kGemmDepth slice decompressed and widened.
+void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
+  const Inputs& in = inputs();
+  const Kernels* k = t->kernels();
+  const wzr_cpu::GemmKernels* g = t->gemm_kernels();
+  const int64_t D = wzr_cpu::kGemmDepth;
+  std::vector<uint16_t> h(size_t(32 * D));
+  std::vector<float> w(size_t(32 * D));
+  wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
+  const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
+  for (auto _ : state) {
+    for (int64_t rb = 0; rb < kM / 32; ++rb)
+      for (int64_t k0 = 0; k0 < kK; k0 += D) {
+        k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data(), 32,
+                      D, R);
+        g->widen(h.data(), w.data(), 32 * D);
+        benchmark::DoNotOptimize(w.data());
+      }
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), packed_bytes(R));
+}
+
+// The multiply half alone: the panel kernel over a whole matrix's worth of
+// slices, one cached slice of weights reused.
+void bm_gemmpanel(benchmark::State& state, const TierInfo* t, int64_t B) {
+  const wzr_cpu::GemmKernels* g = t->gemm_kernels();
+  const int64_t D = wzr_cpu::kGemmDepth;
+  const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
+  const std::vector<float> xt = batch_panels(Bp);
+  std::vector<float> w(size_t(32 * D), 0.5f), c(size_t(32 * Bp));
+  for (auto _ : state) {
+    for (int64_t rb = 0; rb < kM / 32; ++rb)
+      for (int64_t k0 = 0; k0 < kK; k0 += D)
+        g->panel(w.data(), D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D, c.data(), Bp,
+                 k0 == 0);
+    benchmark::DoNotOptimize(c.data());
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), 0.0);
+  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * Bp * kM * kK,
+                                               benchmark::Counter::kIsRate);
+}
+
+// Both halves as the operation layer runs them for one thread.
+void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B) {
+  const Inputs& in = inputs();
+  const Kernels* k = t->kernels();
+  const wzr_cpu::GemmKernels* g = t->gemm_kernels();
+  const int64_t D = wzr_cpu::kGemmDepth;
+  const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
+  const std::vector<float> xt = batch_panels(Bp);
+  const int64_t group = std::clamp<int64_t>((int64_t(1) << 16) / (32 * Bp), 1, 8);
+  std::vector<uint16_t> h(size_t(32 * D));
+  std::vector<float> w(size_t(32 * D)), c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
+  wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
+  const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
+  for (auto _ : state) {
+    for (int64_t g0 = 0; g0 < kM / 32; g0 += group) {
+      const int64_t g1 = std::min(kM / 32, g0 + group);
+      for (int64_t k0 = 0; k0 < kK; k0 += D)
+        for (int64_t rb = g0; rb < g1; ++rb) {
+          k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data(),
+                        32, D, R);
+          g->widen(h.data(), w.data(), 32 * D);
+          g->panel(w.data(), D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
+                   c.data() + (rb - g0) * 32 * Bp, Bp, k0 == 0);
+        }
+      for (int64_t rb = g0; rb < g1; ++rb)
+        for (int64_t b = 0; b < B; ++b)
+          for (int64_t r = 0; r < 32; ++r)
+            y[size_t(b * kM + rb * 32 + r)] = c[size_t(((rb - g0) * 32 + r) * Bp + b)];
+    }
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), packed_bytes(R));
+  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * B * kM * kK,
+                                               benchmark::Counter::kIsRate);
+}
+
 double stat_min(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
@@ -183,6 +281,16 @@ void register_tier(const TierInfo& t) {
       common(
           benchmark::RegisterBenchmark(("matmul" + suffix).c_str(), bm_matmul, k, v.variant, R));
     }
+  }
+
+  // Decode-GEMM path (the scalar tier only at the smallest batch: it is slow).
+  common(benchmark::RegisterBenchmark(("slicedecode/" + tn + "/R2").c_str(), bm_slicedecode, &t, 2));
+  for (int64_t B : {16, 64, 512}) {
+    if (scalar && B > 16) continue;
+    const std::string b = "/B" + std::to_string(B);
+    common(benchmark::RegisterBenchmark(("gemmpanel/" + tn + b).c_str(), bm_gemmpanel, &t, B));
+    common(benchmark::RegisterBenchmark(("decodegemm/" + tn + "/R2" + b).c_str(), bm_decodegemm,
+                                        &t, 2, B));
   }
 }
 

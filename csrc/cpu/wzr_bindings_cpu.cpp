@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "wzr_dense_cpu.h"
 #include "wzr_fht_cpu.h"
 #include "wzr_ops_cpu.h"
 #include "wzr_trellis_cpu.h"
@@ -145,62 +146,10 @@ Tensor wzr_ops::decompress(const Tensor& packed_in, int64_t m, int64_t k, bool a
   return W;
 }
 
-namespace {
-
-// Dense-transient product of the linear layer for large batches:
-// y = (xr . W^T) * s with W = fp32(W1) [+ inv_rs2 * fp32(W2)], checked like
-// the decompress operation (stage 1 first).  W is never built whole: the row
-// blocks are split over the threads, and each task decompresses a few blocks
-// at a time into a small half buffer, widens them (and adds the residual
-// stage) while they are in cache, and multiplies that slice of W with xr.
-// A range of row blocks is itself a packed matrix, its groups being
-// contiguous, so the decompress kernel runs on it unchanged.
-Tensor dense_transient_product(const Tensor& xr, const Tensor& packed_in,
-                               const std::optional<Tensor>& packed2_in, bool has_s2,
-                               double inv_rs2, int64_t m, int64_t n, double wscale) {
-  int R1 = 0, R2 = 0;
-  const Tensor packed = checked_packed_for_decompress(packed_in, m, n, false, R1);
-  Tensor packed2;
-  if (has_s2) packed2 = checked_packed_for_decompress(*packed2_in, m, n, true, R2);
-  wzr_cpu::init_lut();
-  const wzr_cpu::Kernels& kern = wzr_cpu::active();
-  const uint16_t* pp1 = packed_words(packed);
-  const uint16_t* pp2 = has_s2 ? packed_words(packed2) : nullptr;
-  const int64_t words1 = (n / 32) * 64 * R1;  // packed words per row block
-  const int64_t words2 = (n / 32) * 64 * R2;
-  const int64_t B = xr.size(0);
-  const Tensor xrT = xr.t();
-  Tensor yT = at::empty({m, B}, at::TensorOptions().dtype(at::kFloat));
-  // About 1 MiB of fp32 weights per step.
-  const int64_t step = std::max<int64_t>(1, 8192 / n);
-  at::parallel_for(0, m / 32, step, [&](int64_t b0, int64_t b1) {
-    const int64_t cap = 32 * std::min(step, b1 - b0);
-    Tensor half = at::empty({cap, n}, at::TensorOptions().dtype(at::kHalf));
-    Tensor w = at::empty({cap, n}, at::TensorOptions().dtype(at::kFloat));
-    Tensor w2 = has_s2 ? at::empty({cap, n}, at::TensorOptions().dtype(at::kFloat)) : Tensor();
-    uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<at::Half>());
-    for (int64_t p = b0; p < b1; p += step) {
-      const int64_t rows = 32 * std::min(step, b1 - p);
-      const Tensor h = half.narrow(0, 0, rows);
-      Tensor wc = w.narrow(0, 0, rows);
-      kern.decompress(pp1 + p * words1, hp, rows, n, R1);
-      wc.copy_(h);
-      if (has_s2) {
-        Tensor w2c = w2.narrow(0, 0, rows);
-        kern.decompress(pp2 + p * words2, hp, rows, n, R2);
-        w2c.copy_(h);
-        wc.add_(w2c, inv_rs2);
-      }
-      Tensor yc = yT.narrow(0, 32 * p, rows);
-      at::mm_out(yc, wc, xrT);
-    }
-  });
-  yT.mul_(static_cast<double>(static_cast<float>(wscale)));
-  return yT.t().contiguous();
-}
-
 // ---------------------------------------------------------------------------
 // Decode-matvec and decode-matmul.
+
+namespace {
 
 // A strided, contiguous tensor whose memory holds its values as they are
 // (no lazily negated view), so the kernels can write it directly.
@@ -424,7 +373,10 @@ Tensor wzr_ops::fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& 
       product(batched ? xr : xr.view({n}), *packed2, m, n, ws2, batched ? y : y.view({m}), true,
               batched);
   } else {
-    y = dense_transient_product(xr, packed, packed2, has_s2, inv_rs2, m, n, wscale);
+    int R1 = 0, R2 = 0;
+    const Tensor p1 = checked_packed_for_decompress(packed, m, n, false, R1);
+    const Tensor p2 = has_s2 ? checked_packed_for_decompress(*packed2, m, n, true, R2) : Tensor();
+    y = wzr_ops::dense_linear_product(xr, p1, R1, p2, R2, inv_rs2, m, n, wscale);
   }
   wzr_cpu::blockdiag_fht_rows(y.data_ptr<float>(), B, m, mm.data_ptr<int32_t>(), mm.size(0));
   y.mul_(su.to(at::kFloat).reshape({m}));

@@ -37,7 +37,8 @@
 #define WZR_CPU_FAMILIES(F, tier) \
   F(Kernels, kernels, tier)       \
   F(TierProbes, probes, tier)     \
-  F(QuantKernels, quant, tier)
+  F(QuantKernels, quant, tier)     \
+  F(GemmKernels, gemm_kernels, tier)
 
 // Processor features of the x86 tiers.  GCC's feature builtins read CPUID
 // leaves 1 and 7 and count AVX-class features only when XGETBV shows that the

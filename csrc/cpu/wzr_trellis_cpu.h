@@ -73,6 +73,9 @@ struct TierProbes {
 // Quantiser search kernels (defined in wzr_quant_cpu.h).
 struct QuantKernels;
 
+// The decode-GEMM family (wzr_gemm_cpu.h).
+struct GemmKernels;
+
 // The tiers of this build, lowest first (generated from the registry).
 enum Tier : int {
 #define WZR_CPU_TIER_ENUM(ID, name, needs) TIER_##ID,

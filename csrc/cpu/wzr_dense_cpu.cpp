@@ -1,0 +1,181 @@
+// Linear-layer product for batches above the fused limit.  W is decoded one
+// slice at a time into a small buffer (a range of row blocks and columns is
+// itself a packed matrix, its groups being contiguous) and multiplied with
+// every batch row while the slice is in cache; it never exists whole.
+#include "wzr_dense_cpu.h"
+
+#include <ATen/Context.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+
+#include "wzr_gemm_cpu.h"
+#include "wzr_trellis_cpu.h"
+
+namespace wzr_ops {
+namespace {
+
+using at::Tensor;
+using wzr_cpu::kGemmCols;
+using wzr_cpu::kGemmDepth;
+
+// Packed words of one 32-row block spanning c columns at R bits.
+int64_t block_words(int64_t c, int R) { return (c / 32) * 64 * int64_t(R); }
+
+const uint16_t* words_of(const Tensor& packed) {
+  return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
+}
+
+// XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
+// panel q holds columns [start, start + w) of the zero-padded (n, Bp)
+// transpose as a contiguous (n, w) block at offset q * n * kGemmPanel.
+Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
+  const int64_t B = xr.size(0);
+  const int64_t n = xr.size(1);
+  const int64_t P = wzr_cpu::kGemmPanel;
+  const int64_t panels = wzr_cpu::panel_count(Bp);
+  Tensor xt = at::zeros({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
+  for (int64_t q = 0; q < panels; ++q) {
+    int64_t j0 = 0, w = 0;
+    wzr_cpu::panel_span(q, Bp, &j0, &w);
+    const int64_t real = std::min(w, B - j0);
+    if (real <= 0) break;
+    Tensor block = xt.narrow(0, q * n * P, n * w).view({n, w});
+    block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
+  }
+  return xt;
+}
+
+// fp32 path (Note [Decode-GEMM summation order] in wzr_gemm_cpu.h).  Threads
+// take whole row blocks; within one, the depth slices run in order and every
+// output is one chain over the columns, so no thread count changes a bit.
+Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+                   float inv_rs2, int64_t m, int64_t n, float ws) {
+  const wzr_cpu::TierInfo& tier = wzr_cpu::g_tiers[wzr_cpu::active_tier()];
+  const wzr_cpu::Kernels& kern = *tier.kernels();
+  const wzr_cpu::GemmKernels& gemm = *tier.gemm_kernels();
+  const int64_t B = xr.size(0);
+  const int64_t Bp = (B + kGemmCols - 1) / kGemmCols * kGemmCols;
+  // The batch transposed, padded with zero columns and cut into panels
+  // (Note [Decode-GEMM summation order]).
+  const Tensor xt = transposed_panels(xr, Bp);
+  const float* xtp = xt.data_ptr<float>();
+  Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  float* yp = y.data_ptr<float>();
+  const int64_t row_words1 = block_words(n, R1);
+  const int64_t row_words2 = block_words(n, R2);
+
+  // Row blocks are taken in groups that share each depth slice of XT while
+  // it is in the second-level cache: about 256 KiB of accumulators a group.
+  const int64_t group = std::clamp<int64_t>((int64_t(1) << 16) / (32 * Bp), 1, 8);
+
+  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+    // Per-task scratch: one decoded slice (half and float) and the
+    // accumulators of a group of row blocks, 32 x Bp each.
+    Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
+    Tensor wf = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
+    Tensor acc = at::empty({group * 32 * Bp}, at::TensorOptions().dtype(at::kFloat));
+    uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
+    float* wp = wf.data_ptr<float>();
+    for (int64_t g0 = b0; g0 < b1; g0 += group) {
+      const int64_t g1 = std::min(b1, g0 + group);
+      for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
+        const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
+        for (int64_t rb = g0; rb < g1; ++rb) {
+          float* cp = acc.data_ptr<float>() + (rb - g0) * 32 * Bp;
+          kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+          gemm.widen(hp, wp, 32 * d);
+          if (p2 != nullptr) {
+            kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
+            gemm.widen_add(hp, inv_rs2, wp, 32 * d);
+          }
+          gemm.panel(wp, d, 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp, k0 == 0);
+        }
+      }
+      for (int64_t rb = g0; rb < g1; ++rb) {
+        const float* cp = acc.data_ptr<float>() + (rb - g0) * 32 * Bp;
+        for (int64_t b = 0; b < B; ++b) {
+          float* yr = yp + b * m + rb * 32;
+          for (int64_t r = 0; r < 32; ++r) yr[r] = cp[r * Bp + b] * ws;
+        }
+      }
+    }
+  });
+  return y;
+}
+
+// Rows of W per bfloat16 product: a fixed split, so that every output comes
+// from a product of the same shape whatever the number of threads.
+constexpr int64_t kBf16SliceRows = 256;
+
+// bfloat16 path for the "medium" float32 matmul precision: each slice of
+// kBf16SliceRows rows is decoded, widened (and the residual stage added) in
+// fp32 pieces, rounded once to bfloat16 and multiplied with the bfloat16
+// batch by torch's matrix product, which rounds its result to bfloat16.
+Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+                    float inv_rs2, int64_t m, int64_t n, float ws) {
+  const wzr_cpu::TierInfo& tier = wzr_cpu::g_tiers[wzr_cpu::active_tier()];
+  const wzr_cpu::Kernels& kern = *tier.kernels();
+  const wzr_cpu::GemmKernels& gemm = *tier.gemm_kernels();
+  const int64_t B = xr.size(0);
+  const Tensor xb = xr.to(at::kBFloat16);
+  Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  const int64_t row_words1 = block_words(n, R1);
+  const int64_t row_words2 = block_words(n, R2);
+  const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
+
+  at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
+    Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
+    Tensor wf = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
+    Tensor wb = at::empty({kBf16SliceRows, n}, at::TensorOptions().dtype(at::kBFloat16));
+    uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
+    float* wp = wf.data_ptr<float>();
+    uint16_t* bp = reinterpret_cast<uint16_t*>(wb.data_ptr<at::BFloat16>());
+    for (int64_t s = s0; s < s1; ++s) {
+      const int64_t r0 = s * kBf16SliceRows;
+      const int64_t rows = std::min(kBf16SliceRows, m - r0);
+      for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb) {
+        uint16_t* brow = bp + (rb * 32 - r0) * n;
+        for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
+          const int64_t d = std::min(kGemmDepth, n - k0);
+          kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+          gemm.widen(hp, wp, 32 * d);
+          if (p2 != nullptr) {
+            kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
+            gemm.widen_add(hp, inv_rs2, wp, 32 * d);
+          }
+          for (int64_t r = 0; r < 32; ++r) gemm.to_bf16(wp + r * d, brow + r * n + k0, d);
+        }
+      }
+      // x . W_slice^T, the layout of torch's own linear layer.
+      y.narrow(1, r0, rows).copy_(at::mm(xb, wb.narrow(0, 0, rows).t()));
+    }
+  });
+  y.mul_(static_cast<double>(ws));
+  return y;
+}
+
+// Smallest batch that takes the bfloat16 path under "medium" precision:
+// below it the float32 path is about as fast (the decode dominates both) and
+// more accurate.
+constexpr int64_t kBf16MinBatch = 64;
+
+bool medium_precision() {
+  return at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
+}
+
+}  // namespace
+
+Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
+                            const Tensor& packed2, int R2, double inv_rs2, int64_t m, int64_t n,
+                            double wscale) {
+  wzr_cpu::init_lut();
+  const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
+  if (xr.size(0) >= kBf16MinBatch && medium_precision())
+    return product_bf16(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
+                        static_cast<float>(wscale));
+  return product_f32(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
+                     static_cast<float>(wscale));
+}
+
+}  // namespace wzr_ops

@@ -1,0 +1,78 @@
+// Kernel layer of the decode-GEMM path: the linear layer's product for
+// batches above the fused limit.  The operation layer decodes W a slice at a
+// time (32 rows by kGemmDepth columns, itself a packed matrix) with the
+// active tier's decompress, widens the slice to float in cache and multiplies
+// it with every batch column at once with a register-blocked micro-kernel.
+//
+// Note [Decode-GEMM summation order]
+// The batch is given transposed, XT[t][j] = x[j][t], padded with zero columns
+// to a multiple of kGemmCols and cut into panels (panel_span): panel q,
+// covering columns [start, start + w), holds XT[t][start + i] at offset
+// q * panel_stride + t * w + i.  A panel's rows are contiguous, so the part
+// of it one depth slice reads stays in the first-level cache without set
+// conflicts.  Every output C[r][j] is one chain over the
+// depth in increasing t: c = 0, then c = c + W[r][t] * XT[t][j] (one fused
+// multiply-add on the vector tiers, a product then a sum on the scalar tier),
+// carried through C between depth slices.  The order depends on nothing but
+// t, so the result is the same for every split of rows or batch columns over
+// threads and every slice size; the vector tiers, whose lanes run along the
+// batch, give the same bits as each other.
+//
+// All entries take raw pointers and sizes the operation layer has checked;
+// nothing here allocates.  See Note [Instruction-set isolation] in
+// wzr_trellis_cpu.h for how the tier sources are kept apart.
+#pragma once
+
+#include <cstdint>
+
+#include "wzr_trellis_cpu.h"
+
+namespace wzr_cpu {
+
+constexpr int64_t kGemmRows = 8;     // rows of W per micro-tile; 32 % kGemmRows == 0
+constexpr int64_t kGemmCols = 16;    // batch columns are padded to a multiple of this
+constexpr int64_t kGemmDepth = 128;  // columns of W decoded per slice (a multiple of 64)
+constexpr int64_t kGemmPanel = 48;   // batch columns per panel of XT; a multiple of kGemmCols
+
+struct GemmKernels {
+  // dst[i] = float(src[i]) for i < n: binary16 to float, exact.
+  void (*widen)(const uint16_t* src, float* dst, int64_t n);
+  // dst[i] = dst[i] + scale * float(src[i]): a rounded product, then a
+  // rounded sum (never fused), identical on every tier.
+  void (*widen_add)(const uint16_t* src, float scale, float* dst, int64_t n);
+  // dst[i] = the bfloat16 nearest src[i] (ties to even); src is finite.
+  void (*to_bf16)(const float* src, uint16_t* dst, int64_t n);
+  // For r < rows (a multiple of kGemmRows) and j < cols (a multiple of
+  // kGemmCols): C[r*ldc + j] = (init ? 0 : C[r*ldc + j]) followed by
+  // + W[r*ldw + t] * XT[t0 + t][j] for t = 0 .. depth-1 in order, XT in
+  // panels as above (Note [Decode-GEMM summation order]).  depth >= 1.
+  void (*panel)(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t panel_stride,
+                int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init);
+};
+
+inline namespace WZR_CPU_CAPABILITY {
+
+// Columns [*start, *start + *width) of panel q of cols (a multiple of
+// kGemmCols) batch columns: panels of kGemmPanel, except that a 16-wide
+// remainder after a full panel becomes two panels of 32 (a 16-wide tile
+// keeps too few accumulators busy).  There are ceil(cols / kGemmPanel) panels.
+inline void panel_span(int64_t q, int64_t cols, int64_t* start, int64_t* width) {
+  const int64_t full = cols / kGemmPanel;
+  if (cols % kGemmPanel == 16 && full >= 1 && q >= full - 1) {
+    *start = kGemmPanel * (full - 1) + 32 * (q - (full - 1));
+    *width = 32;
+  } else {
+    *start = kGemmPanel * q;
+    *width = cols - *start < kGemmPanel ? cols - *start : kGemmPanel;
+  }
+}
+
+inline int64_t panel_count(int64_t cols) { return (cols + kGemmPanel - 1) / kGemmPanel; }
+
+}  // inline namespace WZR_CPU_CAPABILITY
+
+// Every tier provides the family through its accessor <tier>_gemm_kernels()
+// (the tier registry, wzr_cpu_tiers.h); the two AVX-512 tiers compile the
+// same code (x86/wzr_gemm_cpu_zmm.h).
+
+}  // namespace wzr_cpu

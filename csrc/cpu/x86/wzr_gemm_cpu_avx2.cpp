@@ -1,0 +1,98 @@
+// AVX2 tier of the decode-GEMM kernels (AVX2, FMA, F16C).  Note
+// [Decode-GEMM summation order] in wzr_gemm_cpu.h defines the results.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "wzr_gemm_cpu.h"
+
+namespace wzr_cpu {
+namespace {
+
+void widen(const uint16_t* src, float* dst, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(src + i))));
+  for (; i < n; ++i) dst[i] = half_to_float(src[i]);
+}
+
+void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 h = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(src + i)));
+    _mm256_storeu_ps(dst + i, _mm256_add_ps(_mm256_loadu_ps(dst + i), _mm256_mul_ps(s, h)));
+  }
+  for (; i < n; ++i) {
+    const float p = scale * half_to_float(src[i]);
+    dst[i] = dst[i] + p;
+  }
+}
+
+void to_bf16(const float* src, uint16_t* dst, int64_t n) {
+  const __m256i bias = _mm256_set1_epi32(0x7FFF);
+  const __m256i one = _mm256_set1_epi32(1);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i r[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i u = _mm256_castps_si256(_mm256_loadu_ps(src + i + 8 * h));
+      const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), one);
+      r[h] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, bias), odd), 16);
+    }
+    // packus interleaves 128-bit halves; the permute restores element order.
+    const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[0], r[1]), 0xD8);
+    _mm256_storeu_si256((__m256i*)(dst + i), p);
+  }
+  for (; i < n; ++i) {
+    const uint32_t u = f32_bits(src[i]);
+    dst[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+  }
+}
+
+// One micro-tile: 4 rows of W by 16 batch columns (8 accumulators, 2 loads
+// of XT and 4 broadcasts per depth step, within the 16 ymm registers).
+inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int64_t depth,
+                 float* C, int64_t ldc, bool init) {
+  constexpr int MR = 4;
+  __m256 acc[MR][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < 2; ++v)
+      acc[r][v] = init ? _mm256_setzero_ps() : _mm256_loadu_ps(C + r * ldc + 8 * v);
+  for (int64_t t = 0; t < depth; ++t) {
+    const float* xt = XT + t * ldx;
+    const __m256 x0 = _mm256_loadu_ps(xt);
+    const __m256 x1 = _mm256_loadu_ps(xt + 8);
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) {
+      const __m256 w = _mm256_broadcast_ss(W + r * ldw + t);
+      acc[r][0] = _mm256_fmadd_ps(w, x0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(w, x1, acc[r][1]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < 2; ++v) _mm256_storeu_ps(C + r * ldc + 8 * v, acc[r][v]);
+}
+
+void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t panel_stride,
+           int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init) {
+  for (int64_t q = 0; q < panel_count(cols); ++q) {
+    int64_t j = 0, w = 0;
+    panel_span(q, cols, &j, &w);
+    const float* xp = XT + q * panel_stride + t0 * w;
+    for (int64_t i = 0; i < w; i += 16)
+      for (int64_t r = 0; r < rows; r += 4)
+        tile(W + r * ldw, ldw, xp + i, w, depth, C + r * ldc + j + i, ldc, init);
+  }
+}
+
+constexpr GemmKernels kAvx2Gemm = {widen, widen_add, to_bf16, panel};
+
+}  // namespace
+
+const GemmKernels* avx2_gemm_kernels() { return &kAvx2Gemm; }
+
+}  // namespace wzr_cpu

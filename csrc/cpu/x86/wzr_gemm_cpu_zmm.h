@@ -1,0 +1,117 @@
+// Decode-GEMM kernels of the 512-bit tiers, compiled once by each of them
+// (x86/wzr_gemm_cpu_avx512.cpp, x86/wzr_gemm_cpu_fp16.cpp): AVX-512 F, VL,
+// BW, FMA and F16C only.  Everything here has internal linkage (Note
+// [Instruction-set isolation]); the includer defines its accessor from
+// kZmmGemm.  Note [Decode-GEMM summation order] in wzr_gemm_cpu.h defines the
+// results.
+#pragma once
+
+#include <immintrin.h>
+
+// GCC 12 reports the deliberately undefined filler of its own set1/setzero
+// intrinsics as "(may be) used uninitialized"; the warning says nothing about
+// this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wzr_gemm_cpu.h"
+
+namespace wzr_cpu {
+namespace {
+
+void widen(const uint16_t* src, float* dst, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(src + i))));
+  for (; i < n; ++i) dst[i] = half_to_float(src[i]);
+}
+
+void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {
+  const __m512 s = _mm512_set1_ps(scale);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 h = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(src + i)));
+    _mm512_storeu_ps(dst + i, _mm512_add_ps(_mm512_loadu_ps(dst + i), _mm512_mul_ps(s, h)));
+  }
+  for (; i < n; ++i) {
+    const float p = scale * half_to_float(src[i]);
+    dst[i] = dst[i] + p;
+  }
+}
+
+void to_bf16(const float* src, uint16_t* dst, int64_t n) {
+  const __m512i bias = _mm512_set1_epi32(0x7FFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i u = _mm512_castps_si512(_mm512_loadu_ps(src + i));
+    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), one);
+    const __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, bias), odd), 16);
+    _mm256_storeu_si256((__m256i*)(dst + i), _mm512_cvtepi32_epi16(r));
+  }
+  for (; i < n; ++i) {
+    const uint32_t u = f32_bits(src[i]);
+    dst[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+  }
+}
+
+// One micro-tile: MR rows of W by 16*NV batch columns, all its accumulators
+// in registers (24 of the 32 zmm at most, at least 16 so that the fused
+// multiply-add latency stays hidden).  Each depth step loads NV vectors of
+// XT and broadcasts one W value per row.
+template <int MR, int NV>
+inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int64_t depth,
+                 float* C, int64_t ldc, bool init) {
+  __m512 acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v)
+      acc[r][v] = init ? _mm512_setzero_ps() : _mm512_loadu_ps(C + r * ldc + 16 * v);
+  for (int64_t t = 0; t < depth; ++t) {
+    const float* xt = XT + t * ldx;
+    __m512 xv[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) xv[v] = _mm512_loadu_ps(xt + 16 * v);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const __m512 w = _mm512_set1_ps(W[r * ldw + t]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(w, xv[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
+}
+
+// Panels outside, row tiles inside: the depth x 48 block of a panel one
+// slice reads (24 KiB) stays in the first-level cache while every row tile
+// of the slice passes over it.
+void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t panel_stride,
+           int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init) {
+  for (int64_t q = 0; q < panel_count(cols); ++q) {
+    int64_t j = 0, w = 0;
+    panel_span(q, cols, &j, &w);
+    const float* xp = XT + q * panel_stride + t0 * w;
+    int64_t r = 0;
+    for (; w == 16 && r + 16 <= rows; r += 16)
+      tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
+    for (; r < rows; r += kGemmRows) {
+      const float* wr = W + r * ldw;
+      float* cr = C + r * ldc + j;
+      if (w == 48) tile<8, 3>(wr, ldw, xp, w, depth, cr, ldc, init);
+      else if (w == 32) tile<8, 2>(wr, ldw, xp, w, depth, cr, ldc, init);
+      else tile<8, 1>(wr, ldw, xp, w, depth, cr, ldc, init);
+    }
+  }
+}
+
+constexpr GemmKernels kZmmGemm = {widen, widen_add, to_bf16, panel};
+
+}  // namespace
+}  // namespace wzr_cpu

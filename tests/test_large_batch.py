@@ -1,0 +1,135 @@
+"""Linear layer above the fused batch limit (the decode-GEMM path): results
+within float rounding of the float64 product for every tier and panel shape,
+the same bits for every thread count, and bfloat16 products under the
+"medium" float32 matmul precision."""
+
+import numpy as np
+import pytest
+import torch
+
+from wzr import _C_cpu as C
+import reference as ref
+
+N, M = 320, 96  # three row blocks; column slices of 128, 128 and 64
+WSCALE = 0.37
+INV2 = 0.21
+IDENTITY = ref.block_table([(0, 1)])  # a one-element block: the transforms are exact
+
+
+def layer_inputs(B, seed, n=N, m=M):
+    rng = np.random.default_rng(seed)
+    packed = ref.random_packed(m, n, 2, seed)
+    packed2 = ref.random_packed(m, n, 1, seed + 1)
+    x = ref.random_x((B, n), seed + 2)
+    sv = torch.from_numpy(rng.choice([-1.0, 1.0], n).astype(np.float32))
+    su = torch.from_numpy(rng.choice([-1.0, 1.0], m).astype(np.float32))
+    return packed, packed2, x, sv, su
+
+
+def run(x, sv, su, packed, packed2=None, meta_n=IDENTITY, meta_m=IDENTITY):
+    n, m = x.shape[1], su.numel()
+    if packed2 is None:
+        return C.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, packed, meta_n, meta_m, WSCALE,
+                                                   n, m, n, m)
+    return C.wzr_fused_linear_trellis_3inst_rvq2_cpu(x, sv, su, packed, packed2, meta_n, meta_m,
+                                                    WSCALE, INV2, n, m, n, m)
+
+
+# B covers every panel split of the padded batch: 16, 32, 48, 32+32, 48+32,
+# 48+32+32 columns.
+@pytest.mark.parametrize("B", [9, 17, 48, 64, 80, 100])
+@pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
+def test_within_rounding_of_float64(tier, B, two_stage):
+    packed, packed2, x, sv, su = layer_inputs(B, seed=B)
+    W = ref.decode_f32(packed.numpy(), M, N).astype(np.float64)
+    mag_w = np.abs(W)
+    if two_stage:
+        W2 = float(np.float32(INV2)) * ref.decode_f32(packed2.numpy(), M, N).astype(np.float64)
+        W, mag_w = W + W2, mag_w + np.abs(W2)
+    xs = x.numpy() * sv.numpy()
+    want = ref.matmul64(W, xs, WSCALE) * su.numpy()
+    # The tolerance covers any summation order plus the rounding of each
+    # combined two-stage weight (two roundings, within its 3u slack).
+    tol = ref.matmul_tolerance(mag_w, np.abs(xs), WSCALE)
+    y = run(x, sv, su, packed, packed2 if two_stage else None)
+    assert y.shape == (B, M)
+    assert (np.abs(y.numpy() - want) <= tol).all(), np.abs(y.numpy() - want).max()
+
+
+@pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
+def test_same_bits_for_every_thread_count(threads, two_stage):
+    # Ten row blocks split unevenly over the threads, with real transforms.
+    n, m, B = 1024, 320, 40
+    packed, packed2, x, sv, su = layer_inputs(B, seed=5, n=n, m=m)
+    meta_n = ref.block_table([(0, 512), (512, 512)])
+    meta_m = ref.block_table([(0, 64), (64, 256)])
+    results = []
+    for t in (1, 2, 3, 5, 8):
+        threads(t)
+        results.append(run(x, sv, su, packed, packed2 if two_stage else None, meta_n, meta_m))
+    for t, y in zip((2, 3, 5, 8), results[1:]):
+        np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
+                                      err_msg=f"{t} threads")
+
+
+# ---------------------------------------------------------------------------
+# "medium" float32 matmul precision: bfloat16 products.
+
+@pytest.fixture
+def medium_precision():
+    saved = torch.get_float32_matmul_precision()
+    torch.set_float32_matmul_precision("medium")
+    try:
+        yield
+    finally:
+        torch.set_float32_matmul_precision(saved)
+
+
+def bf16_round(a):
+    """Nearest bfloat16 (ties to even) of float32 values, as float64."""
+    u = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    r = ((u + 0x7FFF + ((u >> 16) & 1)) & 0xFFFF0000).astype(np.uint32)
+    return r.view(np.float32).astype(np.float64)
+
+
+@pytest.mark.parametrize("B", [64, 130])
+@pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
+def test_medium_precision_uses_bfloat16_products(tier, medium_precision, B, two_stage):
+    packed, packed2, x, sv, su = layer_inputs(B, seed=40 + B)
+    W = ref.decode_f32(packed.numpy(), M, N)
+    if two_stage:
+        W2 = ref.decode_f32(packed2.numpy(), M, N)
+        W = (W + np.float32(INV2) * W2).astype(np.float32)
+    xs = (x.numpy() * sv.numpy()).astype(np.float32)
+    Wb, xb = bf16_round(W), bf16_round(xs)
+    want = ref.matmul64(Wb, xb, WSCALE) * su.numpy()
+    # Weights and inputs are rounded to bfloat16 (modelled exactly above);
+    # the product sums in float32 and is rounded once to bfloat16 (half a
+    # bfloat16 step, at most 2^-8 relative) before the scale.
+    mag = ref.matmul_tolerance(np.abs(Wb), np.abs(xb), WSCALE) / ((N + 3) * 2.0**-24)
+    tol = (N + 4) * 2.0**-24 * mag + 2.0**-8 * 1.01 * np.abs(want)
+    y = run(x, sv, su, packed, packed2 if two_stage else None)
+    err = np.abs(y.numpy() - want)
+    assert (err <= tol).all(), err.max()
+    # Not the float32 path: the bfloat16 rounding of the weights shows.
+    y32 = ref.matmul64(W.astype(np.float64), xs, WSCALE) * su.numpy()
+    assert np.abs(y.numpy() - y32).max() > 1e-4
+
+
+def test_medium_precision_keeps_float32_below_64_rows(medium_precision):
+    packed, _, x, sv, su = layer_inputs(63, seed=12)
+    y = run(x, sv, su, packed)
+    torch.set_float32_matmul_precision("highest")
+    np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(run(x, sv, su, packed)))
+
+
+def test_medium_precision_same_bits_for_every_thread_count(threads, medium_precision):
+    n, m, B = 256, 608, 70  # three slices of products, the last one short
+    packed, _, x, sv, su = layer_inputs(B, seed=9, n=n, m=m)
+    results = []
+    for t in (1, 2, 3, 5, 8):
+        threads(t)
+        results.append(run(x, sv, su, packed))
+    for t, y in zip((2, 3, 5, 8), results[1:]):
+        np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
+                                      err_msg=f"{t} threads")
