@@ -62,30 +62,34 @@ struct ScalarImpl {
     const Geom g = Geom::make(m, k, R);
     for (int64_t p = 0; p < m / 32; ++p)
       for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
-        uint32_t chunks[4][32];
-        fill_chunks<R>(grp, chunks);
-        for (int subki = 0; subki < 2; ++subki) {
-          for (int submi = 0; submi < 2; ++submi) {
-            const uint32_t* sc = chunks[kSlotMap[submi][subki]];
-            for (int l = 0; l < 32; ++l) {
-              uint16_t s[8];
-              lane_states<R>(sc[l], lane_cont<R>(sc, l), s);
-              const int64_t r0 = 16 * (2 * p + submi) + (l >> 2);
-              const int64_t c0 = 16 * (2 * Q + subki) + 2 * (l & 3);
-              uint16_t* w00 = W + r0 * k + c0;
-              uint16_t* w80 = w00 + 8 * k;
-              w00[0] = g_lut16[s[0]];
-              w00[1] = g_lut16[s[1]];
-              w80[0] = g_lut16[s[2]];
-              w80[1] = g_lut16[s[3]];
-              w00[8] = g_lut16[s[4]];
-              w00[9] = g_lut16[s[5]];
-              w80[8] = g_lut16[s[6]];
-              w80[9] = g_lut16[s[7]];
-            }
-          }
-        }
+        decompress_group<R>(grp, W + 32 * (p * k + Q), k);
       });
+  }
+
+  // Writes the 32 x 32 weights of the group at grp to dst (row stride k).
+  template <int R>
+  static void decompress_group(const uint16_t* grp, uint16_t* dst, int64_t k) {
+    uint32_t chunks[4][32];
+    fill_chunks<R>(grp, chunks);
+    for (int subki = 0; subki < 2; ++subki) {
+      for (int submi = 0; submi < 2; ++submi) {
+        const uint32_t* sc = chunks[kSlotMap[submi][subki]];
+        for (int l = 0; l < 32; ++l) {
+          uint16_t s[8];
+          lane_states<R>(sc[l], lane_cont<R>(sc, l), s);
+          uint16_t* w00 = dst + (16 * submi + (l >> 2)) * k + 16 * subki + 2 * (l & 3);
+          uint16_t* w80 = w00 + 8 * k;
+          w00[0] = g_lut16[s[0]];
+          w00[1] = g_lut16[s[1]];
+          w80[0] = g_lut16[s[2]];
+          w80[1] = g_lut16[s[3]];
+          w00[8] = g_lut16[s[4]];
+          w00[9] = g_lut16[s[5]];
+          w80[8] = g_lut16[s[6]];
+          w80[9] = g_lut16[s[7]];
+        }
+      }
+    }
   }
 
   // Matvec is the product with one input row (the row stride of y is then

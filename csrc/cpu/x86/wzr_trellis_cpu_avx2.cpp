@@ -319,33 +319,39 @@ struct Avx2Impl {
     for (int64_t p = 0; p < m / 32; ++p)
       for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
         group_chunks<R>(grp, chunks);
-        for (int subki = 0; subki < 2; ++subki) {
-          const int64_t k_tile = 2 * Q + subki;
-          for (int submi = 0; submi < 2; ++submi) {
-            const int64_t m_tile = 2 * p + submi;
-            const uint32_t* ch = chunks[kSlotMap[submi][subki]];
-            for (int q = 0; q < 4; ++q) {
-              __m256 wv[8];
-              quarter_weights<R, Arith>(ch, q, wv);
-              __m128i hv[8];
-              for (int j = 0; j < 8; ++j)
-                hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-              uint16_t* row = W + (16 * m_tile + 2 * q) * k + 16 * k_tile;  // tile row 2q
-              auto put = [](uint16_t* dst, __m128i v) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-              };
-              put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
-              put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
-              put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
-              put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
-              put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
-              put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
-              put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
-              put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
-            }
-          }
-        }
+        decompress_group<R, Arith>(chunks, W + 32 * (p * k + Q), k);
       });
+  }
+
+  // Writes the 32 x 32 weights of one group from its chunks to dst (row
+  // stride k).  Takes its operands by value: the vector stores may alias
+  // anything, and would otherwise force reloads of captured variables.
+  template <int R, bool Arith>
+  static void decompress_group(const uint32_t (*chunks)[32], uint16_t* dst, int64_t k) {
+    for (int subki = 0; subki < 2; ++subki) {
+      for (int submi = 0; submi < 2; ++submi) {
+        const uint32_t* ch = chunks[kSlotMap[submi][subki]];
+        for (int q = 0; q < 4; ++q) {
+          __m256 wv[8];
+          quarter_weights<R, Arith>(ch, q, wv);
+          __m128i hv[8];
+          for (int j = 0; j < 8; ++j)
+            hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+          uint16_t* row = dst + (16 * submi + 2 * q) * k + 16 * subki;  // tile row 2q
+          auto put = [](uint16_t* d, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+          };
+          put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
+          put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
+          put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
+          put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
+          put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
+          put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
+          put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
+          put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
+        }
+      }
+    }
   }
 
   template <int R, bool Arith>
