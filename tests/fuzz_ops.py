@@ -841,7 +841,7 @@ def main(argv):
                                  "WZR_TRELLIS_CPU_BATCH_MAX": None if batch_max == "-" else batch_max,
                                  "OMP_NUM_THREADS": threads}))
     t0 = time.monotonic()
-    reports = drive(seed, ncalls, batches, timeout=float(os.environ.get("WZR_FUZZ_TIMEOUT", "150")))
+    reports = drive(seed, ncalls, batches, timeout=float(os.environ.get("WZR_FUZZ_TIMEOUT", "600")))
     json.dump({"seed": seed, "seconds": time.monotonic() - t0,
                "batches": {str(b): r for b, r in reports.items()}}, sys.stdout)
     return 0

@@ -22,10 +22,13 @@ def model():
 
 
 def test_inductor_matches_eager(model):
+    # The layer alone: inductor calls the operator from its wrapper and has
+    # no kernel of its own to compile (the packaged model below has one).
     torch._dynamo.reset()
-    compiled = torch.compile(model, fullgraph=True)
+    layer = model[0]
+    compiled = torch.compile(layer, fullgraph=True)
     x = torch.randn(3, N)
-    assert torch.equal(compiled(x), model(x))
+    assert torch.equal(compiled(x), layer(x))
 
 
 def test_export_and_aot_inductor_package_match_eager(model, tmp_path):

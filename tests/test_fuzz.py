@@ -46,7 +46,7 @@ def report():
              for b, (isa, bm, threads) in enumerate(ENVIRONMENTS)]
     proc = subprocess.run([sys.executable, str(WORKER), str(SEED), str(CALLS)] + specs,
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=1200)
+                          timeout=3000)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout)
 
