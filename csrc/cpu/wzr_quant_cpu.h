@@ -93,13 +93,13 @@ void quant_targets_fixed(const float* target, int n, int16_t* tq);
 // pass, from the middle state of that path and closed onto it over the
 // sequence rotated by n/2, can only lower the cost and is kept when it does
 // (only when extra_pass is set: it rarely gains more than 0.3%).  A tile
-// thus costs 192 + 256 steps; on Gaussian targets the path found is within
-// 0.3% of the best of nine passes from rotated starts, and a first pass
-// over the whole circle instead of 192 steps gains less than 0.3% too.
+// thus costs 2 x 256 steps; on Gaussian targets the path found is within
+// 0.2% of the best of nine passes from rotated starts (a 192-step first pass
+// would be 12% faster and 0.2% worse).
 int64_t quant_search_circular(const QuantKernels& k, const float* target, int n, int R,
                               void* scratch, uint16_t* words, bool extra_pass = false);
 
-constexpr int kQuantLeadSteps = 96;
+constexpr int kQuantLeadSteps = 128;
 
 // Per-tile streams -> packed layout.  words: (m/16)*(k/16) tiles in
 // row-major tile order, 16*R words each (as quant_search_circular writes
