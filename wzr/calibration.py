@@ -236,7 +236,11 @@ def block_ldl(H, group=16):
     blocks = blocks.permute(2, 0, 1)                               # (n/g, g, g), upper
     eye = torch.eye(group, dtype=torch.float64).expand_as(blocks)
     inv = torch.linalg.solve_triangular(blocks, eye, upper=True)
-    return _right_blockdiag(U, inv)
+    U = _right_blockdiag(U, inv)
+    # The diagonal blocks are the identity up to rounding; make them exact.
+    for j in range(0, n, group):
+        U[j:j + group, j:j + group] = torch.eye(group, dtype=torch.float64)
+    return U
 
 
 def _right_blockdiag(A, blocks):
