@@ -21,8 +21,6 @@ import os
 import struct
 
 import torch
-from safetensors import safe_open
-from safetensors.torch import save_file
 
 from .modules import TrellisLinear
 
@@ -131,6 +129,7 @@ def save_quantized(model, path, *, dense=True):
         "digests": json.dumps(digests),
         "dense": "1" if dense else "0",
     }
+    from safetensors.torch import save_file
     path = os.fspath(path)
     tmp = path + ".tmp"
     try:
@@ -357,6 +356,7 @@ def load_quantized(model, path):
                                   f"stand for the model's {mine.dtype}")
 
     # Read the data, verify digests, build the new layers.
+    from safetensors import safe_open
     values = {}
     try:
         with safe_open(path, framework="pt", device="cpu") as f:
