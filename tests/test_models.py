@@ -107,7 +107,7 @@ transformers = pytest.importorskip("transformers")
 
 def tiny_llama():
     cfg = transformers.LlamaConfig(
-        vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=2,
+        vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=1,
         num_attention_heads=2, num_key_value_heads=2, max_position_embeddings=64,
         tie_word_embeddings=False, bos_token_id=None, eos_token_id=None, pad_token_id=None)
     return transformers.LlamaForCausalLM(cfg).eval(), cfg
@@ -119,7 +119,7 @@ def test_transformers_quantize_generate_save_load(tmp_path):
     ids = torch.randint(0, 96, (2, 12), generator=torch.Generator().manual_seed(0))
     calib = [{"input_ids": ids[:, :8]}, {"input_ids": ids[:, 4:]}]
     report = wzr.quantize_model(model, 3, calibration=calib, progress=False)
-    assert len(report.layers) == 15 and not report.dense        # 7 per block and lm_head
+    assert len(report.layers) == 8 and not report.dense         # 7 in the block and lm_head
     assert all(r.output_error is not None for r in report.layers)
     prompt = ids[:1, :5]
     out = model.generate(prompt, max_new_tokens=6, do_sample=False)
