@@ -157,9 +157,7 @@ def run_small(args):
     ppl_float = perplexity(model, held)
     rows.append(("float", "-", ppl_float, linear_bytes(model), tokens_per_second(model, prompt), 0.0))
     print(f"  float: perplexity {ppl_float:.3f}, {rows[-1][4]:.0f} tokens/s", flush=True)
-    variants = [(4, None, False), (4, None, True), (3, None, False), (3, None, True),
-                (2, None, False), (2, None, True), (2, 1, True)]
-    for R, R2, use_cal in variants:
+    for R, R2, use_cal in parse_variants(args.variants):
         q = make_model()
         q.load_state_dict(float_state)
         q.eval()
@@ -179,6 +177,17 @@ def run_small(args):
     for name, cal, ppl, size, tps, secs in rows:
         print(f"| {name} | {cal} | {ppl:.3f} | {100 * (ppl / ppl_float - 1):+.1f}% | "
               f"{size / 1024:.0f} KiB | {tps:.0f} | {secs:.1f} |")
+
+
+def parse_variants(text):
+    """"4,3c,2+1c" -> [(4, None, False), (3, None, True), (2, 1, True)]."""
+    out = []
+    for item in text.split(","):
+        item = item.strip()
+        use_cal = item.endswith("c")
+        r, _, r2 = item.rstrip("c").partition("+")
+        out.append((int(r), int(r2) if r2 else None, use_cal))
+    return out
 
 
 def peak_rss_mib():
@@ -226,6 +235,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--train-seconds", type=float, default=240.0)
     parser.add_argument("--cache", help="save the trained float model here, or load it if present")
+    parser.add_argument("--variants", default="4,4c,3,3c,2,2c,2+1c",
+                        help="comma list of R[+R2][c] (c: with calibration)")
     parser.add_argument("--large", action="store_true", help="time a ~100 M-weight model instead")
     parser.add_argument("--R", type=int, default=2, help="bits per weight with --large")
     parser.add_argument("--speed-only", action="store_true",
