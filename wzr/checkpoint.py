@@ -191,7 +191,8 @@ def _describe(name, layer_names):
 def _expected_layer_tensors(cfg):
     """{suffix: (dtype, shape)} of a compressed layer of configuration cfg."""
     n, m, R, R2 = cfg["in_features"], cfg["out_features"], cfg["R"], cfg["R2"]
-    tiles = (m // 16) * (n // 16)
+    # The packed words cover the matrix zero-padded to the kernels' multiples.
+    tiles = (-(-m // 32) * 2) * (-(-n // 64) * 4)
     want = {"packed": (torch.int16, (tiles, 16 * R)), "sv": (torch.float32, (n,)),
             "su": (torch.float32, (m,)), "wscale": (torch.float64, ()),
             "inv_resid_scale2": (torch.float64, ())}
@@ -207,13 +208,11 @@ def _check_layer_config(name, cfg, path):
         return CheckpointError(f"{path}: layer '{name}': {what}")
     if not isinstance(cfg, dict):
         raise bad("configuration is not a JSON object")
-    for key, lo, hi in (("in_features", 64, None), ("out_features", 32, None),
+    for key, lo, hi in (("in_features", 1, None), ("out_features", 1, None),
                         ("R", 2, 4), ("hadamard_block", 1, None)):
         v = cfg.get(key)
         if isinstance(v, bool) or not isinstance(v, int) or v < lo or (hi and v > hi):
             raise bad(f"{key} = {v!r} is invalid")
-    if cfg["in_features"] % 64 or cfg["out_features"] % 32:
-        raise bad(f"shape {cfg['out_features']} x {cfg['in_features']} is not supported")
     r2 = cfg.get("R2")
     if r2 is not None and (isinstance(r2, bool) or not isinstance(r2, int) or not 1 <= r2 <= 4):
         raise bad(f"R2 = {r2!r} is invalid")

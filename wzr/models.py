@@ -253,8 +253,8 @@ def _select(model, include, exclude):
         elif exclude is not None and any(fnmatch.fnmatchcase(name, p) for p in exclude):
             dense.append((name, shape, "matched by exclude"))
         elif mod.in_features % 64 or mod.out_features % 32:
-            dense.append((name, shape, "shape not supported by the kernels "
-                                       "(need in_features % 64 == 0, out_features % 32 == 0)"))
+            dense.append((name, shape, "shape not supported by the quantiser "
+                                       "(needs in_features % 64 == 0, out_features % 32 == 0)"))
         elif mod.weight.device.type != "cpu":
             dense.append((name, shape, f"weight on device {mod.weight.device.type}"))
         else:
