@@ -5,6 +5,9 @@
 * :mod:`wzr.functional` - the kernels as functions (decompress, matvec,
   matmul, linear, hadamard, decode_table, block_table).
 * :mod:`wzr.codec` - a numpy reference of the packed format.
+* :func:`quantize_model`, :func:`save_quantized`, :func:`load_quantized` -
+  whole models: compress every supported ``nn.Linear`` (optionally with
+  calibration data, :mod:`wzr.calibration`), save and load them.
 * :func:`set_isa`, :func:`active_isa`, :func:`available_isas`,
   :func:`set_decode_variant` - choice of the instruction-set tier and of the
   decode method.
@@ -37,10 +40,15 @@ from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from . import codec, functional, quantizer
 from .modules import TrellisLinear
 from .quantizer import quantize
+from . import calibration, checkpoint, models
+from .checkpoint import CheckpointError, load_quantized, save_quantized
+from .models import QuantizationReport, quantize_model
 
 __all__ = [
     "TrellisLinear", "quantize", "quantizer", "functional", "codec", "set_isa", "active_isa",
     "available_isas", "set_decode_variant", "ISA_NAMES",
+    "quantize_model", "QuantizationReport", "save_quantized", "load_quantized",
+    "CheckpointError", "calibration", "checkpoint", "models",
 ]
 
 #: Instruction-set tiers of this build, lowest first (from the C++ tier registry).

@@ -1,0 +1,342 @@
+"""Compressing whole models: every supported ``nn.Linear`` becomes a TrellisLinear.
+
+:func:`quantize_model` walks a model, picks the ``nn.Linear`` layers that the
+kernels can take and that the name patterns select, optionally collects
+their input second moments on calibration data, quantises each layer with
+:func:`quantize_layer` and swaps it in place.  :func:`quantize_layer` is a
+pure function of its :class:`LayerJob` (weights, optional input moment,
+settings and a seed derived from the layer name), so the layers can be
+quantised in any order, or elsewhere, with the same result.
+"""
+
+import fnmatch
+import hashlib
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Optional
+
+import torch
+
+from .modules import TrellisLinear
+
+__all__ = [
+    "quantize_model", "quantize_layer", "layer_seed", "LayerJob", "LayerResult",
+    "LayerReport", "QuantizationReport",
+]
+
+
+# ---------------------------------------------------------------------------
+# One layer.
+
+@dataclass
+class LayerJob:
+    """Everything needed to quantise one layer (picklable).
+
+    weight: float (out_features, in_features); bias: float (out_features,) or
+    None; H: float64 (in, in) input second moment or None for plain rounding.
+    """
+    name: str
+    weight: torch.Tensor
+    bias: Optional[torch.Tensor]
+    R: int
+    R2: Optional[int]
+    hadamard_block: int
+    seed: int
+    H: Optional[torch.Tensor] = None
+    damp: float = 0.01
+
+
+@dataclass
+class LayerResult:
+    """Tensors of a quantised layer and its error figures (picklable)."""
+    name: str
+    packed: torch.Tensor
+    packed2: Optional[torch.Tensor]
+    sv: torch.Tensor
+    su: torch.Tensor
+    wscale: float
+    inv_resid_scale2: float
+    bias: Optional[torch.Tensor]
+    hadamard_block: int
+    weight_error: float
+    output_error: Optional[float]
+    seconds: float
+
+    def to_module(self):
+        """A new TrellisLinear holding these tensors."""
+        return TrellisLinear.from_quantized(
+            self.packed, self.sv, self.su, self.wscale, packed2=self.packed2,
+            inv_resid_scale2=self.inv_resid_scale2, hadamard_block=self.hadamard_block,
+            bias=self.bias)
+
+
+def layer_seed(seed, name):
+    """Per-layer seed from the global seed and the layer's name (not its position)."""
+    digest = hashlib.sha256(f"{int(seed)}:{name}".encode()).digest()
+    return int.from_bytes(digest[:8], "little") & (2**63 - 1)
+
+
+def quantize_layer(job, progress=None):
+    """Quantise one layer; a pure function of ``job``.
+
+    Without ``job.H`` the weights are rounded to the nearest trellis code
+    tile by tile; with it, column groups are rounded with error feedback
+    against the input moment (see :mod:`wzr.calibration`).
+
+    Args:
+        job: a :class:`LayerJob`.
+        progress: optional callable taking a number of tiles done.
+
+    Returns:
+        A :class:`LayerResult`.
+    """
+    from . import calibration as cal
+    start = time.perf_counter()
+    W = job.weight.detach().to(torch.float32)
+    if job.H is None:
+        res = _quantize_plain(W, job)
+    else:
+        res = _quantize_feedback(W, job, progress)
+    layer = res.to_module()
+    What = _dequantize(layer)
+    W64 = W.to(torch.float64)
+    res.weight_error = float((What - W64).norm() / W64.norm()) if W64.norm() > 0 else 0.0
+    res.output_error = None if job.H is None else cal.output_error(W64, What, job.H)
+    res.seconds = time.perf_counter() - start
+    if progress is not None and job.H is None:
+        progress(_tiles(W.shape))
+    return res
+
+
+def _tiles(shape):
+    out_f, in_f = shape
+    return (out_f // 16) * (in_f // 16)
+
+
+def _dequantize(layer):
+    """The float64 (out, in) matrix a TrellisLinear stands for."""
+    return layer.dequantize().to(torch.float64)
+
+
+def _quantize_plain(W, job):
+    from .quantizer import quantize
+    layer = quantize(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
+                     seed=job.seed)
+    return LayerResult(
+        name=job.name, packed=layer.packed, packed2=layer.packed2, sv=layer.sv, su=layer.su,
+        wscale=float(layer.wscale), inv_resid_scale2=float(layer.inv_resid_scale2),
+        bias=_bias(job), hadamard_block=job.hadamard_block, weight_error=0.0,
+        output_error=None, seconds=0.0)
+
+
+def _bias(job):
+    return None if job.bias is None else job.bias.detach().to(torch.float32).clone()
+
+
+def _residual_scale(wt, scale, R, R2):
+    """Scale of the residual stage, chosen on the stage-1 residual of a tile sample."""
+    from . import quantizer as Q
+    sample = Q._sample_tiles(wt, 64)
+    _, dec = Q.search_tiles((sample / scale).contiguous(), R)
+    res = sample - dec * scale
+    return Q.choose_scale(res.reshape(-1, 16).contiguous(), R2)
+
+
+def _quantize_feedback(W, job, progress):
+    """Column groups of 16 in the transform domain, with error feedback
+    against the transformed input moment (see wzr.calibration)."""
+    from . import calibration as cal
+    from . import quantizer as Q
+    from .functional import block_table
+    W = Q.check_weight(W, job.name)
+    m, k = W.shape
+    hb = job.hadamard_block
+    sv, su = Q.sign_vectors(k, m, job.seed)
+    blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
+    wt = Q.to_transform_domain(W, sv, su, blocks_n, blocks_m)
+    scale = Q.choose_scale(wt, job.R)
+    scale2 = None if job.R2 is None else _residual_scale(wt, scale, job.R, job.R2)
+    H = cal.damp(cal.to_transform_domain(job.H, sv, blocks_n), job.damp)
+    words = torch.empty(m // 16, k // 16, 16 * job.R, dtype=torch.int16)
+    words2 = None if job.R2 is None else torch.empty(m // 16, k // 16, 16 * job.R2, dtype=torch.int16)
+
+    def group(j, target):
+        tiles = target.to(torch.float32).reshape(m // 16, 16, 16)
+        w1, d1 = Q.search_tiles((tiles / scale).contiguous(), job.R)
+        words[:, j] = w1
+        approx = d1 * scale
+        if words2 is not None:
+            w2, d2 = Q.search_tiles(((tiles - approx) / scale2).contiguous(), job.R2)
+            words2[:, j] = w2
+            approx = approx + d2 * scale2
+        return approx.reshape(m, 16)
+
+    step = None if progress is None else (lambda: progress(m // 16))
+    cal.feedback_quantize(wt, H, group, progress=step)
+    packed = Q.pack_tiles(words.reshape(-1, 16 * job.R), m, k)
+    packed2 = None if words2 is None else Q.pack_tiles(words2.reshape(-1, 16 * job.R2), m, k)
+    return LayerResult(
+        name=job.name, packed=packed, packed2=packed2, sv=sv, su=su, wscale=float(scale),
+        inv_resid_scale2=0.0 if scale2 is None else float(scale2) / float(scale),
+        bias=_bias(job), hadamard_block=hb, weight_error=0.0, output_error=None, seconds=0.0)
+
+
+# ---------------------------------------------------------------------------
+# Whole models.
+
+@dataclass
+class LayerReport:
+    """One replaced layer: errors are relative RMS (weights, and outputs on the
+    calibration data when given)."""
+    name: str
+    shape: tuple
+    bits: int
+    weight_error: float
+    output_error: Optional[float]
+    seconds: float
+
+
+@dataclass
+class QuantizationReport:
+    """What :func:`quantize_model` did: replaced layers and those left dense."""
+    layers: list = field(default_factory=list)
+    dense: list = field(default_factory=list)     # (name, shape, reason)
+    seconds: float = 0.0
+    calibration_seconds: float = 0.0
+
+    @property
+    def quantized_weights(self):
+        return sum(r.shape[0] * r.shape[1] for r in self.layers)
+
+    @property
+    def compressed_bytes(self):
+        """Bytes of the packed words of all replaced layers."""
+        return sum(r.shape[0] * r.shape[1] * r.bits // 8 for r in self.layers)
+
+    def __str__(self):
+        lines = [f"{'layer':<40} {'out x in':>13} {'bits':>4} {'w err':>8} {'out err':>8} {'s':>6}"]
+        for r in self.layers:
+            out_err = "-" if r.output_error is None else f"{r.output_error:.4f}"
+            lines.append(f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {r.bits:>4} "
+                         f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}")
+        for name, shape, reason in self.dense:
+            lines.append(f"{name:<40} {shape[0]:>6}x{shape[1]:<6} dense: {reason}")
+        lines.append(f"{len(self.layers)} layers compressed ({self.quantized_weights} weights, "
+                     f"{self.compressed_bytes} bytes packed), {len(self.dense)} left dense, "
+                     f"{self.seconds:.1f} s")
+        return "\n".join(lines)
+
+
+def _patterns(p, name):
+    if p is None:
+        return None
+    if isinstance(p, str):
+        return [p]
+    p = list(p)
+    if not all(isinstance(x, str) for x in p):
+        raise TypeError(f"{name} must be a pattern string or a list of them")
+    return p
+
+
+def _select(model, include, exclude):
+    """(selected {name: nn.Linear}, dense [(name, shape, reason)]) in model order."""
+    include, exclude = _patterns(include, "include"), _patterns(exclude, "exclude")
+    chosen, dense, seen = {}, [], set()
+    for name, mod in model.named_modules():
+        if type(mod) is not torch.nn.Linear or id(mod) in seen:
+            continue
+        seen.add(id(mod))
+        shape = (mod.out_features, mod.in_features)
+        if include is not None and not any(fnmatch.fnmatchcase(name, p) for p in include):
+            dense.append((name, shape, "not matched by include"))
+        elif exclude is not None and any(fnmatch.fnmatchcase(name, p) for p in exclude):
+            dense.append((name, shape, "matched by exclude"))
+        elif mod.in_features % 64 or mod.out_features % 32:
+            dense.append((name, shape, "shape not supported by the quantiser "
+                                       "(needs in_features % 64 == 0, out_features % 32 == 0)"))
+        elif mod.weight.device.type != "cpu":
+            dense.append((name, shape, f"weight on device {mod.weight.device.type}"))
+        else:
+            chosen[name] = mod
+    return chosen, dense
+
+
+def _block_for(hb, m, k):
+    """The largest power of two <= hb dividing both dimensions of a layer."""
+    while m % hb or k % hb:
+        hb //= 2
+    return hb
+
+
+def _replace(model, name, new):
+    parent_name, _, child = name.rpartition(".")
+    parent = model.get_submodule(parent_name) if parent_name else model
+    new.train(getattr(parent, child).training)
+    setattr(parent, child, new)
+
+
+def _bar(progress, **kwargs):
+    from tqdm.auto import tqdm
+    # disable=None: silent when the output is not a terminal.
+    return tqdm(disable=None if progress else True, file=sys.stderr, **kwargs)
+
+
+def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclude=None,
+                   hadamard_block=128, seed=0, progress=True, damp=0.01):
+    """Replace, in place, every supported ``nn.Linear`` of ``model`` by a TrellisLinear.
+
+    Args:
+        model: any ``nn.Module`` (a transformers model works too).
+        R: bits per weight of the first stage, 2 to 4.
+        R2: bits per weight of an optional residual stage, 1 to 4.
+        calibration: optional iterable of model inputs (a tensor is passed as
+            ``model(x)``, a tuple as ``model(*x)``, a dict as ``model(**x)``).
+            With it, each layer's input second moment is collected in one pass
+            and the rounding minimises the layer's output error instead of
+            its weight error.
+        include, exclude: glob patterns (``fnmatch``, e.g. ``"*.mlp.*"``) on the
+            module names; a layer is replaced if it matches some include
+            pattern (all do when None) and no exclude pattern.
+        hadamard_block: power-of-two block size of the input and output transforms.
+        seed: global seed; each layer's seed derives from it and the layer name.
+        progress: show progress bars on a terminal.
+        damp: relative damping of the input second moment's diagonal.
+
+    Returns:
+        A :class:`QuantizationReport` (``print`` it for a table).
+    """
+    from . import calibration as cal
+    from .modules import _check_r, _R1_RANGE, _R2_RANGE
+    R = _check_r(R, "R", _R1_RANGE)
+    R2 = None if R2 is None else _check_r(R2, "R2", _R2_RANGE)
+    hb = hadamard_block
+    if isinstance(hb, bool) or not isinstance(hb, int) or hb <= 0 or hb & (hb - 1):
+        raise ValueError(f"hadamard_block must be a power of two, got {hb!r}")
+    t0 = time.perf_counter()
+    report = QuantizationReport()
+    chosen, report.dense = _select(model, include, exclude)
+    moments = {}
+    if calibration is not None and chosen:
+        with _bar(progress, desc="calibration", unit="batch") as bar:
+            moments = cal.collect_input_moments(model, chosen, calibration,
+                                                progress=lambda: bar.update(1))
+        report.calibration_seconds = time.perf_counter() - t0
+    total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
+    with _bar(progress, total=total, desc="quantize", unit="tile") as bar:
+        for name, mod in chosen.items():
+            bar.set_postfix_str(name, refresh=False)
+            job = LayerJob(name=name, weight=mod.weight.detach(), bias=None if mod.bias is None
+                           else mod.bias.detach(), R=R, R2=R2,
+                           hadamard_block=_block_for(hb, mod.out_features, mod.in_features),
+                           seed=layer_seed(seed, name), H=moments.pop(name, None), damp=damp)
+            res = quantize_layer(job, progress=bar.update)
+            del job
+            _replace(model, name, res.to_module())
+            report.layers.append(LayerReport(
+                name=name, shape=(mod.out_features, mod.in_features), bits=R + (R2 or 0),
+                weight_error=res.weight_error, output_error=res.output_error,
+                seconds=res.seconds))
+            del mod, res
+    report.seconds = time.perf_counter() - t0
+    return report
