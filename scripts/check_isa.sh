@@ -12,12 +12,12 @@ ar x "$lib"
 status=0
 for obj in *.o; do
   case "$obj" in
-    wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*)
+    wzr_trellis_cpu_avx2*|wzr_trellis_cpu_avx512*|wzr_trellis_cpu_fp16*|wzr_quant_avx2*|wzr_quant_avx512*)
       # A tier object may export only its accessors: any other global or weak
       # definition (an inline or template instance) could be picked by the
       # linker for code outside the tier.
       exported=$(nm -C "$obj" | awk '$2 ~ /^[TWVBDRu]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
-                 grep -Ev '^(wzr_cpu::(avx2|avx512|avx512fp16)_(kernels|probes)\(\)|DW\.ref\..*)$' || true)
+                 grep -Ev '^(wzr_cpu::(avx2|avx512|avx512fp16)_(kernels|probes)\(\)|wzr_cpu::quant_(avx2|avx512)_kernels\(\)|DW\.ref\..*)$' || true)
       if [ -n "$exported" ]; then
         echo "isa check: tier object $obj exports more than its accessors:"; printf '%s\n' "$exported" | head -5
         status=1
@@ -27,7 +27,7 @@ for obj in *.o; do
       # are gated on F, VL, BW (and FP16) only, so nothing from DQ, VBMI,
       # VBMI2 or IFMA may appear.
       case "$obj" in
-        wzr_trellis_cpu_avx2*) deny='%zmm|%k[0-7]|%[xy]mm(1[6-9]|2[0-9]|3[01])\b' ;;
+        wzr_trellis_cpu_avx2*|wzr_quant_avx2*) deny='%zmm|%k[0-7]|%[xy]mm(1[6-9]|2[0-9]|3[01])\b' ;;
         *) deny='\b(vpmov[dq]2m|vpmovm2[dq]|vpmullq|vcvt[tu]*p[sd]2u?qq|vcvtu?qq2p[sd]|vrangep|vreducep|vfpclassp|kmovb|kaddw|kaddb|kandb|korb|kxorb|knotb|ktestb|ktestw|kshiftlb|kshiftrb|vpermb|vperm[it]2b|vpmultishiftqb|vpshldv?[wdq]|vpshrdv?[wdq]|vpcompress[bw]|vpexpand[bw]|v(insert|extract)[if](32x8|64x2)|vbroadcast[if](32x8|64x2)|vbroadcasti32x2|vpmadd52[lh]uq)\b|\bv(and|andn|or|xor)p[sd][^%]*%zmm' ;;
       esac
       bad=$(objdump -d --no-show-raw-insn "$obj" | grep -E "$deny" | head -5 || true)
@@ -35,7 +35,7 @@ for obj in *.o; do
         echo "isa check: $obj uses instructions outside its tier's gate:"; printf '%s\n' "$bad"
         status=1
       fi
-      for acc in avx2_kernels avx512_kernels avx512fp16_kernels avx2_probes avx512_probes avx512fp16_probes; do
+      for acc in avx2_kernels avx512_kernels avx512fp16_kernels avx2_probes avx512_probes avx512fp16_probes quant_avx2_kernels quant_avx512_kernels; do
         sym=$(nm -C "$obj" | awk -v a="wzr_cpu::${acc}()" '$2=="T" && index($0,a){print $1}' | head -1)
         [ -n "$sym" ] || continue
         body=$(objdump -d --no-show-raw-insn -C "$obj" |

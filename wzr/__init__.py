@@ -1,6 +1,7 @@
 """wzr: CPU kernels for linear layers with trellis-coded compressed weights.
 
 * :class:`TrellisLinear` - an ``nn.Module`` running a compressed linear layer.
+* :func:`quantize` - float weight -> ``TrellisLinear`` (see :mod:`wzr.quantizer`).
 * :mod:`wzr.functional` - the kernels as functions (decompress, matvec,
   matmul, linear, hadamard, decode_table, block_table).
 * :mod:`wzr.codec` - a numpy reference of the packed format.
@@ -17,14 +18,15 @@ under ``torch.compile``.
 
 from . import _C_cpu
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from . import codec, functional
+from . import codec, functional, quantizer
 from .modules import TrellisLinear
+from .quantizer import quantize
 from . import calibration, checkpoint, models
 from .checkpoint import CheckpointError, load_quantized, save_quantized
 from .models import QuantizationReport, quantize_model
 
 __all__ = [
-    "TrellisLinear", "functional", "codec", "set_isa", "active_isa",
+    "TrellisLinear", "quantize", "quantizer", "functional", "codec", "set_isa", "active_isa",
     "available_isas", "set_decode_variant", "ISA_NAMES",
     "quantize_model", "QuantizationReport", "save_quantized", "load_quantized",
     "CheckpointError", "calibration", "checkpoint", "models",

@@ -381,14 +381,11 @@ def load_quantized(model, path):
         sd = {s: value(f"{name}.{s}") for s in list(_expected_layer_tensors(cfg)) + ["blocks_n", "blocks_m"]}
         try:
             layer = TrellisLinear(cfg["in_features"], cfg["out_features"], cfg["R"], R2=cfg["R2"],
-                                  hadamard_block=cfg["hadamard_block"])
-            bias = sd.pop("bias", None)
+                                  hadamard_block=cfg["hadamard_block"], bias=cfg["bias"])
             for s in ("blocks_n", "blocks_m"):
                 if tuple(sd[s].shape) != tuple(getattr(layer, s).shape):
                     setattr(layer, s, torch.empty(sd[s].shape, dtype=torch.int32))
             layer.load_state_dict(sd, strict=True)
-            if bias is not None:
-                _set_bias(layer, bias)
         except (RuntimeError, ValueError, TypeError) as exc:
             raise CheckpointError(f"{path}: layer '{name}': {exc}") from None
         new_layers[name] = layer
@@ -417,9 +414,3 @@ def load_quantized(model, path):
         else:
             mod._buffers[leaf] = new
     return model
-
-
-def _set_bias(layer, bias):
-    """Store bias values in the layer's bias slot (parameter or buffer)."""
-    with torch.no_grad():
-        layer.bias.copy_(bias)

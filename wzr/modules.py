@@ -77,7 +77,7 @@ class TrellisLinear(torch.nn.Module):
             (see :func:`wzr.functional.block_table`).
     """
 
-    def __init__(self, in_features, out_features, R, R2=None, hadamard_block=128):
+    def __init__(self, in_features, out_features, R, R2=None, hadamard_block=128, bias=False):
         super().__init__()
         _check_geometry(in_features, out_features)
         self.in_features = int(in_features)
@@ -100,10 +100,11 @@ class TrellisLinear(torch.nn.Module):
         self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64))
         self.register_buffer("inv_resid_scale2",
                              torch.tensor(0.0 if self.R2 is None else 1.0, dtype=torch.float64))
+        self.register_buffer("bias", torch.zeros(self.out_features) if bias else None)
 
     @classmethod
     def from_quantized(cls, packed, sv, su, wscale, *, packed2=None, inv_resid_scale2=0.0,
-                       hadamard_block=128):
+                       hadamard_block=128, bias=None):
         """Build a layer from quantised tensors, checking them all once.
 
         in_features and out_features are the lengths of ``sv`` and ``su``;
@@ -117,6 +118,8 @@ class TrellisLinear(torch.nn.Module):
             packed2: optional CPU int16 [(out/16)*(in/16), 16*R2], R2 = 1..4.
             inv_resid_scale2: non-zero finite float exactly when packed2 is given.
             hadamard_block: power-of-two block size of both transforms.
+            bias: optional real (out_features,) tensor, stored as fp32 and
+                added to the output.
         """
         def tensor_arg(t, name):
             if not isinstance(t, torch.Tensor):
@@ -169,8 +172,21 @@ class TrellisLinear(torch.nn.Module):
         elif irs2 != 0.0:
             raise ValueError(f"inv_resid_scale2 must be 0.0 without packed2, got {irs2!r}")
 
-        layer = cls(in_features, out_features, R, R2=R2, hadamard_block=hadamard_block)
+        if bias is not None:
+            tensor_arg(bias, "bias")
+            if bias.dtype.is_complex or bias.dtype == torch.bool:
+                raise TypeError(f"bias must be a real tensor, got {bias.dtype}")
+            if bias.shape != (out_features,):
+                raise ValueError(f"bias must have shape ({out_features},) (out_features), "
+                                 f"got {tuple(bias.shape)}")
+            if not bool(torch.isfinite(bias).all()):
+                raise ValueError("bias must hold only finite values")
+
+        layer = cls(in_features, out_features, R, R2=R2, hadamard_block=hadamard_block,
+                    bias=bias is not None)
         with torch.no_grad():
+            if bias is not None:
+                layer.bias.copy_(bias)
             layer.packed.copy_(packed)
             if packed2 is not None:
                 layer.packed2.copy_(packed2)
@@ -179,6 +195,33 @@ class TrellisLinear(torch.nn.Module):
             layer.wscale.fill_(ws)
             layer.inv_resid_scale2.fill_(irs2)
         return layer
+
+    @classmethod
+    def from_linear(cls, linear, R=2, **kwargs):
+        """Quantises an ``nn.Linear`` (its weight and bias) with :func:`wzr.quantize`.
+
+        Keyword arguments (R2, hadamard_block, seed) are passed on.
+        """
+        if not isinstance(linear, torch.nn.Linear):
+            raise TypeError(f"linear must be a torch.nn.Linear, got {type(linear).__name__}")
+        from .quantizer import quantize
+        return quantize(linear.weight, R, bias=linear.bias, **kwargs)
+
+    def dequantize(self):
+        """The dense fp32 (out_features, in_features) weight this layer applies.
+
+        ``F.linear(x, layer.dequantize(), layer.bias)`` equals ``layer(x)`` up to
+        float rounding.
+        """
+        m, n = self.out_features, self.in_features
+        with torch.no_grad():
+            w = torch.ops.wzr.decompress(self.packed, m, n).float()
+            if self.packed2 is not None:
+                w2 = torch.ops.wzr.decompress(self.packed2, m, n, True).float()
+                w = w + float(self.inv_resid_scale2) * w2
+            w = w * float(self.wscale)
+            from .quantizer import from_transform_domain
+            return from_transform_domain(w, self.sv, self.su, self.blocks_n, self.blocks_m)
 
     def forward(self, x):
         if not isinstance(x, torch.Tensor):
@@ -196,6 +239,8 @@ class TrellisLinear(torch.nn.Module):
         y = torch.ops.wzr.fused_linear(
             x.reshape(-1, self.in_features), self.sv, self.su, self.packed, self.packed2,
             self.blocks_n, self.blocks_m, self.wscale, self.inv_resid_scale2)
+        if self.bias is not None:
+            y = y + self.bias
         return y.reshape(*lead, self.out_features).to(x.dtype)
 
     def extra_repr(self):

@@ -1,0 +1,114 @@
+// AVX2 trellis search: one step over 32 predecessor groups per iteration
+// (two 16-lane halves), sixteen-bit costs.  The integer operations are
+// exactly those of the scalar step (quant_step_scalar), so every result is
+// the same bit for bit.
+#include <immintrin.h>
+
+#include "wzr_quant_cpu.h"
+#include "wzr_quant_pass.h"
+#include "wzr_trellis_layout.h"
+
+namespace wzr_cpu {
+namespace {
+
+inline uint16_t hmin_epu16(__m256i v) {
+  const __m128i b = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return uint16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(b)) & 0xFFFF);
+}
+
+inline __m256i load16(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Minimum over rows [a_lo, a_hi) of 16 groups and the first row reaching it.
+inline __m256i row_min(const uint16_t* src, int sh, int a_lo, int a_hi, __m256i& idx) {
+  __m256i best = load16(src + (uint32_t(a_lo) << sh));
+  idx = _mm256_set1_epi16(short(a_lo));
+  for (int a = a_lo + 1; a < a_hi; ++a) {
+    const __m256i v = load16(src + (uint32_t(a) << sh));
+    const __m256i nb = _mm256_min_epu16(best, v);
+    // Where the row is not smaller the minimum is unchanged: keep the index.
+    const __m256i keep = _mm256_cmpeq_epi16(nb, best);
+    idx = _mm256_blendv_epi8(_mm256_set1_epi16(short(a)), idx, keep);
+    best = nb;
+  }
+  return best;
+}
+
+template <int R>
+uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi,
+                uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+  constexpr int sh = 16 - R;
+  constexpr int NV = 2 << R;  // successor vectors of 16 states per 32 groups
+  constexpr uint32_t W = (uint32_t(1) << sh) / 32;
+  const __m256i tqv = _mm256_set1_epi16(tq);
+  const __m256i muv = _mm256_set1_epi16(short(mu));
+  __m256i runmin = _mm256_set1_epi16(-1);
+  // Byte pattern: word i of a successor vector takes word i >> R of the 16
+  // bytes broadcast to both 128-bit lanes.
+  alignas(32) uint8_t pat[32];
+  for (int p = 0; p < 32; ++p) {
+    const int i = 8 * (p >> 4) + ((p & 15) >> 1);
+    pat[p] = uint8_t(2 * (i >> R) + (p & 1));
+  }
+  const __m256i patv = _mm256_load_si256(reinterpret_cast<const __m256i*>(pat));
+  // Group minima of the current 32 groups, padded so that every 16-byte
+  // window read below stays inside.
+  alignas(32) uint16_t Mbuf[48] = {};
+  for (uint32_t h0 = h_lo; h0 < h_lo + h_cnt; h0 += 32) {
+    if (!first) {
+      __m256i idx0, idx1;
+      const __m256i b0 = row_min(C + h0, sh, a_lo, a_hi, idx0);
+      const __m256i b1 = row_min(C + h0 + 16, sh, a_lo, a_hi, idx1);
+      for (int r = 0; r < R; ++r) {
+        // Bit r to the sign, packed to bytes; the pack interleaves lanes,
+        // the permutation restores group order.
+        const __m256i p = _mm256_packs_epi16(_mm256_slli_epi16(idx0, 15 - r),
+                                             _mm256_slli_epi16(idx1, 15 - r));
+        bp[r * W + (h0 >> 5)] =
+            uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xD8)));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(Mbuf), _mm256_sub_epi16(b0, muv));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(Mbuf + 16), _mm256_sub_epi16(b1, muv));
+    }
+    for (int j = 0; j < NV; ++j) {
+      const uint32_t s0 = (h0 << R) + 16 * uint32_t(j);
+      const __m256i e = _mm256_shuffle_epi8(
+          _mm256_broadcastsi128_si256(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(Mbuf + ((16 * j) >> R)))),
+          patv);
+      const __m256i L = load16(reinterpret_cast<const uint16_t*>(g_lutq13) + s0);
+      __m256i d = _mm256_subs_epi16(L, tqv);
+      for (int i = 1; i < R; ++i) d = _mm256_adds_epi16(d, d);
+      const __m256i c = _mm256_adds_epu16(e, _mm256_mulhi_epi16(d, d));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(Cn + s0), c);
+      runmin = _mm256_min_epu16(runmin, c);
+    }
+  }
+  return hmin_epu16(runmin);
+}
+
+struct StepAvx2 {
+  static uint16_t run(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo, int a_hi,
+                      uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+    if (h_cnt < 32) return quant_step_scalar(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+    uint16_t out = 0;
+    with_bits(R, [&](auto r) {
+      out = step_r<decltype(r)::value>(C, Cn, bp, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+    });
+    return out;
+  }
+};
+
+void pass_avx2(const int16_t* tq, int n, int R, int32_t start, uint32_t end_mask,
+               uint32_t end_value, void* scratch, uint16_t* path) {
+  quant_pass_impl<StepAvx2>(tq, n, R, start, end_mask, end_value, scratch, path);
+}
+
+constexpr QuantKernels kQuantAvx2 = {pass_avx2};
+
+}  // namespace
+
+const QuantKernels* quant_avx2_kernels() { return &kQuantAvx2; }
+
+}  // namespace wzr_cpu

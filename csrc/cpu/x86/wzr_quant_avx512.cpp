@@ -1,0 +1,89 @@
+// AVX-512 (F, VL, BW) trellis search: one step over 32 predecessor groups
+// per iteration, sixteen-bit costs in 32 lanes.  The integer operations are
+// exactly those of the scalar step (quant_step_scalar), so every result is
+// the same bit for bit.
+#include <immintrin.h>
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include "wzr_quant_cpu.h"
+#include "wzr_quant_pass.h"
+#include "wzr_trellis_layout.h"
+
+namespace wzr_cpu {
+namespace {
+
+inline uint16_t hmin_epu16(__m512i v) {
+  const __m256i a = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  const __m128i b = _mm_min_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  return uint16_t(_mm_cvtsi128_si32(_mm_minpos_epu16(b)) & 0xFFFF);
+}
+
+template <int R>
+uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi,
+                uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+  constexpr int sh = 16 - R;
+  constexpr int NB = 1 << R;
+  constexpr uint32_t W = (uint32_t(1) << sh) / 32;
+  const __m512i tqv = _mm512_set1_epi16(tq);
+  const __m512i muv = _mm512_set1_epi16(short(mu));
+  __m512i runmin = _mm512_set1_epi16(-1);
+  // Lane i of successor vector j takes group j * (32 >> R) + (i >> R).
+  alignas(64) uint16_t perm0[32];
+  for (int i = 0; i < 32; ++i) perm0[i] = uint16_t(i >> R);
+  const __m512i perm_base = _mm512_load_si512(perm0);
+  for (uint32_t h0 = h_lo; h0 < h_lo + h_cnt; h0 += 32) {
+    __m512i M = _mm512_setzero_si512();
+    if (!first) {
+      __m512i best = _mm512_loadu_si512(C + h0 + (uint32_t(a_lo) << sh));
+      __m512i idx = _mm512_set1_epi16(short(a_lo));
+      for (int a = a_lo + 1; a < a_hi; ++a) {
+        const __m512i v = _mm512_loadu_si512(C + h0 + (uint32_t(a) << sh));
+        const __mmask32 lt = _mm512_cmplt_epu16_mask(v, best);
+        best = _mm512_min_epu16(best, v);
+        idx = _mm512_mask_mov_epi16(idx, lt, _mm512_set1_epi16(short(a)));
+      }
+      for (int r = 0; r < R; ++r)
+        bp[r * W + (h0 >> 5)] = uint32_t(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(short(1 << r))));
+      M = _mm512_sub_epi16(best, muv);
+    }
+    for (int j = 0; j < NB; ++j) {
+      const uint32_t s0 = (h0 << R) + 32 * uint32_t(j);
+      const __m512i e = _mm512_permutexvar_epi16(
+          _mm512_add_epi16(perm_base, _mm512_set1_epi16(short(j * (32 >> R)))), M);
+      const __m512i L = _mm512_loadu_si512(g_lutq13 + s0);
+      __m512i d = _mm512_subs_epi16(L, tqv);
+      for (int i = 1; i < R; ++i) d = _mm512_adds_epi16(d, d);
+      const __m512i c = _mm512_adds_epu16(e, _mm512_mulhi_epi16(d, d));
+      _mm512_storeu_si512(Cn + s0, c);
+      runmin = _mm512_min_epu16(runmin, c);
+    }
+  }
+  return hmin_epu16(runmin);
+}
+
+struct StepAvx512 {
+  static uint16_t run(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo, int a_hi,
+                      uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+    if (h_cnt < 32) return quant_step_scalar(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+    uint16_t out = 0;
+    with_bits(R, [&](auto r) {
+      out = step_r<decltype(r)::value>(C, Cn, bp, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+    });
+    return out;
+  }
+};
+
+void pass_avx512(const int16_t* tq, int n, int R, int32_t start, uint32_t end_mask,
+                 uint32_t end_value, void* scratch, uint16_t* path) {
+  quant_pass_impl<StepAvx512>(tq, n, R, start, end_mask, end_value, scratch, path);
+}
+
+constexpr QuantKernels kQuantAvx512 = {pass_avx512};
+
+}  // namespace
+
+const QuantKernels* quant_avx512_kernels() { return &kQuantAvx512; }
+
+}  // namespace wzr_cpu
