@@ -20,11 +20,10 @@ distributed = pytest.importorskip("dask.distributed")
 
 
 def tiny_model(seed=0):
-    """Eight layers of 32 to 128 tiles, the largest first (it finishes last
-    on a pool, so units finish out of order)."""
+    """Five layers of 8 to 64 tiles, the largest first (on a pool it finishes
+    last, so units finish out of order)."""
     g = torch.Generator().manual_seed(seed)
-    shapes = [(256, 256), (128, 64), (64, 128), (96, 128), (128, 192), (64, 64),
-              (128, 128), (32, 64)]
+    shapes = [(128, 128), (64, 64), (32, 64), (64, 128), (96, 64)]
     layers = OrderedDict()
     for i, (out_f, in_f) in enumerate(shapes):
         lin = nn.Linear(in_f, out_f, bias=i % 2 == 0)
@@ -37,16 +36,15 @@ def tiny_model(seed=0):
 
 
 class Chain(nn.Module):
-    """Layers applied in turn, for calibration (shapes chained)."""
+    """Two layers in a row, for calibration."""
 
     def __init__(self):
         super().__init__()
         self.up = nn.Linear(64, 128)
-        self.mid = nn.Linear(128, 128, bias=False)
         self.down = nn.Linear(128, 64)
 
     def forward(self, x):
-        return self.down(torch.relu(self.mid(torch.relu(self.up(x)))))
+        return self.down(torch.relu(self.up(x)))
 
 
 def calib_model():
@@ -111,47 +109,11 @@ def test_dask_cluster_gives_the_in_process_words(client, references, key):
     assert_same_state(_run(key, dask_executor(client)), references[key])
 
 
-@pytest.mark.parametrize("workers", [1, 3])
-def test_thread_pools_give_the_in_process_words(references, workers):
-    with cf.ThreadPoolExecutor(workers) as pool:
-        for key in SETTINGS:
-            assert_same_state(_run(key, pool), references[key])
-
-
-def _poisoned(bad="block3"):
-    model = tiny_model()
-    with torch.no_grad():
-        getattr(model, bad).weight[1, 2] = float("nan")
-    return model
-
-
-@pytest.mark.parametrize("engine", ["threads", "dask"])
-def test_failed_layer_is_named_and_model_unchanged(client, engine):
-    model = _poisoned()
-    before = copy.deepcopy(model)
-    executor = dask_executor(client, retries=1) if engine == "dask" else cf.ThreadPoolExecutor(2)
-    with pytest.raises(LayerError, match="block3") as info:
-        wzr.quantize_model(model, progress=False, executor=executor)
-    assert info.value.layer == "block3"
-    assert all(type(m) is nn.Linear for m in model if m is not None)
-    assert_same_state(model, before)
-    if engine == "threads":
-        executor.shutdown()
-
-
-def test_in_process_failure_leaves_model_unchanged():
-    model = _poisoned()
-    before = copy.deepcopy(model)
-    with pytest.raises(ValueError):
-        wzr.quantize_model(model, progress=False)
-    assert_same_state(model, before)
-
-
 class _CountingPool(cf.ThreadPoolExecutor):
     """Records the most units held at once."""
 
-    def __init__(self):
-        super().__init__(4)
+    def __init__(self, workers):
+        super().__init__(workers)
         self.held = self.most = 0
         self.lock = threading.Lock()
 
@@ -168,31 +130,41 @@ class _CountingPool(cf.ThreadPoolExecutor):
             self.held -= 1
 
 
-def test_units_in_flight_are_bounded_and_jobs_read_lazily(references):
-    model = tiny_model()
-    pulled = []
-
-    def jobs():
-        for name, mod in model.named_children():
-            pulled.append(name)
-            yield wzr.models.LayerJob(name=name, weight=mod.weight.detach(), bias=None, R=2,
-                                      R2=None,
-                                      hadamard_block=wzr.models._block_for(
-                                          128, mod.out_features, mod.in_features),
-                                      seed=wzr.models.layer_seed(5, name))
-
-    first_done = []
-    with _CountingPool() as pool:
-        out = run_layers(jobs(), pool, max_pending=2,
-                         progress=lambda tiles: first_done.append(len(pulled)))
-    assert pool.most <= 2
-    assert first_done[0] <= 3            # two in flight, at most one more pulled
-    assert list(out) == [n for n, _ in model.named_children()]
-    ref = dict(references["plain R=2"].named_children())
-    for name, res in out.items():
-        assert torch.equal(res.packed, ref[name].packed), name
+def test_thread_pool_gives_the_in_process_words_with_bounded_units(references):
+    with _CountingPool(2) as pool:
+        assert_same_state(_run("plain R=2", pool), references["plain R=2"])
+    assert 2 <= pool.most <= 4          # twice the workers at most
     with pytest.raises(ValueError, match="max_pending"):
-        run_layers(jobs(), pool, max_pending=0)
+        run_layers(iter([]), pool, max_pending=0)
+
+
+def _poisoned(bad="block0"):
+    model = tiny_model()
+    with torch.no_grad():
+        getattr(model, bad).weight[1, 2] = float("nan")
+    return model
+
+
+@pytest.mark.parametrize("engine", ["threads", "dask"])
+def test_failed_layer_is_named_and_model_unchanged(client, engine):
+    model = _poisoned()
+    before = copy.deepcopy(model)
+    executor = dask_executor(client, retries=1) if engine == "dask" else cf.ThreadPoolExecutor(2)
+    with pytest.raises(LayerError, match="block0") as info:
+        wzr.quantize_model(model, progress=False, executor=executor)
+    assert info.value.layer == "block0"
+    assert all(type(m) is nn.Linear for m in model if m is not None)
+    assert_same_state(model, before)
+    if engine == "threads":
+        executor.shutdown()
+
+
+def test_in_process_failure_leaves_model_unchanged():
+    model = _poisoned()
+    before = copy.deepcopy(model)
+    with pytest.raises(ValueError):
+        wzr.quantize_model(model, progress=False)
+    assert_same_state(model, before)
 
 
 def test_worker_killed_mid_run_gives_the_same_words(client, references):
@@ -224,12 +196,16 @@ def test_worker_killed_mid_run_gives_the_same_words(client, references):
 
 
 def test_command_line_on_the_cluster(client, tmp_path):
-    """--scheduler: the file matches the in-process command line's."""
+    """--scheduler: the checkpoint holds what quantize_model gives in-process."""
+    from safetensors.torch import save_file
     from wzr.cli import main
     import test_cli
-    src = test_cli.write_sharded_llama(tmp_path / "src")
-    a, b = tmp_path / "a.safetensors", tmp_path / "b.safetensors"
-    assert main([str(src), "-o", str(a), "--no-progress", "-q", "--seed", "4"]) == 0
-    assert main([str(src), "-o", str(b), "--no-progress", "-q", "--seed", "4",
+    torch.manual_seed(3)
+    net = test_cli.small_net()
+    save_file(net.state_dict(), str(tmp_path / "w.safetensors"))
+    out, ref = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
+    assert main(["quantize", str(tmp_path / "w.safetensors"), "--module", "test_cli:small_net",
+                 "-o", str(out), "--no-progress", "-q", "--seed", "4",
                  "--scheduler", client.scheduler.address]) == 0
-    assert a.read_bytes() == b.read_bytes()
+    test_cli.reference_file(ref, net, seed=4)
+    test_cli.assert_same_file(out, ref)

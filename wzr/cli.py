@@ -122,13 +122,22 @@ class _Loader:
         from safetensors import safe_open
         self.model = model
         self.paths = paths
-        self.keys = []
+        self.keys, shapes = [], {}
         for p in paths:
             try:
                 with safe_open(p, framework="pt") as f:
                     self.keys.append(list(f.keys()))
+                    for k in self.keys[-1]:
+                        shapes[k] = tuple(f.get_slice(k).get_shape())
             except Exception as exc:  # safetensors raises its own error types
                 raise CliError(f"{p}: cannot read as safetensors ({exc})") from None
+        expected = dict(model.named_parameters(remove_duplicate=False))
+        expected.update(model.named_buffers(remove_duplicate=False))
+        for k, shape in shapes.items():
+            if k in expected and tuple(expected[k].shape) != shape:
+                raise CliError(f"tensor '{k}' has shape {shape} in the weights, "
+                               f"the model expects {tuple(expected[k].shape)}")
+        del expected
         # Every name of every parameter object; tied parameters share an entry.
         groups = {}
         self.param_of = {}
