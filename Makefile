@@ -1,8 +1,9 @@
 PYTHON ?= python3
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+AARCH64_BUILD ?= build-aarch64
 
-.PHONY: all deps build test test-cc test-py test-asan demo bench clean
+.PHONY: all deps build test test-cc test-py test-asan test-aarch64 demo bench clean
 
 all: build
 
@@ -19,6 +20,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q tests
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-aarch64
 
 # Kernel tests under AddressSanitizer + UBSan (no torch extension): every
 # tier the processor has, every R, exact-size buffers and block-range edges.
@@ -32,12 +34,24 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_BUILD)/wzr_kernel_tests --gtest_brief=1
 
+# The kernel library and its C++ tests cross-compiled for aarch64, where only
+# the scalar tier exists, and run under qemu-aarch64.
+$(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
+
+test-aarch64: deps $(AARCH64_BUILD)/build.ninja
+	cmake --build $(AARCH64_BUILD) --target wzr_kernel_tests
+	qemu-aarch64 -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
+
 demo: build
 	$(PYTHON) examples/demo.py
 
 bench: build
 	@if [ -x $(BUILD)/wzr_kernel_bench ]; then $(BUILD)/wzr_kernel_bench --benchmark_min_time=0.2; fi
 	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/quant_bench.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) wzr/_C_cpu*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AARCH64_BUILD) wzr/_C_cpu*.so

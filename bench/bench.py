@@ -62,12 +62,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
 try:
-    from wzr import _C_cpu
+    import wzr
 except ImportError:
     sys.path.insert(0, REPO)
-    from wzr import _C_cpu
+    import wzr
+from wzr import _C_cpu
 
-ALL_TIERS = ["scalar", "avx2", "avx512", "avx512fp16"]
+ALL_TIERS = list(wzr.ISA_NAMES)
 ALL_SHAPES = ["4096x4096", "4096x11008", "11008x4096"]
 ALL_BITS = [2, 3, 4]
 ALL_BATCHES = [1, 2, 4, 8, 16]

@@ -15,9 +15,10 @@ import sys
 
 import torch
 
+import wzr
 from wzr import _C_cpu as C
 
-TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+TIERS = wzr.ISA_NAMES
 
 
 def tier_report():

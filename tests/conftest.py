@@ -9,7 +9,7 @@ import pytest
 import torch
 
 # The batch limit of the fused layer is read once per process; the tests of
-# this process expect the documented default and try other values only in
+# this process expect the default (8) and try other values only in
 # subprocesses.
 os.environ.pop("WZR_TRELLIS_CPU_BATCH_MAX", None)
 

@@ -21,11 +21,13 @@ import sys
 
 import torch
 
+import wzr
 from wzr import _C_cpu as C
 
 HUGE = [2**31, 2**40, 2**62, 2**63 - 1, -(2**63)]
 TOO_BIG = [2**63, 2**64 + 5, -(2**63) - 1]  # not an int64: refused by the binding
-TIER_NAMES = ["scalar", "avx2", "avx512", "avx512fp16", "auto", "AVX2", "", "sse"]
+TIERS = list(wzr.ISA_NAMES)
+TIER_NAMES = TIERS + ["auto", "AVX2", "", "sse"]
 VARIANTS = ["auto", "arith", "lut", "LUT", ""]
 ALLOWED = (RuntimeError, TypeError, ValueError, IndexError, OverflowError)
 
@@ -312,11 +314,11 @@ def call_control(rng):
     if which == 2:
         name = rng.choice(TIER_NAMES)
         return (C.wzr_cpu_isa_available, (name,), {},
-                lambda r: check(isinstance(r, bool) and (r is False or name in TIER_NAMES[:4]),
+                lambda r: check(isinstance(r, bool) and (r is False or name in TIERS),
                                 f"isa_available({name!r}) = {r!r}"))
     if which == 3:
         return (C.wzr_cpu_active_isa, (), {},
-                lambda r: check(r in TIER_NAMES[:4] and C.wzr_cpu_isa_available(r),
+                lambda r: check(r in TIERS and C.wzr_cpu_isa_available(r),
                                 f"active isa {r!r}"))
     if which == 4:
         def verify(t):

@@ -5,8 +5,10 @@ Everything here is written from the format's definition, not from the C++
 sources: the decode table and the decoder come from wzr.codec (the value
 code with numpy's own float16 rounding; every state read as a 16-bit window
 of its tile's circular bit stream), and the scalar-order emulation replays
-the binding summation order of the scalar tier in float32, vectorised over
-rows and batch rows so that k = 4096 stays fast.
+the summation order of the scalar tier in float32 (groups in walk order,
+then tile column, tile row and lane, each lane adding one four-product
+partial sum), vectorised over rows and batch rows so that k = 4096 stays
+fast.
 """
 
 import math
@@ -14,9 +16,10 @@ import math
 import numpy as np
 import torch
 
+import wzr
 from wzr import codec
 
-TIER_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
+TIER_NAMES = wzr.ISA_NAMES
 VARIANTS = ("auto", "arith", "lut")
 
 # Largest float32 relative rounding error (unit roundoff).
@@ -30,7 +33,7 @@ U32 = 2.0 ** -24
 LUT16 = codec.value_table().view(np.uint16)
 LUT32 = LUT16.view(np.float16).astype(np.float32)
 
-# Documented test vectors of the value code.
+# Known values of the value code: states 0, 1, 0x1234 and 0xFFFF.
 assert LUT16[0] == 0x3A25 and LUT16[1] == 0xBB5B
 assert LUT16[0x1234] == 0xC066 and LUT16[0xFFFF] == 0xB110
 

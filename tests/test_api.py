@@ -1,6 +1,8 @@
 """The Python layer: TrellisLinear, wzr.functional, the torch.ops.wzr operators."""
 
 import io
+import platform
+import re
 
 import pytest
 import torch
@@ -117,6 +119,18 @@ def test_hadamard_and_block_table():
     for bad in (0, 3, 96):
         with pytest.raises(ValueError, match=f"block_size must be a power of two, got {bad}"):
             F.block_table(M, bad)
+
+
+def test_isa_names_come_from_the_tier_registry():
+    assert wzr.ISA_NAMES == tuple(torch.ops.wzr.isa_names())
+    assert wzr.ISA_NAMES[0] == "scalar"
+    if platform.machine() in ("x86_64", "AMD64"):
+        # Every x86-64 compiler the project supports builds all four tiers;
+        # the unknown-tier message lists them in this order.
+        assert wzr.ISA_NAMES == ("scalar", "avx2", "avx512", "avx512fp16")
+        with pytest.raises(RuntimeError, match=re.escape(
+                "unknown wzr CPU isa tier: sse (want scalar|avx2|avx512|avx512fp16|auto)")):
+            wzr.set_isa("sse")
 
 
 def test_isa_controls():

@@ -16,9 +16,10 @@ import threading
 import pytest
 import torch
 
+import wzr
 from wzr import _C_cpu as C
 
-VECTOR_TIERS = [t for t in ("avx2", "avx512", "avx512fp16") if C.wzr_cpu_isa_available(t)]
+VECTOR_TIERS = [t for t in wzr.ISA_NAMES[1:] if C.wzr_cpu_isa_available(t)]
 VARIANTS = ("auto", "arith", "lut")
 THREADS = 4
 CALLS_PER_THREAD = 40

@@ -12,7 +12,7 @@ import reference as ref
 decompress = C.wzr_decompress_trellis_3inst_cpu
 
 GEOM = "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got "
-UNKNOWN_TIER = "unknown wzr CPU isa tier: {} (want scalar|avx2|avx512|avx512fp16|auto)"
+UNKNOWN_TIER = "unknown wzr CPU isa tier: {} (want " + "|".join(ref.TIER_NAMES + ("auto",)) + ")"
 
 
 def half_bits(W):
@@ -73,7 +73,7 @@ def test_decompress_matches_numpy_decoder(R, m, k):
     assert torch.equal(packed, before)
 
 
-def test_single_stream_bit_lands_where_documented():
+def test_single_stream_bit_lands_at_known_positions():
     # R = 1, one set bit: the first bit of lane 0's stream in slot 1.
     words = np.zeros((8, 16), dtype=np.uint16)
     words[0, 0] = 0x8000

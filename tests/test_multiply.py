@@ -35,7 +35,8 @@ def refuses(msg, fn, *args, **kwargs):
 
 
 # ---------------------------------------------------------------------------
-# Scalar tier: bit for bit the documented summation order.
+# Scalar tier: bit for bit the scalar summation order (groups in walk order,
+# then tile column, tile row, lane; one four-product partial sum per lane).
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("k", [64, 2112, 4096])
@@ -52,7 +53,7 @@ def test_scalar_tier_matches_summation_order(scalar_tier, R, k):
     assert_bits_equal(matvec(x[0], packed, m, k, WSCALE, **kw), want[0])
 
 
-def test_scalar_tier_documented_constant_sum(scalar_tier):
+def test_scalar_tier_constant_sum(scalar_tier):
     # All words 0: every weight is 0.76806640625 and 64 of them sum to 49.15625.
     packed = torch.zeros((8, 32), dtype=torch.int16)
     y = matvec(torch.ones(64), packed, 32, 64)

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 import torch
 
+import wzr
 from wzr import _C_cpu as C
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -24,7 +25,7 @@ PROBE = ROOT / "scripts" / "qemu_probe.py"
 VSIB_CHECK = ROOT / "scripts" / "qemu_vsib_check.c"
 QEMU = shutil.which("qemu-x86_64")
 PYTHON = os.path.realpath(sys.executable)  # qemu needs the ELF, not a shim
-TIERS = ("scalar", "avx2", "avx512", "avx512fp16")
+TIERS = wzr.ISA_NAMES
 MODELS = {"Haswell": "avx2", "Nehalem": "scalar"}
 TIMEOUT = 420  # the emulated interpreter needs ~15 s to import torch
 

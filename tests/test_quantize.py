@@ -137,7 +137,7 @@ def test_layer_from_linear_matches_its_dequantized_weight(R, R2):
     assert (layer.R, layer.R2) == (R, R2)
     w = layer.dequantize()
     assert w.shape == (64, 128) and w.dtype == torch.float32
-    rel = float((w - lin.weight).pow(2).mean() / lin.weight.pow(2).mean())
+    rel = float((w - lin.weight.detach()).pow(2).mean() / lin.weight.detach().pow(2).mean())
     assert rel < (0.08 if R2 is None else 0.006), rel
     x = torch.randn(3, 5, 128)
     want = F.linear(x.double(), w.double(), lin.bias.double())

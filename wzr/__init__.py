@@ -16,6 +16,8 @@ The kernels are also registered as ``torch.ops.wzr.*`` operators, usable
 under ``torch.compile``.
 """
 
+import torch
+
 from . import _C_cpu
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from . import codec, functional, quantizer
@@ -32,8 +34,8 @@ __all__ = [
     "CheckpointError", "calibration", "checkpoint", "models",
 ]
 
-#: Instruction-set tiers, lowest first.
-ISA_NAMES = ("scalar", "avx2", "avx512", "avx512fp16")
+#: Instruction-set tiers of this build, lowest first (from the C++ tier registry).
+ISA_NAMES = tuple(torch.ops.wzr.isa_names())
 
 
 def active_isa():

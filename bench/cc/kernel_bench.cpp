@@ -12,13 +12,14 @@
 // bytes_per_second is packed weight data streamed per second; matmul also
 // reports MAC/s, multiply-adds per second (B * m * k per iteration).
 //
-// The scalar tier ignores the decode variant (it always reads the tables),
-// so its kernels are registered once, under "lut".  Its decode rows are the
-// plain per-state loops a scalar kernel runs: a g_lut32 load ("lut") and
-// the value code computed inline ("arith").
+// The tiers are those of the registry (wzr_cpu::g_tiers).  The scalar tier
+// ignores the decode variant (it always reads the tables), so its kernels are
+// registered once, under "lut".  Decode rows time each tier's decode probe;
+// the scalar tier's are the plain per-state loops a scalar kernel runs: a
+// g_lut32 load ("lut") and the value code computed inline ("arith").
 //
-// A tier that the build does not provide, or that this processor lacks, is
-// listed as a single skipped entry per tier so that its absence shows.
+// A tier of the build that this processor lacks is listed as a single
+// skipped entry so that its absence shows.
 //
 // Everything runs on the calling thread: the kernels are called directly
 // over the whole block range, without the operation layer's thread split.
@@ -37,28 +38,13 @@
 namespace {
 
 using wzr_cpu::Kernels;
-using wzr_cpu::Tier;
+using wzr_cpu::TierInfo;
 using wzr_cpu::TierProbes;
 
 constexpr int64_t kM = 4096;
 constexpr int64_t kK = 4096;
 constexpr int64_t kBatch = 8;
 constexpr int64_t kDecodeStates = int64_t(1) << 20;  // 4 MiB of states, 4 MiB of floats
-
-struct TierInfo {
-  Tier tier;
-  const char* name;
-  const Kernels* (*kernels)();
-  const TierProbes* (*probes)();
-};
-
-const TierInfo kTiers[] = {
-    {wzr_cpu::TIER_SCALAR, "scalar", &wzr_cpu::scalar_kernels, nullptr},
-    {wzr_cpu::TIER_AVX2, "avx2", &wzr_cpu::avx2_kernels, &wzr_cpu::avx2_probes},
-    {wzr_cpu::TIER_AVX512, "avx512", &wzr_cpu::avx512_kernels, &wzr_cpu::avx512_probes},
-    {wzr_cpu::TIER_AVX512FP16, "avx512fp16", &wzr_cpu::avx512fp16_kernels,
-     &wzr_cpu::avx512fp16_probes},
-};
 
 struct VariantInfo {
   wzr_cpu::DecodeVariant variant;
@@ -152,25 +138,6 @@ void bm_decode_probe(benchmark::State& state, const TierProbes* p, bool arith) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kDecodeStates);
 }
 
-// The scalar tier's per-state work, written out: it has no probe record.
-void bm_decode_scalar(benchmark::State& state, bool arith) {
-  const Inputs& in = inputs();
-  std::vector<float> out(static_cast<size_t>(kDecodeStates));
-  const uint32_t* s = in.states.data();
-  float* o = out.data();
-  for (auto _ : state) {
-    if (arith) {
-      for (int64_t i = 0; i < kDecodeStates; ++i)
-        o[i] = wzr_cpu::half_to_float(wzr_cpu::decode_state_half(s[i]));
-    } else {
-      for (int64_t i = 0; i < kDecodeStates; ++i) o[i] = wzr_cpu::g_lut32[s[i]];
-    }
-    benchmark::DoNotOptimize(o);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kDecodeStates);
-}
-
 double stat_min(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
@@ -189,11 +156,8 @@ benchmark::internal::Benchmark* common(benchmark::internal::Benchmark* b) {
 void register_tier(const TierInfo& t) {
   const std::string tn = t.name;
   if (!wzr_cpu::tier_available(t.tier)) {
-    const std::string why = (t.kernels() == nullptr)
-                                ? "tier not built (no kernel record)"
-                                : "tier not supported by this processor";
-    benchmark::RegisterBenchmark(("unavailable/" + tn).c_str(), [why](benchmark::State& st) {
-      st.SkipWithError(why.c_str());
+    benchmark::RegisterBenchmark(("unavailable/" + tn).c_str(), [](benchmark::State& st) {
+      st.SkipWithError("tier not supported by this processor");
       for (auto _ : st) {
       }
     })->Iterations(1);
@@ -201,22 +165,11 @@ void register_tier(const TierInfo& t) {
   }
   const Kernels* k = t.kernels();
   const bool scalar = (t.tier == wzr_cpu::TIER_SCALAR);
-  const TierProbes* probes = (t.probes != nullptr) ? t.probes() : nullptr;
 
   for (const VariantInfo& v : kVariants) {
     const std::string name = "decode/" + tn + "/" + v.name;
     const bool arith = (v.variant == wzr_cpu::DECODE_ARITH);
-    if (scalar) {
-      common(benchmark::RegisterBenchmark(name.c_str(), bm_decode_scalar, arith));
-    } else if (probes != nullptr && probes->decode != nullptr) {
-      common(benchmark::RegisterBenchmark(name.c_str(), bm_decode_probe, probes, arith));
-    } else {
-      benchmark::RegisterBenchmark(name.c_str(), [](benchmark::State& st) {
-        st.SkipWithError("tier has no decode probe");
-        for (auto _ : st) {
-        }
-      })->Iterations(1);
-    }
+    common(benchmark::RegisterBenchmark(name.c_str(), bm_decode_probe, t.probes(), arith));
   }
 
   for (int R : {2, 4}) {
@@ -243,7 +196,7 @@ bool has_flag(int argc, char** argv, const std::string& flag) {
 
 int main(int argc, char** argv) {
   wzr_cpu::init_lut();
-  for (const TierInfo& t : kTiers) register_tier(t);
+  for (const TierInfo& t : wzr_cpu::g_tiers) register_tier(t);
 
   // Defaults that make the noise of a shared machine visible: three
   // repetitions, shown as their aggregates (median, min, max, ...).  Either

@@ -14,13 +14,24 @@ DecodeVariant g_decode_variant = DECODE_AUTO;
 alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
 
-const char* const g_tier_names[TIER_COUNT] = {"scalar", "avx2", "avx512", "avx512fp16"};
-const Kernels* g_tier_tables[TIER_COUNT] = {nullptr, nullptr, nullptr, nullptr};
+#define WZR_CPU_FAMILY_INIT(Record, acc, tier) tier##_##acc,
+#define WZR_CPU_TIER_INFO(ID, name, needs) {TIER_##ID, #name, WZR_CPU_FAMILIES(WZR_CPU_FAMILY_INIT, name)},
+const TierInfo g_tiers[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_INFO)};
+#undef WZR_CPU_TIER_INFO
+#undef WZR_CPU_FAMILY_INIT
+
+#define WZR_CPU_TIER_NAME(ID, name, needs) #name,
+const char* const g_tier_names[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_NAME)};
+#undef WZR_CPU_TIER_NAME
 
 namespace {
 
+// "scalar|avx2|...|auto": the choices named by the unknown-tier message.
+#define WZR_CPU_TIER_CHOICE(ID, name, needs) #name "|"
+constexpr const char* kTierChoices = WZR_CPU_TIERS(WZR_CPU_TIER_CHOICE) "auto";
+#undef WZR_CPU_TIER_CHOICE
+
 std::once_flag g_lut_once;
-std::once_flag g_tables_once;
 std::atomic<int32_t> g_active{-1};
 
 void fill_luts() {
@@ -30,36 +41,6 @@ void fill_luts() {
     g_lut16[s] = decode_word_half((x & kCodeMask) ^ kCodeXor);
     g_lut32[s] = half_to_float(g_lut16[s]);
   }
-}
-
-void ensure_tables() {
-  std::call_once(g_tables_once, [] {
-    init_lut();
-    g_tier_tables[TIER_SCALAR] = scalar_kernels();
-    g_tier_tables[TIER_AVX2] = avx2_kernels();
-    g_tier_tables[TIER_AVX512] = avx512_kernels();
-    g_tier_tables[TIER_AVX512FP16] = avx512fp16_kernels();
-  });
-}
-
-// GCC's feature builtins read CPUID leaves 1 and 7 and count AVX-class
-// features only when XGETBV shows the OS saves their registers: the SSE and
-// YMM state for AVX2/FMA/F16C, additionally opmask and ZMM state for AVX-512.
-bool cpu_has_avx2_set() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("f16c");
-}
-
-bool cpu_has_avx512_set() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512bw");
-}
-
-bool cpu_has_avx512fp16() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512fp16");
 }
 
 int tier_index_of(const char* name) {
@@ -73,58 +54,59 @@ int tier_index_of(const char* name) {
 void init_lut() { std::call_once(g_lut_once, fill_luts); }
 
 bool tier_cpu_supported(Tier t) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+#endif
   switch (t) {
-    case TIER_SCALAR: return true;
-    case TIER_AVX2: return cpu_has_avx2_set();
-    case TIER_AVX512: return cpu_has_avx512_set();
-    case TIER_AVX512FP16: return cpu_has_avx512_set() && cpu_has_avx512fp16();
+#define WZR_CPU_TIER_NEEDS(ID, name, needs) \
+  case TIER_##ID:                           \
+    return (needs);
+    WZR_CPU_TIERS(WZR_CPU_TIER_NEEDS)
+#undef WZR_CPU_TIER_NEEDS
     default: return false;
   }
 }
 
 bool tier_available(Tier t) {
-  ensure_tables();
-  if (int(t) < 0 || int(t) >= TIER_COUNT) return false;
-  return g_tier_tables[t] != nullptr && tier_cpu_supported(t);
+  init_lut();
+  return int(t) >= 0 && int(t) < TIER_COUNT && tier_cpu_supported(t);
 }
 
 Tier resolve_auto() {
-  for (int t = TIER_AVX512FP16; t >= TIER_SCALAR; --t)
+  for (int t = TIER_COUNT - 1; t > TIER_SCALAR; --t)
     if (tier_available(Tier(t))) return Tier(t);
   return TIER_SCALAR;
 }
 
 void set_tier_by_name(const char* name) {
-  ensure_tables();
+  init_lut();
   if (std::strcmp(name, "auto") == 0) {
     g_active.store(resolve_auto());
     return;
   }
   const int t = tier_index_of(name);
   if (t < 0)
-    throw std::runtime_error(std::string("unknown wzr CPU isa tier: ") + name +
-                             " (want scalar|avx2|avx512|avx512fp16|auto)");
+    throw std::runtime_error(std::string("unknown wzr CPU isa tier: ") + name + " (want " +
+                             kTierChoices + ")");
   if (!tier_available(Tier(t)))
     throw std::runtime_error(std::string("wzr CPU isa tier unavailable: ") + name);
   g_active.store(t);
 }
 
-const Kernels& active() {
-  ensure_tables();
-  int32_t t = g_active.load();
-  if (t >= 0) return *g_tier_tables[t];
+Tier active_tier() {
+  init_lut();
+  const int32_t t = g_active.load();
+  if (t >= 0) return Tier(t);
   const char* env = std::getenv("WZR_CPU_ISA");
   if (env != nullptr && env[0] != '\0')
     set_tier_by_name(env);
   else
     g_active.store(resolve_auto());
-  t = g_active.load();
-  return *g_tier_tables[t];
+  return Tier(g_active.load());
 }
 
-const char* active_name() {
-  active();
-  return g_tier_names[g_active.load()];
-}
+const Kernels& active() { return *g_tiers[active_tier()].kernels(); }
+
+const char* active_name() { return g_tier_names[active_tier()]; }
 
 }  // namespace wzr_cpu

@@ -69,13 +69,9 @@ struct QuantKernels {
                uint32_t end_value, void* scratch, uint16_t* path);
 };
 
-const QuantKernels* quant_scalar_kernels();
-const QuantKernels* quant_avx2_kernels();
-const QuantKernels* quant_avx512_kernels();
-// The search of tier t (the FP16 tier uses the AVX-512 search); nullptr when
-// the build has none.
-const QuantKernels* quant_kernels_for(Tier t);
-// The search of the active tier (see active()).
+// Every tier's record is reached through the tier registry:
+// g_tiers[t].quant() (the accessor <tier>_quant() of each tier source; the
+// FP16 tier compiles the AVX-512 search).  The record of the active tier:
 const QuantKernels& quant_active();
 
 // Exact cost of a path: sum of the step errors (no saturation), for tests
@@ -96,11 +92,14 @@ void quant_targets_fixed(const float* target, int n, int16_t* tq);
 // a pass from that state, closed onto it, gives a circular path; a third
 // pass, from the middle state of that path and closed onto it over the
 // sequence rotated by n/2, can only lower the cost and is kept when it does
-// (only when extra_pass is set: it rarely gains more than 0.3%).
+// (only when extra_pass is set: it rarely gains more than 0.3%).  A tile
+// thus costs 192 + 256 steps; on Gaussian targets the path found is within
+// 0.3% of the best of nine passes from rotated starts, and a first pass
+// over the whole circle instead of 192 steps gains less than 0.3% too.
 int64_t quant_search_circular(const QuantKernels& k, const float* target, int n, int R,
                               void* scratch, uint16_t* words, bool extra_pass = false);
 
-constexpr int kQuantLeadSteps = 128;
+constexpr int kQuantLeadSteps = 96;
 
 // Per-tile streams -> packed layout.  words: (m/16)*(k/16) tiles in
 // row-major tile order, 16*R words each (as quant_search_circular writes

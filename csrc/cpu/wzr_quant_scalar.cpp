@@ -3,7 +3,6 @@
 // streams and the choice of a tier's search.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 #include "wzr_quant_cpu.h"
@@ -57,28 +56,9 @@ size_t quant_scratch_bytes(int R) {
          size_t(kQuantMaxSteps) * size_t(R) * quant_plane_words(R) * sizeof(uint32_t);
 }
 
-const QuantKernels* quant_scalar_kernels() { return &kQuantScalar; }
+const QuantKernels* scalar_quant() { return &kQuantScalar; }
 
-const QuantKernels* quant_kernels_for(Tier t) {
-  switch (t) {
-    case TIER_SCALAR: return quant_scalar_kernels();
-    case TIER_AVX2: return quant_avx2_kernels();
-    case TIER_AVX512:
-    case TIER_AVX512FP16: return quant_avx512_kernels();
-    default: return nullptr;
-  }
-}
-
-const QuantKernels& quant_active() {
-  const char* name = active_name();
-  for (int t = 0; t < TIER_COUNT; ++t) {
-    if (std::strcmp(name, g_tier_names[t]) == 0) {
-      const QuantKernels* q = quant_kernels_for(Tier(t));
-      if (q != nullptr) return *q;
-    }
-  }
-  return *quant_scalar_kernels();
-}
+const QuantKernels& quant_active() { return *g_tiers[active_tier()].quant(); }
 
 int64_t quant_path_cost(const int16_t* tq, int n, int R, const uint16_t* path) {
   int64_t sum = 0;

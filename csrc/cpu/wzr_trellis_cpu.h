@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wzr_cpu_tiers.h"
+
 #ifndef WZR_CPU_CAPABILITY
 #define WZR_CPU_CAPABILITY cap_base
 #endif
@@ -50,16 +52,55 @@ struct Kernels {
                  int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
 };
 
-enum Tier : int {
-  TIER_SCALAR = 0,
-  TIER_AVX2 = 1,
-  TIER_AVX512 = 2,
-  TIER_AVX512FP16 = 3,
-  TIER_COUNT = 4
+// Test hooks of a tier: its state decode and its group expansion, exposed so
+// that tests can hold them against g_lut32 and unpack_group_states, and the
+// benchmarks can time the decode alone.  Callable only where the tier is
+// available.
+struct TierProbes {
+  // out[i] = decoded value of s[i] (each below 65536); n a multiple of 16.
+  // arith selects the arithmetic decode, otherwise the table decode.
+  void (*decode)(const uint32_t* s, int64_t n, bool arith, float* out);
+  // The tier's expansion of the group at buf into states[slot][j][lane]
+  // (4 x 8 x 32 values), for R in 1..4.
+  void (*expand_group)(const uint16_t* buf, int R, uint32_t* states);
+  // True when the arithmetic decode rounds in the floating-point rounding
+  // mode of the thread (it then equals the table in the default mode and may
+  // be one half-precision step away under a directed mode); false when the
+  // decode rounds by fixed instructions and never depends on the mode.
+  bool decode_follows_rounding_mode = false;
 };
 
+// Quantiser search kernels (defined in wzr_quant_cpu.h).
+struct QuantKernels;
+
+// The tiers of this build, lowest first (generated from the registry).
+enum Tier : int {
+#define WZR_CPU_TIER_ENUM(ID, name, needs) TIER_##ID,
+  WZR_CPU_TIERS(WZR_CPU_TIER_ENUM)
+#undef WZR_CPU_TIER_ENUM
+  TIER_COUNT
+};
+
+// Tier accessors, one per tier and family: <tier>_kernels(), <tier>_probes().
+// Each is defined in its tier's own source; it only returns the address of
+// constant data, so calling it runs no instruction of that tier's set.
+#define WZR_CPU_FAMILY_DECL(Record, acc, tier) const Record* tier##_##acc();
+#define WZR_CPU_TIER_DECL(ID, name, needs) WZR_CPU_FAMILIES(WZR_CPU_FAMILY_DECL, name)
+WZR_CPU_TIERS(WZR_CPU_TIER_DECL)
+#undef WZR_CPU_TIER_DECL
+#undef WZR_CPU_FAMILY_DECL
+
+// A tier's entry in the registry: its name and the accessor of each family.
+struct TierInfo {
+  Tier tier;
+  const char* name;
+#define WZR_CPU_FAMILY_FIELD(Record, acc, tier) const Record* (*acc)();
+  WZR_CPU_FAMILIES(WZR_CPU_FAMILY_FIELD, _)
+#undef WZR_CPU_FAMILY_FIELD
+};
+
+extern const TierInfo g_tiers[TIER_COUNT];
 extern const char* const g_tier_names[TIER_COUNT];
-extern const Kernels* g_tier_tables[TIER_COUNT];
 
 // Fills g_lut16 and g_lut32 on the first call in the process (thread-safe);
 // later calls return at once.
@@ -68,42 +109,21 @@ void init_lut();
 // True when the processor, with the register state the OS has enabled,
 // has every feature tier t needs.  Pure test; false for any other value.
 bool tier_cpu_supported(Tier t);
-// True when tier t has a kernel record and the processor can run it.
+// True when t is a tier of this build and the processor can run it.
 bool tier_available(Tier t);
 // The highest available tier (TIER_SCALAR when no vector tier is).
 Tier resolve_auto();
-// Selects a tier by name ("scalar", "avx2", "avx512", "avx512fp16",
-// "auto"); throws std::runtime_error for an unknown or unavailable tier and
-// then leaves the active tier unchanged.
+// Selects a tier by name (a name of g_tier_names, or "auto"); throws
+// std::runtime_error for an unknown or unavailable tier and then leaves the
+// active tier unchanged.
 void set_tier_by_name(const char* name);
-// The kernel record of the active tier; on first use reads WZR_CPU_ISA or
-// picks the highest available tier.  May throw like set_tier_by_name.
+// The active tier; on first use reads WZR_CPU_ISA or picks the highest
+// available tier.  May throw like set_tier_by_name.
+Tier active_tier();
+// The kernel record of the active tier (g_tiers[active_tier()].kernels()).
 const Kernels& active();
-// Name of the active tier (calls active() first).
+// Name of the active tier.
 const char* active_name();
-
-// Tier accessors.  Each is defined in its tier's own source; it only
-// returns the address of constant data, so calling it runs no instruction
-// of that tier's set.
-const Kernels* scalar_kernels();
-const Kernels* avx2_kernels();
-const Kernels* avx512_kernels();
-const Kernels* avx512fp16_kernels();
-
-// Test hooks of a vector tier: its state decode and its group expansion,
-// exposed so that tests can hold them against g_lut32 and
-// unpack_group_states.  Callable only where the tier is available.
-struct TierProbes {
-  // out[i] = decoded value of s[i] (each below 65536); n a multiple of 16.
-  // arith selects the arithmetic decode, otherwise the table decode.
-  void (*decode)(const uint32_t* s, int64_t n, bool arith, float* out);
-  // The tier's expansion of the group at buf into states[slot][j][lane]
-  // (4 x 8 x 32 values), for R in 1..4.
-  void (*expand_group)(const uint16_t* buf, int R, uint32_t* states);
-};
-const TierProbes* avx2_probes();
-const TierProbes* avx512_probes();
-const TierProbes* avx512fp16_probes();
 
 // ---------------------------------------------------------------------------
 // Inline helpers: per-capability copies (see Note [Instruction-set isolation]).

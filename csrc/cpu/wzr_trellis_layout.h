@@ -30,6 +30,15 @@ inline void with_bits(int R, F&& f) {
   }
 }
 
+// Calls f with std::true_type when the process-wide decode variant asks for
+// the arithmetic decode (DECODE_AUTO or DECODE_ARITH) and std::false_type for
+// the table decode.  Read once per kernel call, so a call never mixes the two.
+template <class F>
+inline void with_decode(F&& f) {
+  if (g_decode_variant != DECODE_LUT) return f(std::true_type{});
+  return f(std::false_type{});
+}
+
 // Slot of the tile at [submi][subki] inside a group (tiles column-major).
 constexpr int kSlotMap[2][2] = {{0, 2}, {1, 3}};
 
@@ -63,6 +72,32 @@ struct Geom {
   // Group column visited by warp w at step ki.
   static int64_t group_col(int w, int64_t ki) { return 64 * (ki >> 1) + 2 * w + (ki & 1); }
 };
+
+// Note [Group walk order]
+// The multiply kernels add each output row's products group by group, in
+// the order for_each_group visits the groups of a row block: warp w = 0..31,
+// and for each warp its steps ki, group column Q = group_col(w, ki).  Warp w
+// takes the group pairs (2w, 2w + 1) of every 64-group span, and the warps
+// with index below warp_rem one more pair from the partial span at the end.
+// Float addition is not associative, so this order is part of every
+// matvec/matmul result: every tier, every thread split (which divides row
+// blocks, never groups) and the summation-order references of the tests
+// follow it, and changing it would change result bits.  Decompress writes
+// each weight once and may visit groups in any order.
+
+// Calls f(words, Q) for every group of row block p in walk order, with
+// words = the group's first packed word.
+template <class F>
+inline void for_each_group(const Geom& g, const uint16_t* packed, int64_t p, F&& f) {
+  const uint16_t* base = packed + p * g.weight_row_step;
+  for (int w = 0; w < 32; ++w) {
+    const int64_t steps = g.warp_steps(w);
+    for (int64_t ki = 0; ki < steps; ++ki) {
+      const int64_t Q = Geom::group_col(w, ki);
+      f(base + Q * g.weight_step, Q);
+    }
+  }
+}
 
 // Fills out[c] = chunk c (8R bits) of lane l of the group starting at buf.
 template <int R>
@@ -121,6 +156,73 @@ inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) 
       for (int j = 0; j < 8; ++j) states[slot][j][l] = s[j];
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Kernel records.
+//
+// A tier's Kernels record is built from its implementation type Impl, a
+// stateless type with the kernel bodies as static templates:
+//
+//   static constexpr bool kDecodeVariants;  // false: Arith is always false
+//   template <int R, bool Arith>
+//   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k);
+//   template <int R, bool Arith>
+//   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k,
+//                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+//   template <int R, bool Arith>
+//   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B,
+//                      int64_t m, int64_t k, float wscale, bool accum,
+//                      int64_t blk_begin, int64_t blk_end);
+//
+// KernelEntries<Impl> turns the run-time R (with_bits) and decode variant
+// (with_decode) into those template arguments, and kernels_of<Impl>() fills
+// the record field by field.  Impl lives in the tier's unnamed namespace, so
+// every instance has internal linkage (Note [Instruction-set isolation]).
+
+template <class Impl, class F>
+inline void with_impl_decode(F&& f) {
+  if constexpr (Impl::kDecodeVariants) with_decode(f);
+  else f(std::false_type{});
+}
+
+template <class Impl>
+struct KernelEntries {
+  static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
+    with_bits(R, [&](auto r) {
+      with_impl_decode<Impl>([&](auto arith) {
+        Impl::template decompress<decltype(r)::value, decltype(arith)::value>(packed, W, m, k);
+      });
+    });
+  }
+  static void matvec(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
+                     int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+    with_bits(R, [&](auto r) {
+      with_impl_decode<Impl>([&](auto arith) {
+        Impl::template matvec<decltype(r)::value, decltype(arith)::value>(
+            packed, x, y, k, wscale, accum, blk_begin, blk_end);
+      });
+    });
+  }
+  static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                     int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
+                     int64_t blk_end) {
+    with_bits(R, [&](auto r) {
+      with_impl_decode<Impl>([&](auto arith) {
+        Impl::template matmul<decltype(r)::value, decltype(arith)::value>(
+            packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
+      });
+    });
+  }
+};
+
+template <class Impl>
+constexpr Kernels kernels_of() {
+  Kernels rec{};
+  rec.decompress = &KernelEntries<Impl>::decompress;
+  rec.matvec = &KernelEntries<Impl>::matvec;
+  rec.matmul = &KernelEntries<Impl>::matmul;
+  return rec;
 }
 
 }  // inline namespace WZR_CPU_CAPABILITY

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "reference.h"
@@ -201,15 +202,43 @@ TEST(ScalarDecompress, ConstantWordsGiveConstantWeights) {
   }
 }
 
+TEST(Dispatch, RegistryRowsAreConsistent) {
+  ASSERT_GE(int(TIER_COUNT), 1);
+  EXPECT_STREQ(g_tier_names[TIER_SCALAR], "scalar");
+  std::set<std::string> names;
+  for (int t = 0; t < TIER_COUNT; ++t) {
+    EXPECT_EQ(g_tiers[t].tier, Tier(t));
+    EXPECT_STREQ(g_tiers[t].name, g_tier_names[t]);
+    EXPECT_NE(g_tiers[t].kernels(), nullptr) << g_tier_names[t];
+    EXPECT_NE(g_tiers[t].probes(), nullptr) << g_tier_names[t];
+    EXPECT_TRUE(names.insert(g_tier_names[t]).second) << "duplicate name " << g_tier_names[t];
+  }
+  // The automatic choice is the highest available row, whatever the list.
+  int highest = TIER_SCALAR;
+  for (int t = 0; t < TIER_COUNT; ++t)
+    if (tier_available(Tier(t))) highest = t;
+  EXPECT_EQ(int(resolve_auto()), highest);
+#if defined(__x86_64__)
+  // An x86-64 build with the supported compilers has all four tiers in this order.
+  ASSERT_EQ(int(TIER_COUNT), 4);
+  EXPECT_STREQ(g_tier_names[1], "avx2");
+  EXPECT_STREQ(g_tier_names[2], "avx512");
+  EXPECT_STREQ(g_tier_names[3], "avx512fp16");
+#endif
+}
+
 TEST(Dispatch, NamesAndSelection) {
   EXPECT_TRUE(tier_available(TIER_SCALAR));
   EXPECT_FALSE(tier_cpu_supported(Tier(7)));
+  EXPECT_FALSE(tier_available(Tier(TIER_COUNT)));
   EXPECT_THROW(set_tier_by_name("AVX2"), std::runtime_error);
+  std::string choices;
+  for (int t = 0; t < TIER_COUNT; ++t) choices += std::string(g_tier_names[t]) + "|";
   try {
     set_tier_by_name("bogus");
     ADD_FAILURE() << "unknown tier accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unknown wzr CPU isa tier: bogus (want scalar|avx2|avx512|avx512fp16|auto)");
+    EXPECT_EQ(std::string(e.what()), "unknown wzr CPU isa tier: bogus (want " + choices + "auto)");
   }
   set_tier_by_name("scalar");
   EXPECT_STREQ(active_name(), "scalar");

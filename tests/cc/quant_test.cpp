@@ -68,7 +68,7 @@ void expect_path_consistent(const uint16_t* path, int n, int R) {
 std::vector<Tier> runnable_tiers() {
   std::vector<Tier> out;
   for (int t = 0; t < TIER_COUNT; ++t)
-    if (tier_available(Tier(t)) && quant_kernels_for(Tier(t)) != nullptr) out.push_back(Tier(t));
+    if (tier_available(Tier(t))) out.push_back(Tier(t));
   return out;
 }
 
@@ -91,7 +91,7 @@ TEST_P(QuantBrute, FreePassIsOptimal) {
       best = std::min(best, linear_cost(v, tq.data(), n, R));
     for (const Tier tier : runnable_tiers()) {
       uint16_t path[8];
-      quant_kernels_for(tier)->pass(tq.data(), n, R, -1, 0, 0, scratch.p, path);
+      g_tiers[tier].quant()->pass(tq.data(), n, R, -1, 0, 0, scratch.p, path);
       expect_path_consistent(path, n, R);
       EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
           << g_tier_names[tier] << " R=" << R << " seed " << seed;
@@ -131,7 +131,7 @@ TEST_P(QuantBrute, CircularPassesAgainstEveryStream) {
     if (std::find(starts.begin(), starts.end(), s) == starts.end()) starts.push_back(s);
   }
   for (const Tier tier : runnable_tiers()) {
-    const QuantKernels& k = *quant_kernels_for(tier);
+    const QuantKernels& k = *g_tiers[tier].quant();
     for (const uint32_t s0 : starts) {
       uint16_t path[32];
       k.pass(tq.data(), n, R, int32_t(s0), (1u << (16 - R)) - 1, s0 >> R, scratch.p, path);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, QuantBrute, ::testing::Values(1, 2, 3, 4));
 // (saturating differences and costs) or all equal (ties everywhere).
 TEST(QuantTiers, SameStreamsAsScalar) {
   init_quant_tables();
-  const QuantKernels& ref = *quant_scalar_kernels();
+  const QuantKernels& ref = *scalar_quant();
   struct Case {
     int n;
     float sd, offset;
@@ -181,7 +181,7 @@ TEST(QuantTiers, SameStreamsAsScalar) {
       for (const Tier tier : runnable_tiers()) {
         if (tier == TIER_SCALAR) continue;
         std::fill(got.begin(), got.end(), 0);
-        const int64_t c = quant_search_circular(*quant_kernels_for(tier), target.data(), cs.n, R,
+        const int64_t c = quant_search_circular(*g_tiers[tier].quant(), target.data(), cs.n, R,
                                                 scratch.p, got.data());
         EXPECT_EQ(got, want) << g_tier_names[tier] << " R=" << R << " n=" << cs.n;
         EXPECT_EQ(c, c_ref);

@@ -1,17 +1,72 @@
-// Slow, obvious references for kernel tests: the (row, col) -> state mapping
-// of the packed format and the two binding summation orders (scalar tier;
-// vector tiers), written independently of the kernels' traversal code.
+// Shared helpers of the kernel tests, and slow, obvious references: the
+// (row, col) -> state mapping of the packed format and the two summation
+// orders the kernels promise (scalar tier; vector tiers), written
+// independently of the kernels' traversal code.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
 
+namespace wzr_cpu {
+// Names a tier in test parameters and failure messages.
+inline void PrintTo(const TierInfo& t, std::ostream* os) { *os << t.name; }
+}  // namespace wzr_cpu
+
 namespace wzr_test {
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+constexpr wzr_cpu::DecodeVariant kVariants[] = {wzr_cpu::DECODE_AUTO, wzr_cpu::DECODE_ARITH,
+                                                wzr_cpu::DECODE_LUT};
+
+// Restores the process-wide decode variant when a test ends, however it ends.
+struct VariantGuard {
+  wzr_cpu::DecodeVariant saved = wzr_cpu::g_decode_variant;
+  ~VariantGuard() { wzr_cpu::g_decode_variant = saved; }
+};
+
+// Sets a floating-point rounding mode for the scope of the object.
+class RoundingMode {
+ public:
+  explicit RoundingMode(int mode) : saved_(std::fegetround()) { std::fesetround(mode); }
+  ~RoundingMode() { std::fesetround(saved_); }
+
+ private:
+  int saved_;
+};
+
+constexpr int kDirectedModes[] = {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO};
+
+// 0, 1, ..., 65535.
+inline std::vector<uint32_t> all_states() {
+  std::vector<uint32_t> s(65536);
+  for (uint32_t i = 0; i < 65536; ++i) s[i] = i;
+  return s;
+}
+
+// The vector tiers of this build: every registry row after the scalar one.
+inline std::vector<wzr_cpu::TierInfo> vector_tiers() {
+  return std::vector<wzr_cpu::TierInfo>(wzr_cpu::g_tiers + 1,
+                                        wzr_cpu::g_tiers + wzr_cpu::TIER_COUNT);
+}
+
+inline std::string tier_param_name(const ::testing::TestParamInfo<wzr_cpu::TierInfo>& info) {
+  return info.param.name;
+}
 
 // State of the weight at (row, col): the 16-bit window at stream bit R*t of
 // its tile's circular stream, read straight from the packed words.

@@ -60,7 +60,7 @@ class SanitizeEdges : public ::testing::TestWithParam<Param> {
   }
   void TearDown() override { g_decode_variant = saved_; }
 
-  const Kernels& kern() const { return *g_tier_tables[tier_]; }
+  const Kernels& kern() const { return *g_tiers[tier_].kernels(); }
 
   Tier tier_ = TIER_SCALAR;
   int R_ = 2;

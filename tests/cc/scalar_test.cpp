@@ -11,10 +11,6 @@ using namespace wzr_test;
 
 namespace {
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 TEST(ScalarMultiply, MatchesReferenceOrder) {
   init_lut();
   const Kernels& K = *scalar_kernels();

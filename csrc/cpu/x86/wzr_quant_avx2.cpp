@@ -35,11 +35,15 @@ inline __m256i row_min(const uint16_t* src, int sh, int a_lo, int a_hi, __m256i&
   return best;
 }
 
+// Groups per chunk: their minima are written in one loop and expanded in a
+// second, so that no load waits on a store still in flight.
+constexpr uint32_t kChunk = 256;
+
 template <int R>
 uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi,
                 uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
   constexpr int sh = 16 - R;
-  constexpr int NV = 2 << R;  // successor vectors of 16 states per 32 groups
+  constexpr int NV = 1 << R;  // successor vectors of 16 states per 16 groups
   constexpr uint32_t W = (uint32_t(1) << sh) / 32;
   const __m256i tqv = _mm256_set1_epi16(tq);
   const __m256i muv = _mm256_set1_epi16(short(mu));
@@ -52,37 +56,42 @@ uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_h
     pat[p] = uint8_t(2 * (i >> R) + (p & 1));
   }
   const __m256i patv = _mm256_load_si256(reinterpret_cast<const __m256i*>(pat));
-  // Group minima of the current 32 groups, padded so that every 16-byte
-  // window read below stays inside.
-  alignas(32) uint16_t Mbuf[48] = {};
-  for (uint32_t h0 = h_lo; h0 < h_lo + h_cnt; h0 += 32) {
+  // Group minima less mu; 8 spare values so that every 16-byte window read
+  // below stays inside (the pattern never selects them).
+  alignas(32) uint16_t M[kChunk + 8] = {};
+  const uint32_t h_end = h_lo + h_cnt;
+  for (uint32_t c0 = h_lo; c0 < h_end; c0 += kChunk) {
+    const uint32_t c1 = c0 + kChunk < h_end ? c0 + kChunk : h_end;
     if (!first) {
-      __m256i idx0, idx1;
-      const __m256i b0 = row_min(C + h0, sh, a_lo, a_hi, idx0);
-      const __m256i b1 = row_min(C + h0 + 16, sh, a_lo, a_hi, idx1);
-      for (int r = 0; r < R; ++r) {
-        // Bit r to the sign, packed to bytes; the pack interleaves lanes,
-        // the permutation restores group order.
-        const __m256i p = _mm256_packs_epi16(_mm256_slli_epi16(idx0, 15 - r),
-                                             _mm256_slli_epi16(idx1, 15 - r));
-        bp[r * W + (h0 >> 5)] =
-            uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xD8)));
+      for (uint32_t h0 = c0; h0 < c1; h0 += 32) {
+        __m256i idx0, idx1;
+        const __m256i b0 = row_min(C + h0, sh, a_lo, a_hi, idx0);
+        const __m256i b1 = row_min(C + h0 + 16, sh, a_lo, a_hi, idx1);
+        for (int r = 0; r < R; ++r) {
+          // Bit r to the sign, packed to bytes; the pack interleaves lanes,
+          // the permutation restores group order.
+          const __m256i p = _mm256_packs_epi16(_mm256_slli_epi16(idx0, 15 - r),
+                                               _mm256_slli_epi16(idx1, 15 - r));
+          bp[r * W + (h0 >> 5)] =
+              uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xD8)));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(M + (h0 - c0)), _mm256_sub_epi16(b0, muv));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(M + (h0 - c0) + 16),
+                           _mm256_sub_epi16(b1, muv));
       }
-      _mm256_store_si256(reinterpret_cast<__m256i*>(Mbuf), _mm256_sub_epi16(b0, muv));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(Mbuf + 16), _mm256_sub_epi16(b1, muv));
     }
-    for (int j = 0; j < NV; ++j) {
-      const uint32_t s0 = (h0 << R) + 16 * uint32_t(j);
-      const __m256i e = _mm256_shuffle_epi8(
-          _mm256_broadcastsi128_si256(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(Mbuf + ((16 * j) >> R)))),
-          patv);
-      const __m256i L = load16(reinterpret_cast<const uint16_t*>(g_lutq13) + s0);
-      __m256i d = _mm256_subs_epi16(L, tqv);
-      for (int i = 1; i < R; ++i) d = _mm256_adds_epi16(d, d);
-      const __m256i c = _mm256_adds_epu16(e, _mm256_mulhi_epi16(d, d));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(Cn + s0), c);
-      runmin = _mm256_min_epu16(runmin, c);
+    for (uint32_t h0 = c0; h0 < c1; h0 += 16) {
+      const uint16_t* mp = M + (h0 - c0);
+      for (int j = 0; j < NV; ++j) {
+        const uint32_t s0 = (h0 << R) + 16 * uint32_t(j);
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mp + ((16 * j) >> R)));
+        const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(w), patv);
+        __m256i d = _mm256_subs_epi16(load16(reinterpret_cast<const uint16_t*>(g_lutq13) + s0), tqv);
+        for (int i = 1; i < R; ++i) d = _mm256_adds_epi16(d, d);
+        const __m256i c = _mm256_adds_epu16(e, _mm256_mulhi_epi16(d, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Cn + s0), c);
+        runmin = _mm256_min_epu16(runmin, c);
+      }
     }
   }
   return hmin_epu16(runmin);
@@ -109,6 +118,6 @@ constexpr QuantKernels kQuantAvx2 = {pass_avx2};
 
 }  // namespace
 
-const QuantKernels* quant_avx2_kernels() { return &kQuantAvx2; }
+const QuantKernels* avx2_quant() { return &kQuantAvx2; }
 
 }  // namespace wzr_cpu

@@ -1,5 +1,7 @@
 // AVX-512 (F, VL, BW) trellis search: one step over 32 predecessor groups
-// per iteration, sixteen-bit costs in 32 lanes.  The integer operations are
+// per iteration, sixteen-bit costs in 32 lanes.  The AVX-512 FP16 tier
+// compiles this source too (wzr_quant_fp16.cpp), defining WZR_QUANT_TIER_FP16
+// so that it provides that tier's accessor instead.  The integer operations are
 // exactly those of the scalar step (quant_step_scalar), so every result is
 // the same bit for bit.
 #include <immintrin.h>
@@ -84,6 +86,10 @@ constexpr QuantKernels kQuantAvx512 = {pass_avx512};
 
 }  // namespace
 
-const QuantKernels* quant_avx512_kernels() { return &kQuantAvx512; }
+#ifdef WZR_QUANT_TIER_FP16
+const QuantKernels* avx512fp16_quant() { return &kQuantAvx512; }
+#else
+const QuantKernels* avx512_quant() { return &kQuantAvx512; }
+#endif
 
 }  // namespace wzr_cpu

@@ -26,6 +26,7 @@ WZR_ZMM_INLINE __m512 zmm_exact_sum(__m512 a, __m512 b) {
 }
 
 struct DecodeAvx512 {
+  static constexpr bool kFollowsRoundingMode = false;
   WZR_ZMM_INLINE static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
     if (!arith) return zmm_lut_decode32(s, f0, f1);
     __m512i lo, hi;
@@ -53,34 +54,11 @@ struct DecodeAvx512 {
         sum(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi)),
         sum(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1)));
   }
-  static __m512 decode16(__m512i s, bool arith) {
-    __m512 f0, f1;
-    decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(s)), arith, f0, f1);
-    return f0;
-  }
 };
-
-void decompress_avx512(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  zmm_decompress<DecodeAvx512>(packed, W, m, k, R);
-}
-
-void matvec_avx512(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                   float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  zmm_matvec<DecodeAvx512>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-void matmul_avx512(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                   int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                   int64_t blk_end) {
-  zmm_matmul<DecodeAvx512>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-constexpr Kernels kAvx512 = {decompress_avx512, matvec_avx512, matmul_avx512};
-constexpr TierProbes kAvx512Probes = {zmm_probe_decode<DecodeAvx512>, zmm_probe_expand};
 
 }  // namespace
 
-const Kernels* avx512_kernels() { return &kAvx512; }
-const TierProbes* avx512_probes() { return &kAvx512Probes; }
+const Kernels* avx512_kernels() { return &ZmmRecords<DecodeAvx512>::kernels; }
+const TierProbes* avx512_probes() { return &ZmmRecords<DecodeAvx512>::probes; }
 
 }  // namespace wzr_cpu

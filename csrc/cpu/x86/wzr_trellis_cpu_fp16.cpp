@@ -21,6 +21,7 @@ namespace {
 #include "wzr_trellis_cpu_zmm.h"
 
 struct DecodeFp16 {
+  static constexpr bool kFollowsRoundingMode = true;
   WZR_ZMM_INLINE static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
     if (!arith) return zmm_lut_decode32(s, f0, f1);
     __m512i lo, hi;
@@ -39,34 +40,11 @@ struct DecodeFp16 {
     zmm_code_halves(s, lo, hi);
     return _mm512_castph_si512(_mm512_add_ph(_mm512_castsi512_ph(lo), _mm512_castsi512_ph(hi)));
   }
-  static __m512 decode16(__m512i s, bool arith) {
-    __m512 f0, f1;
-    decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(s)), arith, f0, f1);
-    return f0;
-  }
 };
-
-void decompress_fp16(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  zmm_decompress<DecodeFp16>(packed, W, m, k, R);
-}
-
-void matvec_fp16(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  zmm_matvec<DecodeFp16>(packed, x, y, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-void matmul_fp16(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
-                 int64_t blk_end) {
-  zmm_matmul<DecodeFp16>(packed, x, y, B, m, k, R, wscale, accum, blk_begin, blk_end);
-}
-
-constexpr Kernels kFp16 = {decompress_fp16, matvec_fp16, matmul_fp16};
-constexpr TierProbes kFp16Probes = {zmm_probe_decode<DecodeFp16>, zmm_probe_expand};
 
 }  // namespace
 
-const Kernels* avx512fp16_kernels() { return &kFp16; }
-const TierProbes* avx512fp16_probes() { return &kFp16Probes; }
+const Kernels* avx512fp16_kernels() { return &ZmmRecords<DecodeFp16>::kernels; }
+const TierProbes* avx512fp16_probes() { return &ZmmRecords<DecodeFp16>::probes; }
 
 }  // namespace wzr_cpu

@@ -56,9 +56,24 @@
 namespace wzr_cpu {
 namespace {
 
-// True unless the table decode is requested (DECODE_AUTO decodes
-// arithmetically on this tier).  Read once at the start of each kernel call.
-inline bool use_arith() { return g_decode_variant != DECODE_LUT; }
+// Constants of the arithmetic decode (Note [Arithmetic decode]), from the
+// value code's: both halves of the code word share one mask and one XOR.
+constexpr uint32_t kHalfMask = kCodeMask >> 16;
+constexpr uint32_t kHalfXor = kCodeXor >> 16;
+static_assert(kHalfMask == (kCodeMask & 0xFFFFu) && kHalfXor == (kCodeXor & 0xFFFFu),
+              "both halves of the code word are masked and flipped alike");
+// The mask keeps the sign and bits 0..11 and clears bits 12..14, which the
+// XOR then sets to the known exponent bits; the XOR leaves the sign alone.
+static_assert((kHalfMask & 0x7000u) == 0 && (kHalfXor & 0x8000u) == 0,
+              "bits 12..14 of a half come from the XOR only, the sign from the state");
+// After srai by 3 a half's bit b (b < 15) sits at bit 13 + b and its sign at
+// bit 31 (copied into 28..30): keep the sign and the bits the mask keeps.
+constexpr uint32_t kWidenKeep = ((kHalfMask & 0x8000u) << 16) | ((kHalfMask & 0x7FFFu) << 13);
+// Float exponent rebias of a binary16 number: 127 - 15 = 112.
+constexpr uint32_t kRebias = 112u << 23;
+static_assert(((kHalfXor << 13) & kRebias) == 0,
+              "the XOR bits and the rebias do not overlap, so XOR adds the rebias");
+constexpr uint32_t kWidenFlip = (kHalfXor << 13) ^ kRebias;
 
 // Eight states (low 16 bits of each 32-bit lane) -> their weights, by one
 // gather from g_lut32.
@@ -69,8 +84,8 @@ inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx
 inline __m256 decode8_arith(__m256i s) {
   const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(kCodeMul))),
                                      _mm256_set1_epi32(int(kCodeAdd)));
-  const __m256i keep = _mm256_set1_epi32(int(0x81FFE000u));
-  const __m256i flip = _mm256_set1_epi32(int(0x3F6C0000u));
+  const __m256i keep = _mm256_set1_epi32(int(kWidenKeep));
+  const __m256i flip = _mm256_set1_epi32(int(kWidenFlip));
   const __m256 hi = _mm256_castsi256_ps(
       _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip));
   // Lower half moved to the top by a byte shuffle (bytes 0, 1 -> 2, 3, zeros
@@ -234,63 +249,6 @@ inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
   for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith>(s[j]);
 }
 
-// Decompress writes whole tile rows: lanes 4g .. 4g + 3 hold tile rows g and
-// g + 8, states 0, 1 (row g) and 2, 3 (row g + 8) at columns 2q, 2q + 1 and
-// states 4, 5 and 6, 7 at columns 2q + 8, 2q + 9.  Interleaving the half
-// vectors of states j and j + 1 therefore gives eight consecutive columns of
-// one row for lanes 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1).
-// Every decoded value is a binary16 number (Note [Arithmetic decode]), so the
-// conversion with round-to-nearest-even is exact and gives the same bits as
-// float_to_half_rn and g_lut16.
-template <int R, bool Arith>
-void decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  const Geom g = Geom::make(m, k, R);
-  const int64_t blocks = m / 32;
-  alignas(32) uint32_t chunks[4][32];
-  for (int64_t p = 0; p < blocks; ++p) {
-    const uint16_t* base = packed + p * g.weight_row_step;
-    for (int w = 0; w < 32; ++w) {
-      const int64_t steps = g.warp_steps(w);
-      for (int64_t ki = 0; ki < steps; ++ki) {
-        const int64_t Q = Geom::group_col(w, ki);
-        group_chunks<R>(base + Q * g.weight_step, chunks);
-        for (int subki = 0; subki < 2; ++subki) {
-          const int64_t k_tile = 2 * Q + subki;
-          for (int submi = 0; submi < 2; ++submi) {
-            const int64_t m_tile = 2 * p + submi;
-            const uint32_t* ch = chunks[kSlotMap[submi][subki]];
-            for (int q = 0; q < 4; ++q) {
-              __m256 wv[8];
-              quarter_weights<R, Arith>(ch, q, wv);
-              __m128i hv[8];
-              for (int j = 0; j < 8; ++j)
-                hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-              uint16_t* row = W + (16 * m_tile + 2 * q) * k + 16 * k_tile;  // tile row 2q
-              auto put = [](uint16_t* dst, __m128i v) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-              };
-              put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
-              put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
-              put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
-              put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
-              put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
-              put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
-              put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
-              put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
-template <int R>
-void decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  if (use_arith()) decompress_body<R, true>(packed, W, m, k);
-  else decompress_body<R, false>(packed, W, m, k);
-}
-
 // Lane i of xp0, xp1, xp2, xp3 holds x at columns c, c + 1, c + 8, c + 9 of
 // the k-tile at xc, with c = 2 * (i mod 4).
 struct XPerm {
@@ -343,21 +301,65 @@ inline void reduce_block(const float acc[2][2][4][8], float* yp, float wscale, b
       }
 }
 
-template <int R, bool Arith>
-void matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
-                 bool accum, int64_t blk_begin, int64_t blk_end) {
-  // Only k enters the walk; 32 stands in for m.
-  const Geom g = Geom::make(32, k, R);
-  alignas(32) uint32_t chunks[4][32];
-  alignas(32) float accbuf[2][2][4][8];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    for (int i = 0; i < 16; ++i) _mm256_store_ps(&accbuf[0][0][0][0] + 8 * i, _mm256_setzero_ps());
-    const uint16_t* base = packed + p * g.weight_row_step;
-    for (int w = 0; w < 32; ++w) {
-      const int64_t steps = g.warp_steps(w);
-      for (int64_t ki = 0; ki < steps; ++ki) {
-        const int64_t Q = Geom::group_col(w, ki);
-        group_chunks<R>(base + Q * g.weight_step, chunks);
+struct Avx2Impl {
+  static constexpr bool kDecodeVariants = true;
+
+  // Decompress writes whole tile rows: lanes 4g .. 4g + 3 hold tile rows g and
+  // g + 8, states 0, 1 (row g) and 2, 3 (row g + 8) at columns 2q, 2q + 1 and
+  // states 4, 5 and 6, 7 at columns 2q + 8, 2q + 9.  Interleaving the half
+  // vectors of states j and j + 1 therefore gives eight consecutive columns of
+  // one row for lanes 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1).
+  // Every decoded value is a binary16 number (Note [Arithmetic decode]), so the
+  // conversion with round-to-nearest-even is exact and gives the same bits as
+  // float_to_half_rn and g_lut16.
+  template <int R, bool Arith>
+  static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    const Geom g = Geom::make(m, k, R);
+    alignas(32) uint32_t chunks[4][32];
+    for (int64_t p = 0; p < m / 32; ++p)
+      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
+        group_chunks<R>(grp, chunks);
+        for (int subki = 0; subki < 2; ++subki) {
+          const int64_t k_tile = 2 * Q + subki;
+          for (int submi = 0; submi < 2; ++submi) {
+            const int64_t m_tile = 2 * p + submi;
+            const uint32_t* ch = chunks[kSlotMap[submi][subki]];
+            for (int q = 0; q < 4; ++q) {
+              __m256 wv[8];
+              quarter_weights<R, Arith>(ch, q, wv);
+              __m128i hv[8];
+              for (int j = 0; j < 8; ++j)
+                hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+              uint16_t* row = W + (16 * m_tile + 2 * q) * k + 16 * k_tile;  // tile row 2q
+              auto put = [](uint16_t* dst, __m128i v) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+              };
+              put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
+              put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
+              put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
+              put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
+              put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
+              put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
+              put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
+              put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
+            }
+          }
+        }
+      });
+  }
+
+  template <int R, bool Arith>
+  static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
+                     bool accum, int64_t blk_begin, int64_t blk_end) {
+    // Only k enters the walk; 32 stands in for m.
+    const Geom g = Geom::make(32, k, R);
+    alignas(32) uint32_t chunks[4][32];
+    alignas(32) float accbuf[2][2][4][8];
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      for (int i = 0; i < 16; ++i)
+        _mm256_store_ps(&accbuf[0][0][0][0] + 8 * i, _mm256_setzero_ps());
+      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
+        group_chunks<R>(grp, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const XPerm xp = permute_inputs(x + 16 * (2 * Q + subki));
 #pragma GCC unroll 2
@@ -371,38 +373,26 @@ void matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k, fl
             }
           }
         }
-      }
+      });
+      reduce_block(accbuf, y + 32 * p, wscale, accum);
     }
-    reduce_block(accbuf, y + 32 * p, wscale, accum);
   }
-}
 
-template <int R>
-void matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  if (use_arith()) matvec_body<R, true>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
-  else matvec_body<R, false>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
-}
-
-template <int R, bool Arith>
-void matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  alignas(32) uint32_t chunks[4][32];
-  alignas(32) float accbuf[8][2][2][4][8];
-  // The four input patterns of every batch row for the current k-tile,
-  // built once per k-tile and read by all eight (submi, q) quarters.
-  alignas(32) XPerm xperm[8];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    for (int64_t b = 0; b < B; ++b)
-      for (int i = 0; i < 16; ++i)
-        _mm256_store_ps(&accbuf[b][0][0][0][0] + 8 * i, _mm256_setzero_ps());
-    const uint16_t* base = packed + p * g.weight_row_step;
-    for (int w = 0; w < 32; ++w) {
-      const int64_t steps = g.warp_steps(w);
-      for (int64_t ki = 0; ki < steps; ++ki) {
-        const int64_t Q = Geom::group_col(w, ki);
-        group_chunks<R>(base + Q * g.weight_step, chunks);
+  template <int R, bool Arith>
+  static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+    const Geom g = Geom::make(m, k, R);
+    alignas(32) uint32_t chunks[4][32];
+    alignas(32) float accbuf[8][2][2][4][8];
+    // The four input patterns of every batch row for the current k-tile,
+    // built once per k-tile and read by all eight (submi, q) quarters.
+    alignas(32) XPerm xperm[8];
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      for (int64_t b = 0; b < B; ++b)
+        for (int i = 0; i < 16; ++i)
+          _mm256_store_ps(&accbuf[b][0][0][0][0] + 8 * i, _mm256_setzero_ps());
+      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
+        group_chunks<R>(grp, chunks);
         for (int subki = 0; subki < 2; ++subki) {
           const int64_t k_tile = 2 * Q + subki;
           for (int64_t b = 0; b < B; ++b) xperm[b] = permute_inputs(x + b * k + 16 * k_tile);
@@ -416,38 +406,13 @@ void matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, in
             }
           }
         }
-      }
+      });
+      for (int64_t b = 0; b < B; ++b) reduce_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
     }
-    for (int64_t b = 0; b < B; ++b) reduce_block(accbuf[b], y + b * m + 32 * p, wscale, accum);
   }
-}
+};
 
-template <int R>
-void matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  if (use_arith()) matmul_body<R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  else matmul_body<R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-}
-
-void decompress_avx2(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  with_bits(R, [&](auto r) { decompress_impl<decltype(r)::value>(packed, W, m, k); });
-}
-
-void matvec_avx2(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                 float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_bits(R, [&](auto r) {
-    matvec_impl<decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  });
-}
-
-void matmul_avx2(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
-                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_bits(R, [&](auto r) {
-    matmul_impl<decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  });
-}
-
-constexpr Kernels kAvx2 = {decompress_avx2, matvec_avx2, matmul_avx2};
+constexpr Kernels kAvx2 = kernels_of<Avx2Impl>();
 
 // Test hooks (see TierProbes).
 void probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {

@@ -11,8 +11,8 @@
 // would land inside the unnamed namespace.
 //
 // A decode policy D is a stateless type with
-//   static __m512 decode16(__m512i s, bool arith);
-// (16 states zero-extended to 32 bits in, their 16 decoded floats out) and
+//   static constexpr bool kFollowsRoundingMode;
+// (see TierProbes::decode_follows_rounding_mode),
 //   static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1);
 // (32 sixteen-bit states in; f0 lane i decodes 16-bit lane i, f1 lane i
 // decodes 16-bit lane 16 + i), the form the multiply kernels use, and
@@ -20,8 +20,9 @@
 // (32 sixteen-bit states in, their 32 weights as binary16 patterns out, lane
 // for lane), the form decompress uses.
 //
-// Work order and lane mapping (binding for the rounding of matvec/matmul):
-// row blocks p, warps w, steps ki, tile columns subki, tile rows submi.  The
+// Work order and lane mapping (they fix the rounding of matvec/matmul): row
+// blocks p, groups in walk order (Note [Group walk order]), tile columns
+// subki, tile rows submi.  The
 // 32 tile lanes of a tile are two vector halves h (lanes 16h .. 16h + 15).
 // Each vector lane of an accumulator is the partial sum of one tile lane for
 // one output row: chain `ag` (rows l / 4) takes w0*xp0, w1*xp1, w4*xp2,
@@ -37,19 +38,8 @@
 // vectors through memory.
 #define WZR_ZMM_INLINE inline __attribute__((always_inline))
 
-// True unless the decode variant asks for the table (read once per call).
-inline bool zmm_use_arith() { return g_decode_variant != DECODE_LUT; }
-
 // Lane i = g_lut32[idx[i]]; every idx is below 65536.
 WZR_ZMM_INLINE __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(idx, g_lut32, 4); }
-
-// Lane i = base + 2 * (i mod 4): the tile column of lane i's states 0/2
-// (base 0), 1/3 (base 1), 4/6 (base 8) and 5/7 (base 9) when vector lane i
-// is tile lane 16h + i.
-inline __m512i zmm_pidx(int base) {
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
-}
 
 // Note [Paired lane order]
 // The kernels expand one state index j of all 32 tile lanes of a tile into
@@ -317,7 +307,9 @@ WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
 
 // State J feeds chain (J >> 1) & 1 (0: rows l / 4, 1: rows l / 4 + 8) with
 // input pattern (J & 1) + 2 (J >> 2); in J order each chain sees its four
-// products in the binding order.
+// products in the order of Note [AVX2 summation order]: w0, w1, w4, w5 for
+// chain 0 and w2, w3, w6, w7 for chain 1, against columns c, c + 1, c + 8,
+// c + 9.
 template <int J> constexpr int kChainOf = (J >> 1) & 1;
 template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 
@@ -365,57 +357,54 @@ WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi
   zmm_store_rows(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst, k);
 }
 
-// Writes every weight once, so the groups go in memory order.
-template <class D, int R, bool kArith>
-void zmm_decompress_body(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  const Geom g = Geom::make(m, k, R);
-  for (int64_t p = 0; p < m / 32; ++p) {
-    const uint16_t* base = packed + p * g.weight_row_step;
-    for (int64_t Q = 0; Q < k / 32; ++Q) {
-      __m512i C[4][2];
-      zmm_group_chunks<R>(base + Q * g.weight_step, C);
-      zmm_each<2>([&](auto submi) {
-        __m512i lo[2][2], hi[2][2];  // [subki][h]
-        zmm_slot_windows<R>(C[submi], lo[0], hi[0]);
-        zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
-        uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
-        for (int h = 0; h < 2; ++h) {
-          zmm_decompress_rows<D, R, kArith, 0>(lo, hi, h, rows + 4 * h * k, k);
-          zmm_decompress_rows<D, R, kArith, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
-        }
-      });
-    }
-  }
-}
+// The 512-bit kernels with decode policy D (see the top of this file).
+template <class D>
+struct ZmmImpl {
+  static constexpr bool kDecodeVariants = true;
 
-template <class D, int R>
-void zmm_decompress_impl(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-  if (zmm_use_arith()) zmm_decompress_body<D, R, true>(packed, W, m, k);
-  else zmm_decompress_body<D, R, false>(packed, W, m, k);
-}
-
-template <class D, int R, bool kArith>
-void zmm_matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
-                     bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(0, k, R);
-  alignas(64) float accbuf[2][2][2][16];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    // acc[submi][chain][n]: kept in registers for the whole block.
-    __m512 acc[2][2][2];
-    for (int i = 0; i < 8; ++i) (&acc[0][0][0])[i] = _mm512_setzero_ps();
-    const uint16_t* base = packed + p * g.weight_row_step;
-    for (int w = 0; w < 32; ++w) {
-      const int64_t steps = g.warp_steps(w);
-      for (int64_t ki = 0; ki < steps; ++ki) {
-        const int64_t Q = Geom::group_col(w, ki);
+  // Decompress writes every weight once, so it visits the groups in memory
+  // order rather than in walk order (Note [Group walk order]).
+  template <int R, bool kArith>
+  static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    const Geom g = Geom::make(m, k, R);
+    for (int64_t p = 0; p < m / 32; ++p) {
+      const uint16_t* base = packed + p * g.weight_row_step;
+      for (int64_t Q = 0; Q < k / 32; ++Q) {
         __m512i C[4][2];
         zmm_group_chunks<R>(base + Q * g.weight_step, C);
+        zmm_each<2>([&](auto submi) {
+          __m512i lo[2][2], hi[2][2];  // [subki][h]
+          zmm_slot_windows<R>(C[submi], lo[0], hi[0]);
+          zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
+          uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
+          for (int h = 0; h < 2; ++h) {
+            zmm_decompress_rows<D, R, kArith, 0>(lo, hi, h, rows + 4 * h * k, k);
+            zmm_decompress_rows<D, R, kArith, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
+          }
+        });
+      }
+    }
+  }
+
+  template <int R, bool kArith>
+  static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
+                     bool accum, int64_t blk_begin, int64_t blk_end) {
+    const Geom g = Geom::make(0, k, R);
+    alignas(64) float accbuf[2][2][2][16];
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      // acc[submi][chain][n]: kept in registers for the whole block.
+      __m512 acc[2][2][2];
+      for (int i = 0; i < 8; ++i) (&acc[0][0][0])[i] = _mm512_setzero_ps();
+      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
+        __m512i C[4][2];
+        zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
           __m512 xp[4];
           zmm_xperm(x + 16 * (2 * Q + subki), xp);
           zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
-            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
+            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
+                                                                   __m512 f1) {
               constexpr int ch = kChainOf<decltype(J)::value>;
               constexpr int xi = kXpOf<decltype(J)::value>;
               a[ch][0] = _mm512_fmadd_ps(f0, xp[xi], a[ch][0]);
@@ -423,40 +412,27 @@ void zmm_matvec_body(const uint16_t* packed, const float* x, float* y, int64_t k
             });
           });
         });
-      }
-    }
-    for (int i = 0; i < 8; ++i) _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
-    zmm_block_epilogue(accbuf, y + 32 * p, wscale, accum);
-  }
-}
-
-template <class D, int R>
-void zmm_matvec_impl(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
-                     float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  if (zmm_use_arith())
-    zmm_matvec_body<D, R, true>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
-  else
-    zmm_matvec_body<D, R, false>(packed, x, y, k, wscale, accum, blk_begin, blk_end);
-}
-
-template <class D, int R, bool kArith>
-void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  const Geom g = Geom::make(m, k, R);
-  // accbuf[b][submi][chain][n][16]; xpbuf[b][n]: the input patterns of row b.
-  alignas(64) float accbuf[8][2][2][2][16];
-  alignas(64) float xpbuf[8][4][16];
-  for (int64_t p = blk_begin; p < blk_end; ++p) {
-    for (int64_t b = 0; b < B; ++b)
+      });
       for (int i = 0; i < 8; ++i)
-        _mm512_store_ps(&accbuf[b][0][0][0][0] + 16 * i, _mm512_setzero_ps());
-    const uint16_t* base = packed + p * g.weight_row_step;
-    for (int w = 0; w < 32; ++w) {
-      const int64_t steps = g.warp_steps(w);
-      for (int64_t ki = 0; ki < steps; ++ki) {
-        const int64_t Q = Geom::group_col(w, ki);
+        _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
+      zmm_block_epilogue(accbuf, y + 32 * p, wscale, accum);
+    }
+  }
+
+  template <int R, bool kArith>
+  static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+    const Geom g = Geom::make(m, k, R);
+    // accbuf[b][submi][chain][n][16]; xpbuf[b][n]: the input patterns of row b.
+    alignas(64) float accbuf[8][2][2][2][16];
+    alignas(64) float xpbuf[8][4][16];
+    for (int64_t p = blk_begin; p < blk_end; ++p) {
+      for (int64_t b = 0; b < B; ++b)
+        for (int i = 0; i < 8; ++i)
+          _mm512_store_ps(&accbuf[b][0][0][0][0] + 16 * i, _mm512_setzero_ps());
+      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
         __m512i C[4][2];
-        zmm_group_chunks<R>(base + Q * g.weight_step, C);
+        zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
           for (int64_t b = 0; b < B; ++b) {
             __m512 xp[4];
@@ -465,7 +441,8 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B
           }
           zmm_each<2>([&](auto submi) {
             __m512 wv[8][2];
-            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
+            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
+                                                                   __m512 f1) {
               wv[J][0] = f0;
               wv[J][1] = f1;
             });
@@ -484,45 +461,16 @@ void zmm_matmul_body(const uint16_t* packed, const float* x, float* y, int64_t B
             }
           });
         });
-      }
+      });
+      for (int64_t b = 0; b < B; ++b)
+        zmm_block_epilogue(accbuf[b], y + b * m + 32 * p, wscale, accum);
     }
-    for (int64_t b = 0; b < B; ++b)
-      zmm_block_epilogue(accbuf[b], y + b * m + 32 * p, wscale, accum);
   }
-}
-
-template <class D, int R>
-void zmm_matmul_impl(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                     int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  if (zmm_use_arith())
-    zmm_matmul_body<D, R, true>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  else
-    zmm_matmul_body<D, R, false>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-}
-
-template <class D>
-void zmm_decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-  with_bits(R, [&](auto r) { zmm_decompress_impl<D, decltype(r)::value>(packed, W, m, k); });
-}
-
-template <class D>
-void zmm_matvec(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
-                float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_bits(R, [&](auto r) {
-    zmm_matvec_impl<D, decltype(r)::value>(packed, x, y, m, k, wscale, accum, blk_begin, blk_end);
-  });
-}
-
-template <class D>
-void zmm_matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-  with_bits(R, [&](auto r) {
-    zmm_matmul_impl<D, decltype(r)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-  });
-}
+};
 
 // Probe helpers.  The decode runs D::decode32 on 32 states at a time (the
-// kernels' decode) and decode16 on a last group of 16.
+// kernels' decode); a last group of 16 goes in the lower half, and the decode
+// of the upper half is discarded (any 16-bit state is a valid table index).
 template <class D>
 void zmm_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
   int64_t i = 0;
@@ -535,7 +483,12 @@ void zmm_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
     _mm512_storeu_ps(out + i, f0);
     _mm512_storeu_ps(out + i + 16, f1);
   }
-  if (i + 16 <= n) _mm512_storeu_ps(out + i, D::decode16(_mm512_loadu_si512(s + i), arith));
+  if (i + 16 <= n) {
+    __m512 f0, f1;
+    D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))), arith,
+                f0, f1);
+    _mm512_storeu_ps(out + i, f0);
+  }
 }
 
 // The kernels' own expansion (chunks, windows, paired states) written out as
@@ -559,5 +512,13 @@ void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
 inline void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
   with_bits(R, [&](auto r) { zmm_expand_group<decltype(r)::value>(buf, states); });
 }
+
+// The records of the 512-bit tier with decode policy D, for its accessors.
+template <class D>
+struct ZmmRecords {
+  static constexpr Kernels kernels = kernels_of<ZmmImpl<D>>();
+  static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand,
+                                        D::kFollowsRoundingMode};
+};
 
 #endif  // WZR_TRELLIS_CPU_ZMM_BODY

@@ -1,0 +1,64 @@
+// The tier registry: every instruction-set tier of the kernel library, one
+// line each, lowest first, and every kernel family a tier provides.
+//
+// Everything that lists tiers is generated from WZR_CPU_TIERS: the Tier enum,
+// the names, the processor test, the automatic choice (the highest available
+// tier, whatever the list holds), the error texts, the per-tier records of
+// every family (g_tiers), and through them the C++ tests, the benchmarks and
+// the names Python sees (the operator wzr::isa_names).
+//
+//   X(ID, name, needs)
+//     ID     the enum constant TIER_<ID> and the build switch WZR_CPU_BUILT_<ID>
+//     name   the name users select; the tier's source defines the accessor
+//            name##_<family>() of every family (see WZR_CPU_FAMILIES)
+//     needs  a baseline expression, true when this processor and its
+//            operating system run the tier
+//
+// A vector tier's line is wrapped in WZR_CPU_IF_BUILT(ID, ...): it exists
+// only in builds that compile the tier, which CMake's wzr_add_tier announces
+// with WZR_CPU_BUILT_<ID>=1 (on x86-64, when the compiler accepts the tier's
+// flags).  Elsewhere, for example on aarch64, the line and everything
+// generated from it vanish, and so does its `needs` expression.
+#pragma once
+
+#define WZR_CPU_TIERS(X)                                                                    \
+  X(SCALAR, scalar, true)                                                                   \
+  WZR_CPU_IF_BUILT(AVX2, X(AVX2, avx2, WZR_X86_HAS("avx2") && WZR_X86_HAS("fma") &&         \
+                                           WZR_X86_HAS("f16c")))                            \
+  WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW))                         \
+  WZR_CPU_IF_BUILT(AVX512FP16,                                                              \
+                   X(AVX512FP16, avx512fp16, WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512fp16")))
+
+// Kernel families: one record type per family, each tier defines
+//   const Record* <tier>_<accessor>();
+// returning the address of constant data (Note [Instruction-set isolation]).
+//
+//   F(Record, accessor, tier)   (tier is passed through for nested expansion)
+#define WZR_CPU_FAMILIES(F, tier) \
+  F(Kernels, kernels, tier)       \
+  F(TierProbes, probes, tier)     \
+  F(QuantKernels, quant, tier)
+
+// Processor features of the x86 tiers.  GCC's feature builtins read CPUID
+// leaves 1 and 7 and count AVX-class features only when XGETBV shows that the
+// operating system saves their registers: the SSE and YMM state for
+// AVX2/FMA/F16C, additionally the opmask and ZMM state for AVX-512.  The
+// dispatcher runs __builtin_cpu_init() before evaluating any `needs`.
+#if defined(__x86_64__) || defined(__i386__)
+#define WZR_X86_HAS(feature) __builtin_cpu_supports(feature)
+#define WZR_X86_AVX512_FVLBW \
+  (WZR_X86_HAS("avx512f") && WZR_X86_HAS("avx512vl") && WZR_X86_HAS("avx512bw"))
+#endif
+
+// WZR_CPU_IF_BUILT(ID, tokens...): the tokens when WZR_CPU_BUILT_<ID> is
+// defined as 1, nothing otherwise (also when it is not defined at all).
+#define WZR_CPU_CAT(a, b) WZR_CPU_CAT_I(a, b)
+#define WZR_CPU_CAT_I(a, b) a##b
+#define WZR_CPU_SECOND(a, b, ...) b
+#define WZR_CPU_PROBE_1 ~, 1
+#define WZR_CPU_IS_ONE(flag) WZR_CPU_IS_ONE_I(WZR_CPU_CAT(WZR_CPU_PROBE_, flag))
+#define WZR_CPU_IS_ONE_I(...) WZR_CPU_SECOND(__VA_ARGS__, 0, ~)
+#define WZR_CPU_WHEN_0(...)
+#define WZR_CPU_WHEN_1(...) __VA_ARGS__
+#define WZR_CPU_IF_BUILT(ID, ...) \
+  WZR_CPU_CAT(WZR_CPU_WHEN_, WZR_CPU_IS_ONE(WZR_CPU_BUILT_##ID))(__VA_ARGS__)

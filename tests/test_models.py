@@ -1,0 +1,133 @@
+"""Whole-model compression: layer selection, calibration, transformers models."""
+
+import pytest
+import torch
+
+import wzr
+from wzr.models import LayerJob, layer_seed, quantize_layer
+
+
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.up = torch.nn.Linear(64, 128)
+        self.down = torch.nn.Linear(128, 64, bias=False)
+        self.odd = torch.nn.Linear(64, 48)          # out_features % 32 != 0
+        self.head = torch.nn.Linear(64, 32)
+
+    def forward(self, x):
+        h = self.down(torch.relu(self.up(x)))
+        return self.head(h) + self.odd(h)[..., :32]
+
+
+def rel(a, b):
+    return float((a - b).detach().norm() / b.detach().norm())
+
+
+def test_replaces_supported_layers_keeps_bias_and_reports(capsys):
+    torch.manual_seed(0)
+    net = Net()
+    x = torch.randn(5, 64)
+    want = net(x)
+    weights = {n: m.weight.detach().clone() for n, m in net.named_modules() if type(m) is torch.nn.Linear}
+    up_bias = net.up.bias.detach().clone()
+    report = wzr.quantize_model(net, 4, exclude="head", progress=False)
+    assert capsys.readouterr().err == ""
+    assert [r.name for r in report.layers] == ["up", "down"]
+    assert {name: reason.split(" ")[0] for name, _, reason in report.dense} == {
+        "odd": "shape", "head": "matched"}
+    assert isinstance(net.up, wzr.TrellisLinear) and isinstance(net.down, wzr.TrellisLinear)
+    assert type(net.odd) is torch.nn.Linear and type(net.head) is torch.nn.Linear
+    assert torch.equal(net.up.bias, up_bias) and net.down.bias is None
+    for r in report.layers:
+        assert r.bits == 4 and r.output_error is None
+        w = getattr(net, r.name).dequantize()
+        assert r.weight_error == pytest.approx(rel(w.double(), weights[r.name].double()), rel=1e-6)
+        assert r.weight_error < 0.1
+    assert rel(net(x), want) < 0.1
+    assert "dense" in str(report) and "up" in str(report)
+
+
+def test_include_patterns_and_seeds_do_not_depend_on_other_layers():
+    torch.manual_seed(1)
+    a, b = Net(), Net()
+    b.load_state_dict(a.state_dict())
+    wzr.quantize_model(a, 2, progress=False, seed=3)
+    report = wzr.quantize_model(b, 2, include=["d*"], progress=False, seed=3)
+    assert [r.name for r in report.layers] == ["down"]
+    assert type(b.up) is torch.nn.Linear
+    assert torch.equal(a.down.packed, b.down.packed) and torch.equal(a.down.sv, b.down.sv)
+    assert layer_seed(3, "down") != layer_seed(3, "up") and layer_seed(3, "down") != layer_seed(4, "down")
+
+
+def correlated(rows, n, seed, mix_seed=0):
+    """Samples of one correlated distribution: mixed Gaussians plus a common mode."""
+    mix = torch.randn(n, n, generator=torch.Generator().manual_seed(mix_seed)) / n ** 0.5
+    g = torch.Generator().manual_seed(seed)
+    return torch.randn(rows, n, generator=g) @ mix + 0.5 * torch.randn(rows, 1, generator=g)
+
+
+@pytest.mark.parametrize("R,R2", [(2, None), (2, 1)])
+def test_calibration_lowers_output_error_on_correlated_inputs(R, R2):
+    torch.manual_seed(2)
+    layer = torch.nn.Linear(128, 64)
+    calib = [correlated(256, 128, seed=s) for s in range(4)]
+    held = correlated(512, 128, seed=99)
+    want = layer(held).detach()
+    outputs, reports = {}, {}
+    for use in (False, True):
+        model = torch.nn.Sequential(torch.nn.Linear(128, 64))
+        model[0].load_state_dict(layer.state_dict())
+        reports[use] = wzr.quantize_model(model, R, R2=R2, calibration=calib if use else None,
+                                          progress=False)
+        outputs[use] = model(held).detach()
+    plain, fed = rel(outputs[False], want), rel(outputs[True], want)
+    assert fed < 0.85 * plain, (fed, plain)
+    assert reports[True].layers[0].output_error is not None
+    assert reports[True].layers[0].weight_error > reports[False].layers[0].weight_error
+
+
+def test_quantize_layer_is_a_pure_function_of_its_job():
+    torch.manual_seed(3)
+    W = torch.randn(64, 128)
+    H = correlated(512, 128, 5).double()
+    H = H.T @ H / 512
+    job = LayerJob(name="x", weight=W, bias=None, R=3, R2=None, hadamard_block=64,
+                   seed=layer_seed(0, "x"), H=H)
+    first, second = quantize_layer(job), quantize_layer(job)
+    assert torch.equal(first.packed, second.packed) and first.wscale == second.wscale
+    assert torch.equal(W, job.weight)
+
+
+# ---------------------------------------------------------------------------
+# transformers causal LM built from a config (no download).
+
+transformers = pytest.importorskip("transformers")
+
+
+def tiny_llama():
+    cfg = transformers.LlamaConfig(
+        vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=1,
+        num_attention_heads=2, num_key_value_heads=2, max_position_embeddings=64,
+        tie_word_embeddings=False, bos_token_id=None, eos_token_id=None, pad_token_id=None)
+    return transformers.LlamaForCausalLM(cfg).eval(), cfg
+
+
+def test_transformers_quantize_generate_save_load(tmp_path):
+    torch.manual_seed(4)
+    model, cfg = tiny_llama()
+    ids = torch.randint(0, 96, (2, 12), generator=torch.Generator().manual_seed(0))
+    calib = [{"input_ids": ids[:, :8]}, {"input_ids": ids[:, 4:]}]
+    report = wzr.quantize_model(model, 3, calibration=calib, progress=False)
+    assert len(report.layers) == 8 and not report.dense         # 7 in the block and lm_head
+    assert all(r.output_error is not None for r in report.layers)
+    prompt = ids[:1, :5]
+    out = model.generate(prompt, max_new_tokens=6, do_sample=False)
+    assert out.shape == (1, 11)
+    path = tmp_path / "tiny.safetensors"
+    wzr.save_quantized(model, path)
+    with torch.device("meta"):
+        fresh = transformers.LlamaForCausalLM(cfg).eval()
+    wzr.load_quantized(fresh, path)
+    assert torch.equal(fresh.generate(prompt, max_new_tokens=6, do_sample=False), out)
+    assert torch.equal(fresh(ids).logits, model(ids).logits)
