@@ -156,9 +156,8 @@ def run_small(args):
     rows = []
     ppl_float = perplexity(model, held)
     rows.append(("float", "-", ppl_float, linear_bytes(model), tokens_per_second(model, prompt), 0.0))
-    variants = [(4, None, False), (4, None, True), (3, None, False), (3, None, True),
-                (2, None, False), (2, None, True), (2, 1, True)]
-    for R, R2, use_cal in variants:
+    print(f"  float: perplexity {ppl_float:.3f}, {rows[-1][4]:.0f} tokens/s", flush=True)
+    for R, R2, use_cal in parse_variants(args.variants):
         q = make_model()
         q.load_state_dict(float_state)
         q.eval()
@@ -169,7 +168,8 @@ def run_small(args):
         name = f"R={R}" + (f"+{R2}" if R2 else "")
         rows.append((name, "yes" if use_cal else "no", perplexity(q, held), linear_bytes(q),
                      tokens_per_second(q, prompt), secs))
-        print(f"  {name} calibration={use_cal}: {len(report.layers)} layers, {secs:.1f} s")
+        print(f"  {name} calibration={use_cal}: {len(report.layers)} layers, {secs:.1f} s, "
+              f"perplexity {rows[-1][2]:.3f}, {rows[-1][4]:.0f} tokens/s", flush=True)
 
     print()
     print("| weights | calibration | held-out perplexity | vs float | linear layers | tokens/s | quantize s |")
@@ -177,6 +177,17 @@ def run_small(args):
     for name, cal, ppl, size, tps, secs in rows:
         print(f"| {name} | {cal} | {ppl:.3f} | {100 * (ppl / ppl_float - 1):+.1f}% | "
               f"{size / 1024:.0f} KiB | {tps:.0f} | {secs:.1f} |")
+
+
+def parse_variants(text):
+    """"4,3c,2+1c" -> [(4, None, False), (3, None, True), (2, 1, True)]."""
+    out = []
+    for item in text.split(","):
+        item = item.strip()
+        use_cal = item.endswith("c")
+        r, _, r2 = item.rstrip("c").partition("+")
+        out.append((int(r), int(r2) if r2 else None, use_cal))
+    return out
 
 
 def peak_rss_mib():
@@ -192,16 +203,30 @@ def run_large(args):
     model = LlamaForCausalLM(cfg).eval()
     linear = sum(m.weight.numel() for m in model.modules() if type(m) is torch.nn.Linear)
     total = sum(p.numel() for p in model.parameters())
-    print(f"model: {total / 1e6:.1f} M parameters, {linear / 1e6:.1f} M in linear layers; "
+    print(f"model: {total / 1e6:.1f} M parameters, {linear / 1e6:.1f} M in linear layers (the tied head included); "
           f"peak RSS so far {peak_rss_mib():.0f} MiB")
     prompt = torch.randint(0, 32000, (1, 16), generator=torch.Generator().manual_seed(0))
     tps_float = tokens_per_second(model, prompt, new_tokens=32)
     print(f"float: {tps_float:.1f} tokens/s")
     t = time.perf_counter()
-    report = wzr.quantize_model(model, args.R, exclude=["lm_head"], progress=True)
-    secs = time.perf_counter() - t
-    print(f"quantize_model R={args.R}: {len(report.layers)} layers, {secs:.1f} s, "
-          f"peak RSS {peak_rss_mib():.0f} MiB")
+    if args.speed_only:
+        # Generation speed does not depend on the code words: random ones
+        # show it without waiting for the quantiser.
+        for name, mod in list(model.named_modules()):
+            if type(mod) is torch.nn.Linear and name != "lm_head":
+                m, n = mod.out_features, mod.in_features
+                packed = torch.randint(-2**15, 2**15, ((m // 16) * (n // 16), 16 * args.R),
+                                       dtype=torch.int32).to(torch.int16)
+                sv, su = wzr.quantizer.sign_vectors(n, m, 0)
+                layer = wzr.TrellisLinear.from_quantized(packed, sv, su, 0.02 / 3)
+                parent, _, child = name.rpartition(".")
+                setattr(model.get_submodule(parent), child, layer)
+        print(f"random R={args.R} codes in place of the linear layers")
+    else:
+        report = wzr.quantize_model(model, args.R, exclude=["lm_head"], progress=True)
+        secs = time.perf_counter() - t
+        print(f"quantize_model R={args.R}: {len(report.layers)} layers, {secs:.1f} s, "
+              f"peak RSS {peak_rss_mib():.0f} MiB")
     tps_q = tokens_per_second(model, prompt, new_tokens=32)
     print(f"compressed: {tps_q:.1f} tokens/s ({tps_q / tps_float:.2f} x float)")
 
@@ -210,8 +235,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--train-seconds", type=float, default=240.0)
     parser.add_argument("--cache", help="save the trained float model here, or load it if present")
+    parser.add_argument("--variants", default="4,4c,3,3c,2,2c,2+1c",
+                        help="comma list of R[+R2][c] (c: with calibration)")
     parser.add_argument("--large", action="store_true", help="time a ~100 M-weight model instead")
     parser.add_argument("--R", type=int, default=2, help="bits per weight with --large")
+    parser.add_argument("--speed-only", action="store_true",
+                        help="with --large: random code words instead of quantising (speed only)")
     args = parser.parse_args()
     if args.large:
         run_large(args)
