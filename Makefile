@@ -1,17 +1,25 @@
-PYTHON ?= python3
+# Everything runs in the project's virtual environment, which `make deps`
+# (a step of every target below) creates and fills.
+VENV ?= .venv
+PYTHON ?= $(VENV)/bin/python
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 AARCH64_BUILD ?= build-aarch64
+DIST ?= dist
 
-.PHONY: all deps build test test-cc test-py test-asan test-aarch64 demo bench clean
+.PHONY: all deps build test test-cc test-py test-asan test-aarch64 demo bench wheel sdist clean distclean
 
 all: build
 
 deps:
-	@bash scripts/install_deps.sh
+	@VENV=$(VENV) bash scripts/install_deps.sh
+
+# An absolute path that keeps the environment's own bin/ (resolving the
+# symbolic link would leave the environment).
+PYTHON_ABS = $$(p=$$(command -v $(PYTHON)); case $$p in /*) echo $$p;; *) echo $$PWD/$$p;; esac)
 
 $(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PYTHON_ABS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -45,13 +53,27 @@ test-aarch64: deps $(AARCH64_BUILD)/build.ninja
 	cmake --build $(AARCH64_BUILD) --target wzr_kernel_tests
 	qemu-aarch64 -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
 
-demo: build
+# The demo needs only the extension, not the C++ tests and benchmarks.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target _C_cpu
 	$(PYTHON) examples/demo.py
 
+# The plots need the optional extra `bench` (matplotlib).
 bench: build
+	@$(PYTHON) -c "import matplotlib" 2>/dev/null || $(PYTHON) -m pip install -q matplotlib
 	@if [ -x $(BUILD)/wzr_kernel_bench ]; then $(BUILD)/wzr_kernel_bench --benchmark_min_time=0.2; fi
 	$(PYTHON) bench/bench.py
 	$(PYTHON) bench/quant_bench.py
 
+# A wheel for this environment's torch (it requires the same minor release).
+wheel: deps
+	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -w $(DIST) .
+
+sdist: deps
+	$(PYTHON) -c "import setuptools.build_meta as b; print('$(DIST)/' + b.build_sdist('$(DIST)'))"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(AARCH64_BUILD) wzr/_C_cpu*.so
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AARCH64_BUILD) wzr/_C_cpu*.so $(DIST) *.egg-info
+
+distclean: clean
+	rm -rf $(VENV)

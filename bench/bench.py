@@ -36,7 +36,9 @@ transforms are also timed on their own and shown as a share of the matvec.
 
 Results go to bench/results/bench-<stamp>.json and a plot
 bench/results/bench-<stamp>-<shape>-<mode>.png (weights per second against
-batch size, one line per tier and one per dense baseline).
+batch size, one line per tier and one per dense baseline).  The plot needs
+matplotlib, the optional extra `pip install .[bench]` (`make bench` installs
+it into the project's environment); without it the plot is skipped.
 
     python3 bench/bench.py             # --quick: 4096x4096, R 2 and 4, hot
     python3 bench/bench.py --full      # every shape, R 2..4, hot and cold
@@ -51,7 +53,6 @@ import os
 import platform
 import signal
 import statistics
-import subprocess
 import sys
 import time
 
@@ -502,17 +503,13 @@ def print_tables(runner):
 
 
 def load_pyplot():
+    """pyplot, or None (with a note) when the optional extra is not installed."""
     try:
         import matplotlib
     except ImportError:
-        print("matplotlib not found; installing it with pip for the plot")
-        try:
-            subprocess.run([sys.executable, "-m", "pip", "install", "-q", "matplotlib"],
-                           check=True, timeout=600)
-            import matplotlib
-        except Exception as e:  # noqa: BLE001 - any failure just means no plot
-            print("plot skipped: matplotlib unavailable (%s)" % e)
-            return None
+        print("plot skipped: matplotlib is not installed (it is the optional extra "
+              "`pip install .[bench]`, or `pip install matplotlib`); the JSON results are written")
+        return None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     return plt

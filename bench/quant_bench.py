@@ -40,13 +40,15 @@ def shape_arg(text):
 
 
 def run_search(target, R, threads, reps):
+    """Wall-clock and process CPU seconds of each repetition, and the error."""
     torch.set_num_threads(threads)
-    times = []
+    times, cpu = [], []
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         packed, err = torch.ops.wzr.quantize_trellis_with_error(target, R)
         times.append(time.perf_counter() - t0)
-    return times, float(err)
+        cpu.append(time.process_time() - c0)
+    return times, cpu, float(err)
 
 
 def main(argv=None):
@@ -73,7 +75,9 @@ def main(argv=None):
     saved_threads = torch.get_num_threads()
     rows = []
     print(f"trellis quantiser, {m}x{k} Gaussian ({tiles} tiles), min/median/max of {a.reps} runs")
-    print(f"{'tier':<8}{'R':>2}{'thr':>4}  {'tiles/s/core min':>16} {'median':>8} {'max':>8}"
+    print("tiles/s/core: wall clock / threads (min median max); cpu: per CPU-second of the "
+          "process (best run), which a machine shared with other work distorts less")
+    print(f"{'tier':<8}{'R':>2}{'thr':>4}  {'tiles/s/core':>22} {'cpu':>6}"
           f"   {'rel. MSE':>9} {'unconstr.':>9} {'2^-2R':>8}")
     try:
         for tier in tiers:
@@ -82,14 +86,15 @@ def main(argv=None):
                 scale = quantizer.choose_scale(w, R)
                 target = (w / scale).contiguous()
                 for n in threads:
-                    times, err = run_search(target, R, n, a.reps)
+                    times, cpu, err = run_search(target, R, n, a.reps)
                     rates = sorted(tiles / t / n for t in times)
+                    cpu_rate = tiles / min(cpu)
                     rel = err * scale * scale / float(w.double().pow(2).sum())
                     rows.append({"tier": tier, "R": R, "threads": n, "tiles_per_s_per_core": rates,
-                                 "rel_mse": rel, "scale": scale})
-                    print(f"{tier:<8}{R:>2}{n:>4}  {rates[0]:>16.0f} {rates[len(rates) // 2]:>8.0f} "
-                          f"{rates[-1]:>8.0f}   {rel:>9.5f} {UNCONSTRAINED[R]:>9.5f} {BOUND[R]:>8.5f}",
-                          flush=True)
+                                 "tiles_per_cpu_s": cpu_rate, "rel_mse": rel, "scale": scale})
+                    print(f"{tier:<8}{R:>2}{n:>4}  {rates[0]:>6.0f} {rates[len(rates) // 2]:>7.0f} "
+                          f"{rates[-1]:>7.0f} {cpu_rate:>7.0f}   {rel:>9.5f} {UNCONSTRAINED[R]:>9.5f} "
+                          f"{BOUND[R]:>8.5f}", flush=True)
     finally:
         wzr.set_isa("auto")
         torch.set_num_threads(saved_threads)

@@ -4,8 +4,10 @@ Stage 1 has R = 2 bits per weight, the residual stage R = 1; the transforms
 use 128-wide Hadamard blocks.  The layer's output for B = 1, 8 and 32 rows is
 compared with a float64 reference built with torch from the decompressed
 matrices, a few decompressed weights are checked against the decode table,
-and the layer is timed beside a dense fp32 layer of the same shape.
-Exits with status 1 if any check fails.
+and the layer's memory and time are set beside dense layers of the same
+shape in fp32 and bf16 (torch's F.linear), all with the same threads, hot
+(one layer called repeatedly, its weights in the caches) and cold (caches
+flushed before every call).  Exits with status 1 if any check fails.
 """
 
 import os
@@ -52,23 +54,49 @@ def hadamard_blocks64(v, bs):
     return (v.reshape(*v.shape[:-1], -1, bs) @ (h / bs ** 0.5)).reshape(v.shape)
 
 
-def median_time(fn, reps):
+def median_time(fn, reps, before=None):
+    """Median seconds of fn() over reps calls (after one warm-up call);
+    before() runs untimed ahead of every call."""
     fn()
     times = []
     for _ in range(reps):
+        if before is not None:
+            before()
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
     return sorted(times)[len(times) // 2]
 
 
+def last_level_cache_bytes():
+    """Size of the largest CPU cache the OS reports, or 64 MiB if unknown."""
+    sizes = []
+    root = "/sys/devices/system/cpu/cpu0/cache"
+    for entry in os.listdir(root) if os.path.isdir(root) else []:
+        try:
+            with open(os.path.join(root, entry, "size")) as f:
+                text = f.read().strip()
+        except OSError:
+            continue
+        scale = {"K": 2**10, "M": 2**20, "G": 2**30}.get(text[-1:], 1)
+        sizes.append(int(text.rstrip("KMG")) * scale)
+    return max(sizes, default=64 * 2**20)
+
+
+def mib(n):
+    return f"{n / 2**20:.1f} MiB"
+
+
 def main():
     gen = torch.Generator().manual_seed(2024)
     layer = random_layer(gen)
     print(layer)
-    print(f"shape: {M} x {N}, packed {layer.packed.numel() * 2 / 2**20:.1f} MiB "
-          f"+ residual {layer.packed2.numel() * 2 / 2**20:.1f} MiB "
-          f"(dense fp32: {M * N * 4 / 2**20:.0f} MiB)")
+    mem = layer.memory_footprint
+    print(f"memory: {mib(mem.nbytes)} (stage 1 {mib(layer.packed.numel() * 2)}, residual "
+          f"{mib(layer.packed2.numel() * 2)}, sign vectors, tables and scales) against "
+          f"{mib(mem.fp32_nbytes)} for the dense layer in fp32 ({mem.vs_fp32:.1f}x less, "
+          f"{mib(mem.fp32_nbytes - mem.nbytes)} saved) and {mib(mem.bf16_nbytes)} in bf16 "
+          f"({mem.vs_bf16:.1f}x less)")
     print(f"active tier: {wzr.active_isa()} (available: {', '.join(wzr.available_isas())})")
     ok = True
 
@@ -92,7 +120,7 @@ def main():
     ok &= bad == 0
 
     w = WSCALE * w1.double() + WSCALE * INV_RESID_SCALE2 * w2.double()
-    dense = (w.float()).contiguous()
+    inputs = {}
     for batch in (1, 8, 32):
         x = torch.randn(batch, N, generator=gen)
         y = layer(x)
@@ -101,11 +129,43 @@ def main():
         rel = float((y.double() - ref).abs().max() / ref.abs().max())
         passed = rel < TOLERANCE
         ok &= passed
-        reps = 10 if batch <= 8 else 3
-        t_layer = median_time(lambda: layer(x), reps)
-        t_dense = median_time(lambda: torch.nn.functional.linear(x, dense), reps)
-        print(f"B={batch:2d}: max rel err {rel:.2e} {'PASS' if passed else 'FAIL'}   "
-              f"TrellisLinear {t_layer * 1e3:8.2f} ms   dense fp32 linear {t_dense * 1e3:8.2f} ms")
+        inputs[batch] = x
+        print(f"B={batch:2d}: max rel err against float64 {rel:.2e} {'PASS' if passed else 'FAIL'}")
+
+    # The dense layers of the same shape: the same weights in fp32 and bf16
+    # (the bf16 layer takes bf16 inputs, as a bf16 model would).
+    dense32 = w.float().contiguous()
+    dense16 = dense32.to(torch.bfloat16)
+    llc = last_level_cache_bytes()
+    flush = torch.zeros(min(2 * llc, 2**30) // 4)
+
+    def evict():
+        flush.add_(1.0)
+
+    contenders = [
+        ("TrellisLinear", lambda x: layer(x)),
+        ("dense fp32", lambda x: torch.nn.functional.linear(x, dense32)),
+        ("dense bf16", lambda x: torch.nn.functional.linear(x.to(torch.bfloat16), dense16)),
+    ]
+    print(f"\ntime per call, ms (median), {torch.get_num_threads()} threads for every layer "
+          f"(torch.get_num_threads()), {M} x {N}, tier {wzr.active_isa()}:")
+    print(f"  hot:  the same layer called again and again, its weights stay in the caches "
+          f"(this CPU's largest cache: {mib(llc)}; the dense fp32 matrix: {mib(mem.fp32_nbytes)})")
+    print(f"  cold: caches flushed ({mib(flush.numel() * 4)} written) before every call, as when "
+          f"a model's many layers run one after another")
+    print(f"  {'B':>3} {'mode':5}" + "".join(f"{name:>15}" for name, _ in contenders)
+          + "   fp32/wzr  bf16/wzr")
+    with torch.no_grad():
+        for batch, x in inputs.items():
+            for mode, before in (("hot", None), ("cold", evict)):
+                reps = (10 if batch <= 8 else 4) if mode == "hot" else 4
+                t = [median_time(lambda: fn(x), reps, before) for _, fn in contenders]
+                print(f"  {batch:3d} {mode:5}" + "".join(f"{v * 1e3:15.2f}" for v in t)
+                      + f"   {t[1] / t[0]:7.2f}x {t[2] / t[0]:8.2f}x")
+    print("  (x > 1: TrellisLinear is faster.  Hot, a dense matrix that fits the caches is read "
+          "from them; cold, it comes\n   from memory, which costs the dense layers (10x and 5x "
+          "larger) more.  From B = 9 on TrellisLinear\n   decompresses its weights once per call "
+          "and multiplies densely.)")
 
     print("demo:", "PASS" if ok else "FAIL")
     return 0 if ok else 1

@@ -156,7 +156,7 @@ def run_small(args):
     rows = []
     ppl_float = perplexity(model, held)
     rows.append(("float", "-", ppl_float, linear_bytes(model), tokens_per_second(model, prompt), 0.0))
-    print(f"  float: perplexity {ppl_float:.3f}, {rows[-1][4]:.0f} tokens/s", flush=True)
+    print(f"  float: perplexity {ppl_float:.3f}, {rows[-1][4]:.1f} tokens/s", flush=True)
     for R, R2, use_cal in parse_variants(args.variants):
         q = make_model()
         q.load_state_dict(float_state)
@@ -169,14 +169,14 @@ def run_small(args):
         rows.append((name, "yes" if use_cal else "no", perplexity(q, held), linear_bytes(q),
                      tokens_per_second(q, prompt), secs))
         print(f"  {name} calibration={use_cal}: {len(report.layers)} layers, {secs:.1f} s, "
-              f"perplexity {rows[-1][2]:.3f}, {rows[-1][4]:.0f} tokens/s", flush=True)
+              f"perplexity {rows[-1][2]:.3f}, {rows[-1][4]:.1f} tokens/s", flush=True)
 
     print()
     print("| weights | calibration | held-out perplexity | vs float | linear layers | tokens/s | quantize s |")
     print("|---|---|---|---|---|---|---|")
     for name, cal, ppl, size, tps, secs in rows:
         print(f"| {name} | {cal} | {ppl:.3f} | {100 * (ppl / ppl_float - 1):+.1f}% | "
-              f"{size / 1024:.0f} KiB | {tps:.0f} | {secs:.1f} |")
+              f"{size / 1024:.0f} KiB | {tps:.1f} | {secs:.0f} |")
 
 
 def parse_variants(text):

@@ -162,7 +162,10 @@ def test_state_dict_round_trip_and_repr():
     assert torch.equal(fresh(x), layer(x))
     assert set(layer.state_dict()) == {"packed", "packed2", "sv", "su", "blocks_n", "blocks_m",
                                        "wscale", "inv_resid_scale2"}
-    assert repr(layer) == "TrellisLinear(in_features=192, out_features=96, R=4, residual R2=2)"
+    assert repr(layer) == (
+        "TrellisLinear(in_features=192, out_features=96, bits_per_weight=6 (R=4 + residual R2=2), "
+        "hadamard_block=64, bias=False, "
+        "nbytes=15072 (14.7 KiB; 4.9x less than fp32, 2.4x less than bf16))")
     single = wzr.TrellisLinear(N, M, 4, hadamard_block=HB)
     with pytest.raises(RuntimeError, match='Unexpected key.*"packed2"'):
         single.load_state_dict(layer.state_dict())
@@ -229,7 +232,7 @@ def _quantized(**changes):
     (dict(packed=torch.zeros(72, 16, dtype=torch.int16)), ValueError,
      "packed has 16 columns = 16\\*R with R = 1; R must be 2 to 4"),
     (dict(packed=torch.zeros(70, 32, dtype=torch.int16)), ValueError,
-     r"packed must have \(out/16\)\*\(in/16\) = 72 rows for in_features=192, out_features=96, got 70"),
+     r"packed must have \(out_p/16\)\*\(in_p/16\) = 72 rows for in_features=192, out_features=96, got 70"),
     (dict(packed=torch.zeros(72, 32, dtype=torch.int16, device="meta")), ValueError,
      "packed must be on the CPU, got device meta"),
     (dict(packed2=torch.zeros(72, 80, dtype=torch.int16), inv_resid_scale2=0.5), ValueError,
@@ -237,10 +240,11 @@ def _quantized(**changes):
     (dict(packed2=torch.zeros(72, 16, dtype=torch.int16)), ValueError,
      "inv_resid_scale2 must be non-zero when packed2 is given, got 0.0"),
     (dict(inv_resid_scale2=0.5), ValueError, "inv_resid_scale2 must be 0.0 without packed2, got 0.5"),
-    (dict(sv=torch.ones(100)), ValueError,
-     "sv length \\(in_features\\) must be a positive multiple of 64, got 100"),
+    (dict(sv=torch.ones(0)), ValueError, "sv length \\(in_features\\) must be positive, got 0"),
+    (dict(su=torch.ones(0)), ValueError, "su length \\(out_features\\) must be positive, got 0"),
+    # 48 outputs are padded to 64: 4 x 12 tiles.
     (dict(su=torch.ones(48)), ValueError,
-     "su length \\(out_features\\) must be a positive multiple of 32, got 48"),
+     r"packed must have \(out_p/16\)\*\(in_p/16\) = 48 rows for in_features=192, out_features=48, got 72"),
     (dict(sv=torch.ones(2, 96)), ValueError, r"sv must be 1-D, got shape \(2, 96\)"),
     (dict(wscale=float("nan")), ValueError, "wscale must be a finite real number, got nan"),
 ])
@@ -261,8 +265,9 @@ def test_forward_refusals(x, exc, message):
 
 
 @pytest.mark.parametrize("args,message", [
-    ((100, M, 2), "in_features must be a positive multiple of 64, got 100"),
-    ((N, 0, 2), "out_features must be a positive multiple of 32, got 0"),
+    ((0, M, 2), "in_features must be a positive int, got 0"),
+    ((N, -32, 2), "out_features must be a positive int, got -32"),
+    ((N, 32.0, 2), "out_features must be a positive int, got 32.0"),
     ((N, M, 1), "R must be an int from 2 to 4, got 1"),
     ((N, M, 2, 5), "R2 must be an int from 1 to 4, got 5"),
     ((N, M, 2, None, 96), "hadamard_block must be a power of two, got 96"),

@@ -1,14 +1,16 @@
-"""Bounded, seeded fuzzing of the twelve operations (worker: tests/fuzz_ops.py).
+"""Bounded, seeded fuzzing of every public entry point (tests/fuzz_ops.py).
 
-Each batch of calls runs in its own interpreter, under its own values of
-WZR_CPU_ISA and WZR_TRELLIS_CPU_BATCH_MAX, so a crash or a hang fails one
-test instead of the run. Replay a failure with the seed it prints:
+One driver process imports the package once and forks a child per batch,
+each under its own WZR_CPU_ISA and WZR_TRELLIS_CPU_BATCH_MAX; a crash or a
+hang fails that batch's test, names the call, and the batch goes on after
+it in a new child.  Replay a whole run with the seed it prints:
     WZR_FUZZ_SEED=<seed> python3 -m pytest -q tests/test_fuzz.py
-or run the single batch by hand with the command in the failure message.
+or one call in one process:
+    WZR_CPU_ISA=<isa> WZR_TRELLIS_CPU_BATCH_MAX=<v> python3 tests/fuzz_ops.py replay SEED BATCH I
 """
 
+import json
 import os
-import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -18,60 +20,47 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 WORKER = ROOT / "tests" / "fuzz_ops.py"
 SEED = int(os.environ.get("WZR_FUZZ_SEED", "20240917"))
-CALLS = 60
-TIMEOUT = 120
+CALLS = 1300  # per batch: 10,400 calls in all
 
-# (WZR_CPU_ISA, WZR_TRELLIS_CPU_BATCH_MAX); None leaves the variable unset.
+# (WZR_CPU_ISA, WZR_TRELLIS_CPU_BATCH_MAX, threads); None leaves the variable
+# unset.  One batch splits the blocks over two threads; the others use one, as
+# OpenMP's waiting costs much on a loaded machine.
 ENVIRONMENTS = [
-    (None, None),
-    ("scalar", "1"),
-    ("avx2", "16"),
-    ("avx512fp16", "0"),
-    ("avx512", "abc"),
-    ("auto", " -5"),
-    ("", "3"),
-    ("no-such-tier", None),
+    (None, None, 1),
+    ("scalar", "1", 1),
+    ("avx2", "16", 2),
+    ("avx512fp16", "0", 1),
+    ("avx512", "abc", 1),
+    ("auto", " -5", 1),
+    ("", "3", 1),
+    ("no-such-tier", None, 1),
 ]
 
 
-def batch_env(isa, batch_max):
+@pytest.fixture(scope="module")
+def report():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")]))
-    env["OMP_NUM_THREADS"] = "2"
-    for name, value in (("WZR_CPU_ISA", isa), ("WZR_TRELLIS_CPU_BATCH_MAX", batch_max)):
-        env.pop(name, None)
-        if value is not None:
-            env[name] = value
-    return env
+    env["PYTHONWARNINGS"] = "ignore"
+    specs = [f"{b}={'-' if isa is None else isa},{'-' if bm is None else bm},{threads}"
+             for b, (isa, bm, threads) in enumerate(ENVIRONMENTS)]
+    proc = subprocess.run([sys.executable, str(WORKER), str(SEED), str(CALLS)] + specs,
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=1200)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout)
 
 
 @pytest.mark.parametrize("batch", range(len(ENVIRONMENTS)),
-                         ids=[f"isa={i!r}-batchmax={b!r}" for i, b in ENVIRONMENTS])
-def test_fuzz_batch(batch):
-    isa, batch_max = ENVIRONMENTS[batch]
-    cmd = [sys.executable, str(WORKER), str(SEED), str(batch), str(CALLS)]
-    replay = (f"seed {SEED}; replay: WZR_CPU_ISA={isa!r} WZR_TRELLIS_CPU_BATCH_MAX={batch_max!r} "
-              f"PYTHONPATH={ROOT} {' '.join(cmd)}")
-    proc = subprocess.Popen(cmd, env=batch_env(isa, batch_max), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    try:
-        out, _ = proc.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, _ = proc.communicate()
-        last = [line for line in out.splitlines() if line.startswith("CALL ")][-1:]
-        pytest.fail(f"hang (no end within {TIMEOUT} s) in {last}; {replay}")
-    lines = out.splitlines()
-    calls = [line for line in lines if line.startswith("CALL ")]
-    if proc.returncode < 0:
-        name = signal.Signals(-proc.returncode).name
-        pytest.fail(f"worker killed by {name} during {calls[-1:]}; {replay}\n"
-                    + "\n".join(lines[-20:]))
-    failures = [line for line in lines if line.startswith("FAIL ")]
-    details = []
-    for f in failures:
-        _, b, i = f.split(":")[0].split()
-        details += [c for c in calls if c.startswith(f"CALL {b} {i}:")] + [f]
-    assert not failures, f"{replay}\n" + "\n".join(details)
-    assert proc.returncode == 0 and lines[-1:] == ["DONE"], f"{replay}\n" + "\n".join(lines[-20:])
-    assert len(calls) == CALLS
+                         ids=[f"isa={i!r}-batchmax={b!r}-threads={t}" for i, b, t in ENVIRONMENTS])
+def test_fuzz_batch(report, batch):
+    isa, batch_max, threads = ENVIRONMENTS[batch]
+    rep = report["batches"][str(batch)]
+    replay = (f"seed {SEED}; replay a call: WZR_CPU_ISA={isa!r} "
+              f"WZR_TRELLIS_CPU_BATCH_MAX={batch_max!r} OMP_NUM_THREADS={threads} PYTHONPATH={ROOT} "
+              f"python3 {WORKER} replay {SEED} {batch} <i>")
+    assert not rep["crashes"], f"{replay}\n" + "\n".join(rep["crashes"])
+    assert not rep["fails"], f"{replay}\n" + "\n".join(rep["fails"][:30])
+    assert rep["calls"] == CALLS
+    # Every family was drawn (the weights make each one common).
+    assert len(rep["counts"]) >= 11, rep["counts"]

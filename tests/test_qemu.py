@@ -10,6 +10,7 @@ same saved inputs; the native run forces the tier with WZR_CPU_ISA.
 
 import os
 import shutil
+import site
 import subprocess
 import sys
 from pathlib import Path
@@ -51,7 +52,10 @@ def make_inputs(path):
 
 def probe_env(tier):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")]))
+    # The real interpreter binary does not know the virtual environment the
+    # tests may run in: hand it that environment's packages (torch).
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(ROOT), *site.getsitepackages(), env.get("PYTHONPATH")]))
     env.pop("WZR_CPU_ISA", None)
     env.pop("WZR_TRELLIS_CPU_BATCH_MAX", None)
     env["OMP_NUM_THREADS"] = "2"

@@ -16,9 +16,26 @@ The kernels are also registered as ``torch.ops.wzr.*`` operators, usable
 under ``torch.compile``.
 """
 
-import torch
+__version__ = "0.1.0"
 
-from . import _C_cpu
+import torch  # noqa: E402,F401  (loads the libraries the compiled module links)
+
+try:
+    from . import _C_cpu  # noqa: E402
+except ImportError as _exc:
+    import glob as _glob
+    import os as _os
+    _here = _os.path.dirname(_os.path.abspath(__file__))
+    if not _glob.glob(_os.path.join(_here, "_C_cpu*")):
+        raise ImportError(
+            f"wzr's compiled module _C_cpu is missing from {_here}.  In a source "
+            "checkout, build it with `make build` in the project root; otherwise install "
+            "the package as the README's install section says.") from None
+    raise ImportError(
+        f"wzr's compiled module _C_cpu failed to load ({_exc}); it may have been built "
+        f"against another torch than this one ({torch.__version__}): rebuild it with "
+        "`make build` or reinstall the package.") from _exc
+
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from . import codec, functional, quantizer
 from .modules import TrellisLinear

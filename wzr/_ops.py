@@ -1,10 +1,11 @@
-"""Registration of the kernels as PyTorch operators in the ``wzr`` namespace.
+"""Gradients of the ``torch.ops.wzr`` operators.
 
-Every compute function of ``_C_cpu`` is exposed as ``torch.ops.wzr.<name>``
-with a CPU kernel and a fake (shape-only) kernel.  The fake kernels let
-``torch.compile`` trace through a model without running the decoders and
-without graph breaks; the dispatcher names (``wzr::fused_linear``...) are what
-``torch.profiler`` shows.
+The operators themselves (schemas, CPU kernels and Meta kernels) are
+registered in C++ when ``wzr._C_cpu`` is loaded (``csrc/cpu/wzr_ops_cpu.cpp``),
+so an exported program runs them without Python.  The Meta kernels give the
+output shapes that ``torch.compile`` and ``torch.export`` trace with, and
+refuse a call that mixes meta and CPU tensors.  The dispatcher names
+(``wzr::fused_linear``...) are what ``torch.profiler`` shows.
 
 Operators and their schemas:
 
@@ -17,142 +18,46 @@ Operators and their schemas:
 * ``wzr::fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, Tensor? packed2,
   Tensor blocks_n, Tensor blocks_m, Tensor wscale, Tensor inv_resid_scale2) -> Tensor``
 
-Note [Scales as tensors]: ``wzr::fused_linear`` takes its two scales as
-0-dim tensors so that a module can keep them as buffers (saved in its
-state_dict) and hand them to the operator without reading them on the Python
-side, which would break a compiled graph.  The CPU kernel reads them as
-doubles.
+``fused_linear`` takes its two scales as 0-dim tensors so that a module can
+keep them as buffers (saved in its state_dict) and hand them to the operator
+without reading them on the Python side, which would break a compiled graph.
 
 The writing variants (``matvec_``, ``matmul_``) return nothing: an operator
 that returned an alias of its ``out`` argument could not be functionalised by
 the compiler.
+
+Gradients are given with respect to ``x`` only (the packed weights, sign
+vectors, tables and scales are fixed data), in reverse mode.  Forward mode
+(``torch.autograd.forward_ad``, ``torch.func.jvp``/``jacfwd``) is refused
+with an error rather than answered with a missing or zero tangent.
 """
 
 import torch
 
-from . import _C_cpu
+from . import _C_cpu  # noqa: F401  (loading it registers the operators)
 
-_LIB = torch.library.Library("wzr", "DEF")  # noqa: TOR901 - owned by this package
-
-_SCHEMAS = {
-    "decompress": "decompress(Tensor packed, int m, int k, bool allow_r1=False) -> Tensor",
-    "matvec": "matvec(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor",
-    "matvec_": ("matvec_(Tensor x, Tensor packed, int m, int k, float wscale, "
-                "Tensor(a!) out, bool accum) -> ()"),
-    "matmul": "matmul(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor",
-    "matmul_": ("matmul_(Tensor x, Tensor packed, int m, int k, float wscale, "
-                "Tensor(a!) out, bool accum) -> ()"),
-    "hadamard": "hadamard(Tensor x, Tensor meta) -> Tensor",
-    "fused_linear": ("fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, "
-                     "Tensor? packed2, Tensor blocks_n, Tensor blocks_m, "
-                     "Tensor wscale, Tensor inv_resid_scale2) -> Tensor"),
-}
-for _schema in _SCHEMAS.values():
-    _LIB.define(_schema)
+_LIB = torch.library.Library("wzr", "FRAGMENT")  # noqa: TOR901 - owned by this package
 
 
-def _register_fake(name, fn):
-    """Attach a shape-only kernel to wzr::<name> with the API this torch has."""
-    qualname = "wzr::" + name
-    if hasattr(torch.library, "register_fake"):          # torch >= 2.4
-        torch.library.register_fake(qualname, fn, lib=_LIB)
-    elif hasattr(torch.library, "impl_abstract"):        # torch 2.2, 2.3
-        torch.library.impl_abstract(qualname, fn, lib=_LIB)
-    else:                                                # torch 2.1
-        _LIB.impl(name, fn, "Meta")
+def _flat(t):
+    return t.float().reshape(-1)
 
 
-# ---- CPU kernels: straight calls into _C_cpu ---------------------------------
+def _adjoint_table(meta):
+    """The block table of the transposed transform.
 
-def _decompress_cpu(packed, m, k, allow_r1=False):
-    return _C_cpu.wzr_decompress_trellis_3inst_cpu(packed, m, k, allow_r1)
-
-
-def _matvec_cpu(x, packed, m, k, wscale=1.0):
-    return _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(x, packed, m, k, wscale, None, False)
-
-
-def _matvec_out_cpu(x, packed, m, k, wscale, out, accum):
-    _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(x, packed, m, k, wscale, out, accum)
+    The transform applies its blocks one after another, each an orthonormal
+    symmetric Sylvester transform of its span.  Its transpose applies the
+    same blocks in reverse order; for disjoint blocks that is the same
+    transform, for overlapping ones it is not.
+    """
+    return meta.flip(0)
 
 
-def _matmul_cpu(x, packed, m, k, wscale=1.0):
-    return _C_cpu.wzr_decode_matmul_trellis_3inst_cpu(x, packed, m, k, wscale, None, False)
-
-
-def _matmul_out_cpu(x, packed, m, k, wscale, out, accum):
-    _C_cpu.wzr_decode_matmul_trellis_3inst_cpu(x, packed, m, k, wscale, out, accum)
-
-
-def _hadamard_cpu(x, meta):
-    return _C_cpu.wzr_blockdiag_fht_cpu(x, meta)
-
-
-def _fused_linear_cpu(x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2):
-    n, m = sv.numel(), su.numel()
-    if x.dim() == 2 and x.shape[0] == 0:
-        # No rows: nothing to compute, but the layer is checked all the same
-        # (the kernels refuse an empty batch, so one zero row stands in).
-        _fused_linear_cpu(x.new_zeros((1, x.shape[1])), sv, su, packed, packed2, blocks_n,
-                          blocks_m, wscale, inv_resid_scale2)
-        return torch.empty((0, m), dtype=torch.float32)
-    ws, irs2 = float(wscale), float(inv_resid_scale2)
-    if packed2 is None and irs2 == 0.0:
-        return _C_cpu.wzr_fused_linear_trellis_3inst_cpu(
-            x, sv, su, packed, blocks_n, blocks_m, ws, n, m, n, m)
-    if packed2 is None:
-        # A scale without a stage: the two-stage entry refuses it by name.
-        packed2 = torch.empty((0, 16), dtype=torch.int16)
-    return _C_cpu.wzr_fused_linear_trellis_3inst_rvq2_cpu(
-        x, sv, su, packed, packed2, blocks_n, blocks_m, ws, irs2, n, m, n, m)
-
-
-for _name, _fn in [("decompress", _decompress_cpu), ("matvec", _matvec_cpu),
-                   ("matvec_", _matvec_out_cpu), ("matmul", _matmul_cpu),
-                   ("matmul_", _matmul_out_cpu), ("hadamard", _hadamard_cpu),
-                   ("fused_linear", _fused_linear_cpu)]:
-    _LIB.impl(_name, _fn, "CPU")
-
-
-# ---- fake kernels: output shapes and dtypes only ----------------------------
-
-def _decompress_fake(packed, m, k, allow_r1=False):
-    return packed.new_empty((m, k), dtype=torch.float16)
-
-
-def _matvec_fake(x, packed, m, k, wscale=1.0):
-    return x.new_empty((m,), dtype=torch.float32)
-
-
-def _matmul_fake(x, packed, m, k, wscale=1.0):
-    return x.new_empty((x.shape[0], m), dtype=torch.float32)
-
-
-def _out_fake(x, packed, m, k, wscale, out, accum):
-    return None
-
-
-def _hadamard_fake(x, meta):
-    return x.new_empty(x.shape, dtype=torch.float32)
-
-
-def _fused_linear_fake(x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2):
-    return x.new_empty((x.shape[0], su.numel()), dtype=torch.float32)
-
-
-for _name, _fn in [("decompress", _decompress_fake), ("matvec", _matvec_fake),
-                   ("matvec_", _out_fake), ("matmul", _matmul_fake),
-                   ("matmul_", _out_fake), ("hadamard", _hadamard_fake),
-                   ("fused_linear", _fused_linear_fake)]:
-    _register_fake(_name, _fn)
-
-
-# ---- gradient of fused_linear with respect to x ------------------------------
+# ---- fused_linear -----------------------------------------------------------
 #
-# y = su * H_m(W @ H_n(sv * x)) with W = wscale * (W1 + inv_resid_scale2 * W2).
-# The block-diagonal Sylvester transforms are symmetric and orthonormal, so
-# dL/dx = sv * H_n(W^T @ H_m(su * dL/dy)).  The packed weights, sign vectors,
-# tables and scales are fixed data and get no gradient.
+# y = su * H_m(W @ H_n(sv * x)) with W = wscale * (W1 + inv_resid_scale2 * W2),
+# sv and su used as flat vectors.  dL/dx = sv * H_n^T(W^T @ H_m^T(su * dL/dy)).
 
 def _fused_linear_setup(ctx, inputs, output):
     x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = inputs
@@ -163,19 +68,17 @@ def _fused_linear_setup(ctx, inputs, output):
 def _fused_linear_backward(ctx, grad):
     sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = ctx.saved_tensors
     n, m = sv.numel(), su.numel()
-    gz = torch.ops.wzr.hadamard((grad.float() * su.float()).contiguous(), blocks_m)
+    gz = torch.ops.wzr.hadamard((grad.float() * _flat(su)).contiguous(),
+                                _adjoint_table(blocks_m))
     w = torch.ops.wzr.decompress(packed, m, n).float()
     if packed2 is not None and packed2.numel() > 0:
         w = w + inv_resid_scale2.float() * torch.ops.wzr.decompress(packed2, m, n, True).float()
-    gx = torch.ops.wzr.hadamard((gz @ w) * wscale.float(), blocks_n) * sv.float()
+    gx = torch.ops.wzr.hadamard(((gz @ w) * wscale.float()).contiguous(),
+                                _adjoint_table(blocks_n)) * _flat(sv)
     return (gx.to(ctx.x_dtype),) + (None,) * 8
 
 
-# ---- gradients of the products and of the transform with respect to x ------
-#
-# y = wscale * W @ x gives dL/dx = wscale * W^T @ dL/dy.  A block-diagonal
-# transform of disjoint Sylvester blocks is symmetric, so it is its own
-# adjoint.
+# ---- matvec, matmul: y = wscale * W @ x gives dL/dx = wscale * W^T @ dL/dy --
 
 def _product_setup(ctx, inputs, output):
     x, packed, m, k, wscale = inputs
@@ -191,20 +94,83 @@ def _product_backward(ctx, grad):
     return (gx.reshape(shape).to(dtype),) + (None,) * 4
 
 
+# ---- hadamard -----------------------------------------------------------------
+
 def _hadamard_setup(ctx, inputs, output):
     ctx.save_for_backward(inputs[1])
 
 
 def _hadamard_backward(ctx, grad):
     (meta,) = ctx.saved_tensors
-    return torch.ops.wzr.hadamard(grad.float().contiguous(), meta), None
+    return torch.ops.wzr.hadamard(grad.float().contiguous(), _adjoint_table(meta)), None
 
 
-if hasattr(torch.library, "register_autograd"):          # torch >= 2.4
-    torch.library.register_autograd("wzr::fused_linear", _fused_linear_backward,
-                                    setup_context=_fused_linear_setup, lib=_LIB)
-    for _name in ("matvec", "matmul"):
-        torch.library.register_autograd("wzr::" + _name, _product_backward,
-                                        setup_context=_product_setup, lib=_LIB)
-    torch.library.register_autograd("wzr::hadamard", _hadamard_backward,
-                                    setup_context=_hadamard_setup, lib=_LIB)
+_GRADIENTS = {
+    "fused_linear": (_fused_linear_setup, _fused_linear_backward),
+    "matvec": (_product_setup, _product_backward),
+    "matmul": (_product_setup, _product_backward),
+    "hadamard": (_hadamard_setup, _hadamard_backward),
+}
+
+
+def _gradient_function(name, op, setup, backward):
+    """The autograd.Function of one operator, differentiable in x.
+
+    Each operator is linear in x, so its forward-mode derivative is the
+    operator applied to the tangent of x.  A tangent on any other argument
+    (fixed data) is refused.
+    """
+    def run(*args):
+        with torch._C._AutoDispatchBelowAutograd():
+            return op(*args)
+
+    def setup_context(ctx, inputs, output):
+        ctx.inputs = inputs
+        ctx.set_materialize_grads(False)  # absent tangents stay None, not zeros
+        setup(ctx, inputs, output)
+
+    def jvp(ctx, *tangents):
+        if any(t is not None for t in tangents[1:]):
+            raise RuntimeError(f"wzr::{name}: only x has a derivative; the other arguments "
+                               "are fixed data and cannot carry a tangent")
+        return run(tangents[0].float(), *ctx.inputs[1:])
+
+    return type(f"_{name}_gradient", (torch.autograd.Function,), {
+        "generate_vmap_rule": True,
+        "forward": staticmethod(run),
+        "setup_context": staticmethod(setup_context),
+        "backward": staticmethod(backward),
+        "jvp": staticmethod(jvp),
+    })
+
+
+def _has_tangent(t):
+    return (isinstance(t, torch.Tensor)
+            and torch.autograd.forward_ad.unpack_dual(t).tangent is not None)
+
+
+def _register_gradients():
+    for name, (setup, backward) in _GRADIENTS.items():
+        op = getattr(torch.ops.wzr, name).default
+        fn = _gradient_function(name, op, setup, backward)
+
+        def kernel(keyset, *args, fn=fn, op=op):
+            # The dispatcher drops trailing arguments equal to their defaults.
+            args, _ = torch._library.utils.fill_defaults(op._schema, args, {})
+            tensors = [a for a in args if isinstance(a, torch.Tensor)]
+            if torch._C._are_functorch_transforms_active():
+                raise RuntimeError(
+                    f"wzr::{op._opname}: torch.func transforms (grad, vjp, jvp, jacrev, jacfwd) "
+                    "are not supported; differentiate with torch.autograd instead "
+                    "(backward, torch.autograd.grad, torch.autograd.functional.jacobian, "
+                    "torch.autograd.forward_ad)")
+            if (any(_has_tangent(t) for t in tensors)
+                    or (torch.is_grad_enabled() and any(t.requires_grad for t in tensors))):
+                return fn.apply(*args)
+            with torch._C._AutoDispatchBelowAutograd():
+                return op.redispatch(keyset & torch._C._after_autograd_keyset, *args)
+
+        _LIB.impl(name, kernel, "Autograd", with_keyset=True)
+
+
+_register_gradients()

@@ -12,6 +12,7 @@ used inside ``torch.compile`` and show up by name in ``torch.profiler``.
 """
 
 import math
+import numbers
 
 import torch
 
@@ -67,16 +68,34 @@ def matmul(x, packed, m, k, wscale=1.0, out=None, accum=False):
 def _product(name, raw, x, packed, m, k, wscale, out, accum):
     """matvec or matmul through the operator wzr::<name> (new output) or
     wzr::<name>_ (caller's out)."""
+    wscale = float(_check_scale(wscale, "wscale"))
     if out is None and not accum:
-        return getattr(_OPS, name)(x, packed, m, k, float(wscale))
+        return getattr(_OPS, name)(x, packed, m, k, wscale)
     if out is None:
         # Refused by the operation with its accumulate-mode message.
-        return raw(x, packed, m, k, float(wscale), None, True)
-    getattr(_OPS, name + "_")(x, packed, m, k, float(wscale), out, bool(accum))
+        return raw(x, packed, m, k, wscale, None, True)
+    getattr(_OPS, name + "_")(x, packed, m, k, wscale, out, bool(accum))
     return out
 
 
-def _scale_tensor(value):
+def _check_scale(value, name):
+    """A scale: a real number or a one-element real tensor, returned as given.
+
+    Anything else (a string, a complex number, a bool) is refused rather
+    than converted, which would accept text or drop an imaginary part.
+    """
+    if isinstance(value, torch.Tensor):
+        if value.numel() != 1 or value.dtype.is_complex or value.dtype == torch.bool:
+            raise ValueError(f"{name} must be a real number or a one-element real tensor, "
+                             f"got a {value.dtype} tensor of shape {tuple(value.shape)}")
+        return value
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
+    return value
+
+
+def _scale_tensor(value, name):
+    value = _check_scale(value, name)
     if isinstance(value, torch.Tensor):
         return value.detach().reshape(()).to(torch.float64)
     return torch.tensor(float(value), dtype=torch.float64)
@@ -100,8 +119,8 @@ def linear(x, sv, su, packed, blocks_n, blocks_m, wscale, packed2=None, inv_resi
     larger batches expand the weights once and use a dense product.
 
     Args:
-        x: (B, n) tensor of any floating dtype (converted to fp32).
-        wscale, inv_resid_scale2: floats or 0-dim tensors.
+        x: (B, n) real tensor (converted to fp32).
+        wscale, inv_resid_scale2: real numbers or one-element real tensors.
 
     Returns:
         A new fp32 (B, m) tensor.
@@ -111,7 +130,8 @@ def linear(x, sv, su, packed, blocks_n, blocks_m, wscale, packed2=None, inv_resi
             f"x must be (B, {sv.numel()}) to match sv's {sv.numel()} input features, "
             f"got {tuple(x.shape)}")
     return _OPS.fused_linear(x, sv, su, packed, packed2, blocks_n, blocks_m,
-                             _scale_tensor(wscale), _scale_tensor(inv_resid_scale2))
+                             _scale_tensor(wscale, "wscale"),
+                             _scale_tensor(inv_resid_scale2, "inv_resid_scale2"))
 
 
 def hadamard(x, meta):

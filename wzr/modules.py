@@ -1,14 +1,23 @@
 """``TrellisLinear``: a linear layer whose weights stay trellis-compressed."""
 
+import inspect
+import itertools
 import math
 import numbers
+from typing import NamedTuple
 
 import torch
+import torch.nn.functional as nnf
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from .functional import block_table, check_block_table
 
-__all__ = ["TrellisLinear"]
+__all__ = ["TrellisLinear", "MemoryFootprint"]
+
+# The kernels handle matrices whose rows are a multiple of 32 and whose
+# columns are a multiple of 64; other layers are zero-padded up to them.
+_OUT_MULTIPLE = 32
+_IN_MULTIPLE = 64
 
 _R1_RANGE = (2, 4)   # stage 1 initialises the output: R = 1 is not supported there
 _R2_RANGE = (1, 4)   # the residual stage accumulates and accepts R = 1
@@ -22,9 +31,50 @@ def _check_r(R, name, lo_hi):
 
 
 def _check_geometry(in_features, out_features):
-    for name, v, mult in (("in_features", in_features, 64), ("out_features", out_features, 32)):
-        if isinstance(v, bool) or not isinstance(v, numbers.Integral) or v <= 0 or v % mult:
-            raise ValueError(f"{name} must be a positive multiple of {mult}, got {v!r}")
+    for name, v in (("in_features", in_features), ("out_features", out_features)):
+        if isinstance(v, bool) or not isinstance(v, numbers.Integral) or v <= 0:
+            raise ValueError(f"{name} must be a positive int, got {v!r}")
+
+
+def _round_up(v, multiple):
+    return -(-v // multiple) * multiple
+
+
+def _check_device_dtype(device, dtype):
+    """The device a new layer's buffers go to (CPU or meta); dtype is checked."""
+    if dtype is not None and (not isinstance(dtype, torch.dtype) or not dtype.is_floating_point):
+        raise TypeError(f"dtype must be a floating torch.dtype, got {dtype!r}")
+    # Without an explicit device, torch's default device (or an enclosing
+    # `with torch.device(...)`) decides, as for nn.Linear.
+    resolved = torch.empty((), device=device).device if device is None else torch.device(device)
+    if resolved.type not in ("cpu", "meta"):
+        raise ValueError(f"TrellisLinear runs on the CPU: device must be cpu or meta, "
+                         f"got {resolved}")
+    return resolved
+
+
+class MemoryFootprint(NamedTuple):
+    """Bytes of a compressed layer beside a dense layer of the same shape."""
+    nbytes: int        # the layer: packed stages, sign vectors, tables, scales, bias
+    fp32_nbytes: int   # nn.Linear with fp32 weights (and bias)
+    bf16_nbytes: int   # the same in bf16
+
+    @property
+    def vs_fp32(self):
+        """How many times smaller than the fp32 layer."""
+        return self.fp32_nbytes / self.nbytes
+
+    @property
+    def vs_bf16(self):
+        """How many times smaller than the bf16 layer."""
+        return self.bf16_nbytes / self.nbytes
+
+
+def _format_bytes(n):
+    for unit, size in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if n >= size:
+            return f"{n / size:.1f} {unit}"
+    return f"{n} B"
 
 
 def _check_scale(value, name):
@@ -39,6 +89,23 @@ def _check_scale(value, name):
     if abs(value) > torch.finfo(torch.float32).max:
         raise ValueError(f"{name} must be within float32 range, got {value!r}")
     return float(value)
+
+
+def _loading_strictly():
+    """The ``strict`` argument of the ``Module.load_state_dict`` call in progress.
+
+    torch hands every module's ``_load_from_state_dict`` strict=True and
+    applies the caller's choice only once all modules are loaded, when the
+    entries are already copied; the caller's value is read from that call's
+    frame.  Without one (a direct call), strict is assumed.
+    """
+    frame = inspect.currentframe()
+    code = torch.nn.Module.load_state_dict.__code__
+    while frame is not None:
+        if frame.f_code is code:
+            return bool(frame.f_locals.get("strict", True))
+        frame = frame.f_back
+    return True
 
 
 class TrellisLinear(torch.nn.Module):
@@ -58,6 +125,19 @@ class TrellisLinear(torch.nn.Module):
         blocks_m: int32 (nblocks, 4) table over out_features.
         wscale, inv_resid_scale2: 0-dim fp64 scales (the latter 0 without stage 2).
 
+    Any in_features and out_features are accepted: the packed stages hold a
+    matrix zero-padded to the kernels' multiples (``padded_out_features``
+    rows, a multiple of 32, by ``padded_in_features`` columns, a multiple of
+    64).  The padding never reaches the output: the input is extended with
+    zeros (which the transform leaves at zero, as its blocks cover only
+    in_features) and the extra output rows are dropped before the output
+    transform, so whatever the padded part of the packed words holds has no
+    effect.  sv, su and the block tables describe the true features.  Its
+    cost is that of the padded layer: memory and multiply time grow by
+    padded_out * padded_in / (out * in) (1000 x 1000 -> 1024 x 1024: +4.9%;
+    50257 outputs -> 50272: +0.03%), plus a zero-extended copy of the input
+    rows when in_features is not a multiple of 64.
+
     A new layer holds all-zero packed words, sv = su = 1, wscale = 1 and
     (with R2) inv_resid_scale2 = 1; load real values with
     :meth:`load_state_dict` or build the layer with :meth:`from_quantized`.
@@ -69,38 +149,54 @@ class TrellisLinear(torch.nn.Module):
     the scales and sign vectors keep their precision.
 
     Args:
-        in_features: positive multiple of 64.
-        out_features: positive multiple of 32.
+        in_features: positive int.
+        out_features: positive int.
         R: bits per weight of stage 1, 2 to 4.
         R2: bits per weight of the residual stage, 1 to 4, or None.
         hadamard_block: power-of-two block size of both transforms
             (see :func:`wzr.functional.block_table`).
+        device: "cpu" or "meta" (a layer without data, to be materialised
+            with ``to_empty(device="cpu")`` and loaded); None means torch's
+            default device.
+        dtype: accepted as for nn.Linear (a floating dtype); the output
+            always takes the dtype of the input, and the buffers keep
+            their own types.
     """
 
-    def __init__(self, in_features, out_features, R, R2=None, hadamard_block=128, bias=False):
+    def __init__(self, in_features, out_features, R, R2=None, hadamard_block=128, bias=False, *,
+                 device=None, dtype=None):
         super().__init__()
         _check_geometry(in_features, out_features)
+        device = _check_device_dtype(device, dtype)
         self.in_features = int(in_features)
         self.out_features = int(out_features)
+        self.padded_in_features = _round_up(self.in_features, _IN_MULTIPLE)
+        self.padded_out_features = _round_up(self.out_features, _OUT_MULTIPLE)
         self.R = _check_r(R, "R", _R1_RANGE)
         self.R2 = None if R2 is None else _check_r(R2, "R2", _R2_RANGE)
         if (isinstance(hadamard_block, bool) or not isinstance(hadamard_block, numbers.Integral)
                 or hadamard_block <= 0 or hadamard_block & (hadamard_block - 1)):
             raise ValueError(f"hadamard_block must be a power of two, got {hadamard_block!r}")
-        tiles = (self.out_features // 16) * (self.in_features // 16)
-        self.register_buffer("packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16))
+        self.hadamard_block = int(hadamard_block)
+        tiles = (self.padded_out_features // 16) * (self.padded_in_features // 16)
+        self.register_buffer("packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16,
+                                                   device=device))
         if self.R2 is None:
             self.register_buffer("packed2", None)
         else:
-            self.register_buffer("packed2", torch.zeros(tiles, 16 * self.R2, dtype=torch.int16))
-        self.register_buffer("sv", torch.ones(self.in_features))
-        self.register_buffer("su", torch.ones(self.out_features))
-        self.register_buffer("blocks_n", block_table(self.in_features, int(hadamard_block)))
-        self.register_buffer("blocks_m", block_table(self.out_features, int(hadamard_block)))
-        self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64))
+            self.register_buffer("packed2", torch.zeros(tiles, 16 * self.R2, dtype=torch.int16,
+                                                        device=device))
+        self.register_buffer("sv", torch.ones(self.in_features, device=device))
+        self.register_buffer("su", torch.ones(self.out_features, device=device))
+        self.register_buffer("blocks_n", block_table(self.in_features, self.hadamard_block)
+                             .to(device))
+        self.register_buffer("blocks_m", block_table(self.out_features, self.hadamard_block)
+                             .to(device))
+        self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64, device=device))
         self.register_buffer("inv_resid_scale2",
-                             torch.tensor(0.0 if self.R2 is None else 1.0, dtype=torch.float64))
-        self.register_buffer("bias", torch.zeros(self.out_features) if bias else None)
+                             torch.tensor(0.0 if self.R2 is None else 1.0, dtype=torch.float64,
+                                          device=device))
+        self.register_buffer("bias", torch.zeros(self.out_features, device=device) if bias else None)
 
     @classmethod
     def from_quantized(cls, packed, sv, su, wscale, *, packed2=None, inv_resid_scale2=0.0,
@@ -108,14 +204,18 @@ class TrellisLinear(torch.nn.Module):
         """Build a layer from quantised tensors, checking them all once.
 
         in_features and out_features are the lengths of ``sv`` and ``su``;
-        R (and R2) follow from the packed column counts (16*R).  The tensors
+        R (and R2) follow from the packed column counts (16*R).  The packed
+        stages cover the padded matrix (see the class docstring); the values
+        of its padding are ignored.  The tensors
         are copied; the caller's tensors are not modified.
 
         Args:
-            packed: CPU int16 [(out/16)*(in/16), 16*R], R = 2..4.
+            packed: CPU int16 [(out_p/16)*(in_p/16), 16*R], R = 2..4, where
+                out_p and in_p are out_features rounded up to a multiple of 32
+                and in_features rounded up to a multiple of 64.
             sv, su: 1-D real CPU tensors of in_features and out_features values.
             wscale: finite float (or one-element tensor).
-            packed2: optional CPU int16 [(out/16)*(in/16), 16*R2], R2 = 1..4.
+            packed2: optional CPU int16 [(out_p/16)*(in_p/16), 16*R2], R2 = 1..4.
             inv_resid_scale2: non-zero finite float exactly when packed2 is given.
             hadamard_block: power-of-two block size of both transforms.
             bias: optional real (out_features,) tensor, stored as fp32 and
@@ -135,13 +235,12 @@ class TrellisLinear(torch.nn.Module):
             if t.dtype.is_complex or t.dtype == torch.bool:
                 raise TypeError(f"{name} must be a real tensor, got {t.dtype}")
         in_features, out_features = sv.numel(), su.numel()
-        if in_features == 0 or in_features % 64:
-            raise ValueError(f"sv length (in_features) must be a positive multiple of 64, "
-                             f"got {in_features}")
-        if out_features == 0 or out_features % 32:
-            raise ValueError(f"su length (out_features) must be a positive multiple of 32, "
-                             f"got {out_features}")
-        tiles = (out_features // 16) * (in_features // 16)
+        if in_features == 0:
+            raise ValueError("sv length (in_features) must be positive, got 0")
+        if out_features == 0:
+            raise ValueError("su length (out_features) must be positive, got 0")
+        tiles = ((_round_up(out_features, _OUT_MULTIPLE) // 16)
+                 * (_round_up(in_features, _IN_MULTIPLE) // 16))
 
         def packed_arg(t, name, r_name, r_range):
             tensor_arg(t, name)
@@ -156,7 +255,7 @@ class TrellisLinear(torch.nn.Module):
                 raise ValueError(f"{name} has {t.shape[1]} columns = 16*{r_name} with "
                                  f"{r_name} = {bits}; {r_name} must be {lo} to {hi}")
             if t.shape[0] != tiles:
-                raise ValueError(f"{name} must have (out/16)*(in/16) = {tiles} rows for "
+                raise ValueError(f"{name} must have (out_p/16)*(in_p/16) = {tiles} rows for "
                                  f"in_features={in_features}, out_features={out_features}, "
                                  f"got {t.shape[0]}")
             return bits
@@ -214,40 +313,79 @@ class TrellisLinear(torch.nn.Module):
         float rounding.
         """
         m, n = self.out_features, self.in_features
+        mp, np_ = self.padded_out_features, self.padded_in_features
         with torch.no_grad():
-            w = torch.ops.wzr.decompress(self.packed, m, n).float()
+            # The padded rows and columns only ever meet zeros (see forward).
+            w = torch.ops.wzr.decompress(self.packed, mp, np_).float()
             if self.packed2 is not None:
-                w2 = torch.ops.wzr.decompress(self.packed2, m, n, True).float()
+                w2 = torch.ops.wzr.decompress(self.packed2, mp, np_, True).float()
                 w = w + float(self.inv_resid_scale2) * w2
-            w = w * float(self.wscale)
+            w = w[:m, :n] * float(self.wscale)
             from .quantizer import from_transform_domain
             return from_transform_domain(w, self.sv, self.su, self.blocks_n, self.blocks_m)
 
     def forward(self, x):
         if not isinstance(x, torch.Tensor):
             raise TypeError(f"x must be a torch.Tensor, got {type(x).__name__}")
-        if x.device.type != "cpu":
+        on_meta = x.device.type == "meta" and self.packed.device.type == "meta"
+        if x.device.type != "cpu" and not on_meta:
             raise ValueError(f"TrellisLinear runs on the CPU; x is on {x.device}")
-        if self.packed.device.type != "cpu":
-            raise ValueError(f"TrellisLinear runs on the CPU; its buffers are on {self.packed.device}")
+        if self.packed.device.type != "cpu" and not on_meta:
+            raise ValueError(f"TrellisLinear runs on the CPU; its buffers are on {self.packed.device}"
+                             + (" (materialise it with to_empty(device='cpu') and load its state)"
+                                if self.packed.device.type == "meta" else ""))
         if not x.dtype.is_floating_point:
             raise TypeError(f"x must have a floating dtype, got {x.dtype}")
         if x.dim() == 0 or x.shape[-1] != self.in_features:
             raise ValueError(f"x.shape[-1] must be in_features = {self.in_features}, "
                              f"got shape {tuple(x.shape)}")
         lead = x.shape[:-1]
+        if on_meta:
+            return x.new_empty((*lead, self.out_features))
+        rows, sv, su = x.reshape(-1, self.in_features), self.sv, self.su
+        # Zero padding up to the kernels' multiples (see the class docstring).
+        pad_in = self.padded_in_features - self.in_features
+        pad_out = self.padded_out_features - self.out_features
+        if pad_in:
+            rows, sv = nnf.pad(rows, (0, pad_in)), nnf.pad(sv, (0, pad_in))
+        if pad_out:
+            su = nnf.pad(su, (0, pad_out))
         y = torch.ops.wzr.fused_linear(
-            x.reshape(-1, self.in_features), self.sv, self.su, self.packed, self.packed2,
+            rows, sv, su, self.packed, self.packed2,
             self.blocks_n, self.blocks_m, self.wscale, self.inv_resid_scale2)
+        if pad_out:
+            y = y[:, :self.out_features]
         if self.bias is not None:
             y = y + self.bias
         return y.reshape(*lead, self.out_features).to(x.dtype)
 
+    @property
+    def nbytes(self):
+        """Bytes held by the layer's buffers and parameters."""
+        return sum(t.numel() * t.element_size()
+                   for t in (*self.buffers(recurse=False), *self.parameters(recurse=False)))
+
+    @property
+    def memory_footprint(self):
+        """:class:`MemoryFootprint`: this layer's bytes and a dense layer's in fp32 and bf16."""
+        has_bias = isinstance(getattr(self, "bias", None), torch.Tensor)
+        weights = (self.in_features + int(has_bias)) * self.out_features
+        return MemoryFootprint(self.nbytes, 4 * weights, 2 * weights)
+
     def extra_repr(self):
-        stages = f"R={self.R}"
-        if self.R2 is not None:
-            stages += f", residual R2={self.R2}"
-        return f"in_features={self.in_features}, out_features={self.out_features}, {stages}"
+        stages = f"R={self.R}" + (", no residual" if self.R2 is None
+                                   else f" + residual R2={self.R2}")
+        bits = f"bits_per_weight={self.R + (self.R2 or 0)} ({stages})"
+        mem = self.memory_footprint
+        text = (f"in_features={self.in_features}, out_features={self.out_features}, {bits}, "
+                f"hadamard_block={self.hadamard_block}, "
+                f"bias={isinstance(getattr(self, 'bias', None), torch.Tensor)}, "
+                f"nbytes={mem.nbytes} ({_format_bytes(mem.nbytes)}; "
+                f"{mem.vs_fp32:.1f}x less than fp32, {mem.vs_bf16:.1f}x less than bf16)")
+        if (self.padded_in_features, self.padded_out_features) != (self.in_features,
+                                                                     self.out_features):
+            text += f", padded to {self.padded_out_features}x{self.padded_in_features}"
+        return text
 
     def _apply(self, fn, *args, **kwargs):
         # Keep buffer dtypes across module-wide casts (see class docstring);
@@ -262,12 +400,63 @@ class TrellisLinear(torch.nn.Module):
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict,
                               missing_keys, unexpected_keys, error_msgs):
-        # Everything is checked before anything is copied, so a refused
-        # state_dict leaves the layer as it was.
+        # torch's loader copies each entry as it goes and reports problems
+        # at the end; here everything is checked before anything is copied,
+        # so a refused state_dict leaves the layer as it was.
+        missing, unexpected, errors = self._state_dict_problems(state_dict, prefix,
+                                                                local_metadata)
+        if errors or ((missing or unexpected) and _loading_strictly()):
+            missing_keys.extend(missing)
+            unexpected_keys.extend(unexpected)
+            error_msgs.extend(errors)
+            return
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
+                                      missing_keys, unexpected_keys, error_msgs)
+
+    def _state_dict_problems(self, state_dict, prefix, local_metadata):
+        """(missing keys, unexpected keys, error messages) of loading
+        ``state_dict``, found without changing anything; the keys and the
+        messages of size mismatches are those torch's loader would report."""
+        persistent = {name: t for name, t in self._buffers.items()
+                      if name not in self._non_persistent_buffers_set}
+        local = {name: t for name, t in itertools.chain(self._parameters.items(),
+                                                         persistent.items()) if t is not None}
+        missing = [prefix + name for name in local if prefix + name not in state_dict]
+        unexpected = [key for key in state_dict
+                      if key.startswith(prefix) and key != prefix + "_extra_state"
+                      and key[len(prefix):].split(".", 1)[0] not in local]
+        assign = local_metadata.get("assign_to_params_buffers", False)
+        errors = []
+        for name, mine in local.items():
+            key = prefix + name
+            if key not in state_dict:
+                continue
+            t = state_dict[key]
+            if not isinstance(t, torch.Tensor):
+                errors.append(f'While copying the parameter named "{key}", expected torch.Tensor '
+                              f'or Tensor-like object from checkpoint but received {type(t)}')
+                continue
+            if mine.dim() == 0 and t.dim() == 1:  # torch's loader accepts (1,) for ()
+                t = t[0]
+            if t.shape != mine.shape:
+                errors.append(f"size mismatch for {key}: copying a param with shape {t.shape} "
+                              f"from checkpoint, the shape in current model is {mine.shape}.")
+            elif t.layout != torch.strided or t.is_nested:
+                errors.append(f"{key} must be a dense tensor, got {t.layout}"
+                              f"{' (nested)' if t.is_nested else ''}")
+            elif t.is_meta and not assign and not mine.is_meta:
+                errors.append(f"{key} is on the meta device: it holds no values to load")
+            elif t.dtype.is_complex and not mine.dtype.is_complex:
+                errors.append(f"{key} must be a real tensor, got {t.dtype}")
+        errors += self._content_problems(state_dict, prefix)
+        return missing, unexpected, errors
+
+    def _content_problems(self, state_dict, prefix):
+        """Messages for entries whose values the layer cannot use."""
         errors = []
         for name, n in (("blocks_n", self.in_features), ("blocks_m", self.out_features)):
             table = state_dict.get(prefix + name)
-            if table is not None:
+            if isinstance(table, torch.Tensor) and not table.is_meta:
                 try:
                     check_block_table(table, n, prefix + name)
                 except (TypeError, ValueError) as exc:
@@ -281,21 +470,20 @@ class TrellisLinear(torch.nn.Module):
         scales = {}
         for name in ("wscale", "inv_resid_scale2"):
             t = state_dict.get(prefix + name)
+            if isinstance(t, torch.Tensor) and t.is_meta:
+                continue
             if t is not None:
                 try:
                     scales[name] = _check_scale(t, prefix + name)
                 except ValueError as exc:
                     errors.append(str(exc))
+        # The residual scale must match the layer's stages, also when the
+        # state_dict comes from a layer with other stages (its packed2 key is
+        # then unexpected or missing as well): a layer left with a scale for a
+        # stage it lacks, or without one for a stage it has, could not run.
         irs2 = scales.get("inv_resid_scale2")
-        # (A state_dict whose stages differ from the layer's is reported by
-        # the unexpected or missing packed2 key.)
-        same_stages = (prefix + "packed2" in state_dict) == (self.R2 is not None)
-        if irs2 is not None and same_stages and (irs2 != 0.0) != (self.R2 is not None):
+        if irs2 is not None and (irs2 != 0.0) != (self.R2 is not None):
             errors.append(f"{prefix}inv_resid_scale2 must be "
                           f"{'non-zero with' if self.R2 is not None else '0.0 without'} "
                           f"a residual stage, got {irs2!r}")
-        if errors:
-            error_msgs.extend(errors)
-            return
-        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
-                                      missing_keys, unexpected_keys, error_msgs)
+        return errors

@@ -4,16 +4,20 @@
 // tier's Kernels record, with contiguous CPU data and 64-bit sizes.
 #include <ATen/Parallel.h>
 #include <ATen/MemoryOverlap.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
 #include <torch/csrc/autograd/variable.h>
 #include <torch/extension.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "wzr_fht_cpu.h"
+#include "wzr_ops_cpu.h"
 #include "wzr_trellis_cpu.h"
 
 namespace {
@@ -22,13 +26,51 @@ using at::Tensor;
 
 // Note [Data, not autograd]
 // The operations compute on tensor data: they record no autograd graph for
-// their intermediates or results (every entry opens a NoGradGuard), and an
+// their intermediates or results (every entry opens an OpGuard), and an
 // output written in place gets its version counter bumped, so autograd
 // notices that a tensor it saved has changed.  Differentiable wrappers live
 // in the Python package.
+//
+// Note [No caller code between check and use]
+// A check only protects the kernels if what was checked is what they use.
+// Two things could change a checked tensor in between: Python code run by a
+// tensor subclass (__torch_dispatch__) or by an active dispatch mode while
+// the operation converts its inputs, and another thread writing a tensor
+// while an operator runs without the GIL.  So every tensor argument must be
+// a plain dense tensor (check_dense: subclasses that redirect operations are
+// refused before any of their operations runs), the guard below keeps
+// dispatch modes out of the operation's own tensor calls, and tables whose
+// contents are checked are copied first and the copy is checked and used.
+
+// Opened by every operation entry.
+struct OpGuard {
+  at::NoGradGuard no_grad;
+  c10::impl::ExcludeDispatchKeyGuard no_python{
+      c10::DispatchKeySet({c10::DispatchKey::Python, c10::DispatchKey::PythonTLSSnapshot})};
+};
 
 // ---------------------------------------------------------------------------
 // Shared checks.
+
+// The kernels read and write plain strided memory.  Other layouts (sparse,
+// mkldnn), nested tensors, tensors without memory of their own and tensor
+// subclasses whose operations run Python code are refused with one message
+// that names the argument; see Note [No caller code between check and use].
+void check_dense(const Tensor& t, const char* name) {
+  std::string what;
+  if (t.is_nested()) {
+    what = "a nested tensor";
+  } else if (t.key_set().has(c10::DispatchKey::Python)) {
+    what = "a tensor subclass whose operations run Python code (__torch_dispatch__)";
+  } else if (t.layout() != at::kStrided) {
+    std::ostringstream os;
+    os << "layout " << t.layout();
+    what = os.str();
+  } else if (t._is_zerotensor() || !t.has_storage()) {
+    what = "a tensor without memory of its own";
+  }
+  TORCH_CHECK(what.empty(), name, " must be a dense strided tensor, got ", what);
+}
 
 int bits_from_packed(const Tensor& packed, bool allow_r1) {
   TORCH_CHECK(packed.dim() == 2, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]");
@@ -81,6 +123,7 @@ Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t
                                      bool allow_r1, int& R) {
   check_packed_device(packed_in);
   TORCH_CHECK(packed_in.scalar_type() == at::kShort, "trellis_packed must be int16");
+  check_dense(packed_in, "trellis_packed");
   Tensor packed = packed_in.contiguous();
   R = bits_from_packed(packed, allow_r1);
   check_geometry(m, k);
@@ -88,9 +131,10 @@ Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t
   return packed;
 }
 
-Tensor decompress_trellis_3inst_cpu(const Tensor& packed_in, int64_t m, int64_t k,
-                                    bool allow_r1) {
-  at::NoGradGuard no_grad;  // Note [Data, not autograd]
+}  // namespace
+
+Tensor wzr_ops::decompress(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1) {
+  OpGuard guard;  // Note [Data, not autograd]
   int R = 0;
   const Tensor packed = checked_packed_for_decompress(packed_in, m, k, allow_r1, R);
   wzr_cpu::init_lut();
@@ -100,6 +144,8 @@ Tensor decompress_trellis_3inst_cpu(const Tensor& packed_in, int64_t m, int64_t 
                   k, R);
   return W;
 }
+
+namespace {
 
 // Dense-transient product of the linear layer for large batches:
 // y = (xr . W^T) * s with W = fp32(W1) [+ inv_rs2 * fp32(W2)], checked like
@@ -162,14 +208,43 @@ bool is_plain_output(const Tensor& out) {
   return out.layout() == at::kStrided && out.is_contiguous() && !out.is_neg();
 }
 
-// A caller's output that shares memory with an input would be read after it
-// was written; refuse it rather than return a result that depends on timing.
-// One that requires grad cannot be overwritten behind autograd's back.
+// The lowest and one past the highest byte a strided tensor can reach in
+// its storage (torch strides are never negative).
+std::pair<int64_t, int64_t> byte_span(const Tensor& t) {
+  int64_t last = t.storage_offset();
+  for (int64_t d = 0; d < t.dim(); ++d) last += (t.size(d) - 1) * t.stride(d);
+  const int64_t item = static_cast<int64_t>(t.element_size());
+  return {t.storage_offset() * item, (last + 1) * item};
+}
+
+// True when writing `out` could change a value of `in`: torch's exact test
+// where it has one, otherwise (strided views it cannot decide) whether the
+// two reach overlapping byte ranges of one storage.
+bool may_share_memory(const Tensor& out, const Tensor& in) {
+  if (out.numel() == 0 || in.numel() == 0) return false;
+  switch (at::get_overlap_status(out, in)) {
+    case at::MemOverlapStatus::No: return false;
+    case at::MemOverlapStatus::Full:
+    case at::MemOverlapStatus::Partial: return true;
+    case at::MemOverlapStatus::TooHard: break;
+  }
+  if (!out.storage().is_alias_of(in.storage())) return false;
+  const auto a = byte_span(out), b = byte_span(in);
+  return a.first < b.second && b.first < a.second;
+}
+
+// A caller's output that shares memory with an input (as the caller passed
+// it, before any private copy) would change that input; refuse it rather
+// than return a result that depends on timing.  One that requires grad
+// cannot be overwritten behind autograd's back, and an inference tensor
+// cannot be written outside inference mode: both are refused before
+// anything is written.
 void check_caller_out(const Tensor& out, const Tensor& x, const Tensor& packed) {
-  TORCH_CHECK(at::get_overlap_status(out, x) == at::MemOverlapStatus::No &&
-                  at::get_overlap_status(out, packed) == at::MemOverlapStatus::No,
+  TORCH_CHECK(!may_share_memory(out, x) && !may_share_memory(out, packed),
               "out must not share memory with x or trellis_packed");
   TORCH_CHECK(!out.requires_grad(), "out must not require grad");
+  TORCH_CHECK(!out.is_inference() || c10::InferenceMode::is_enabled(),
+              "out is an inference tensor: it can only be written inside torch.inference_mode()");
 }
 
 // Runs fn(b0, b1) over the 32-row blocks [0, m/32), one block per grain.
@@ -178,76 +253,72 @@ void for_each_block_range(int64_t m, const F& fn) {
   at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) { fn(b0, b1); });
 }
 
-Tensor matvec_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int64_t m,
-                                int64_t k, double wscale, std::optional<Tensor> out_opt,
-                                bool accum) {
-  at::NoGradGuard no_grad;  // Note [Data, not autograd]
+// Decode-matvec (batched == false: x is one vector of k values) and
+// decode-matmul (x is (B, k), B = 1..8): the checks in order, then the
+// kernel over the 32-row blocks.  Only the x and out checks differ.
+Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k, double wscale,
+               const std::optional<Tensor>& out_opt, bool accum, bool batched) {
+  OpGuard guard;  // Note [Data, not autograd]
   TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
-  TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
+  check_dense(x_in, "x");
+  int64_t B = 1;
+  if (batched) {
+    TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
+    B = x_in.size(0);
+    TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
+                "); larger batches take the dense-transient path");
+  } else {
+    TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
+  }
   TORCH_CHECK(!accum || out_opt.has_value(),
               "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
   const Tensor x = x_in.resolve_neg().contiguous();
   check_packed_device(packed_in);
+  check_dense(packed_in, "trellis_packed");
   const Tensor packed = packed_in.contiguous();
   const int R = bits_from_packed(packed, accum);
   check_geometry(m, k);
   check_rows(packed, m, k);
   wzr_cpu::init_lut();
-  Tensor out = out_opt.has_value() ? *out_opt
-                                   : at::empty({m}, at::TensorOptions().dtype(at::kFloat));
-  TORCH_CHECK(is_plain_output(out) && out.numel() == m && out.scalar_type() == at::kFloat &&
+  if (out_opt.has_value()) check_dense(*out_opt, "out");
+  Tensor out = out_opt.has_value()
+                   ? *out_opt
+                   : at::empty(batched ? at::IntArrayRef{B, m} : at::IntArrayRef{m},
+                               at::TensorOptions().dtype(at::kFloat));
+  TORCH_CHECK(is_plain_output(out) && out.numel() == B * m && out.scalar_type() == at::kFloat &&
                   out.device().is_cpu(),
-              "out must be a contiguous CPU (m,) fp32 tensor");
-  if (out_opt.has_value()) check_caller_out(out, x, packed);
+              batched ? "out must be a contiguous CPU (B, m) fp32 tensor"
+                      : "out must be a contiguous CPU (m,) fp32 tensor");
+  if (out_opt.has_value()) check_caller_out(out, x_in, packed_in);
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
   for_each_block_range(m, [&](int64_t b0, int64_t b1) {
-    kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+    if (batched)
+      kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
+    else
+      kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
   });
   if (out_opt.has_value()) torch::autograd::impl::bump_version(out);
   return out;
 }
 
-Tensor matmul_trellis_3inst_cpu(const Tensor& x_in, const Tensor& packed_in, int64_t m,
-                                int64_t k, double wscale, std::optional<Tensor> out_opt,
-                                bool accum) {
-  at::NoGradGuard no_grad;  // Note [Data, not autograd]
-  TORCH_CHECK(x_in.device().is_cpu() && x_in.scalar_type() == at::kFloat,
-              "x must be a CPU fp32 tensor");
-  TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
-  const int64_t B = x_in.size(0);
-  TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
-              "); larger batches take the dense-transient path");
-  TORCH_CHECK(!accum || out_opt.has_value(),
-              "accumulate mode needs the caller's `out` (stage 1 is the initializer)");
-  const Tensor x = x_in.resolve_neg().contiguous();
-  check_packed_device(packed_in);
-  const Tensor packed = packed_in.contiguous();
-  const int R = bits_from_packed(packed, accum);
-  check_geometry(m, k);
-  check_rows(packed, m, k);
-  wzr_cpu::init_lut();
-  Tensor out = out_opt.has_value() ? *out_opt
-                                   : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
-  TORCH_CHECK(is_plain_output(out) && out.numel() == B * m && out.scalar_type() == at::kFloat &&
-                  out.device().is_cpu(),
-              "out must be a contiguous CPU (B, m) fp32 tensor");
-  if (out_opt.has_value()) check_caller_out(out, x, packed);
-  const wzr_cpu::Kernels& kern = wzr_cpu::active();
-  const uint16_t* pp = packed_words(packed);
-  const float* xp = x.data_ptr<float>();
-  float* yp = out.data_ptr<float>();
-  const float ws = static_cast<float>(wscale);
-  for_each_block_range(m, [&](int64_t b0, int64_t b1) {
-    kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
-  });
-  if (out_opt.has_value()) torch::autograd::impl::bump_version(out);
-  return out;
+}  // namespace
+
+Tensor wzr_ops::matvec(const Tensor& x, const Tensor& packed, int64_t m, int64_t k,
+                       double wscale, const std::optional<Tensor>& out, bool accum) {
+  return product(x, packed, m, k, wscale, out, accum, false);
 }
+
+Tensor wzr_ops::matmul(const Tensor& x, const Tensor& packed, int64_t m, int64_t k,
+                       double wscale, const std::optional<Tensor>& out, bool accum) {
+  return product(x, packed, m, k, wscale, out, accum, true);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Block tables of the Hadamard transform.
@@ -273,6 +344,16 @@ bool is_block_table(const Tensor& meta) {
          meta.device().is_cpu();
 }
 
+// A private contiguous copy of a block table, its blocks checked: the
+// transform runs on this copy, so nothing can change the table between the
+// check and the use (Note [No caller code between check and use]).
+Tensor checked_block_table(const Tensor& meta, int64_t n, const char* name) {
+  check_dense(meta, name);
+  Tensor copy = meta.clone(at::MemoryFormat::Contiguous);
+  check_block_contents(copy, n, name);
+  return copy;
+}
+
 // ---------------------------------------------------------------------------
 // Fused linear layer.
 
@@ -286,13 +367,21 @@ int64_t cpu_batch_max() {
   return limit;
 }
 
-Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su,
-                         const Tensor& packed, const std::optional<Tensor>& packed2,
-                         double inv_rs2, const Tensor& meta_n, const Tensor& meta_m, double wscale,
-                         int64_t in_features, int64_t out_features, int64_t n_pad,
-                         int64_t m_pad) {
-  at::NoGradGuard no_grad;  // Note [Data, not autograd]
+void check_real(const Tensor& t, const char* name) {
+  TORCH_CHECK(!t.is_complex(), name, " must be a real tensor, got ", t.scalar_type(),
+              " (its imaginary part would be lost)");
+}
+
+}  // namespace
+
+Tensor wzr_ops::fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& su,
+                             const Tensor& packed, const std::optional<Tensor>& packed2,
+                             double inv_rs2, const Tensor& meta_n, const Tensor& meta_m,
+                             double wscale, int64_t in_features, int64_t out_features,
+                             int64_t n_pad, int64_t m_pad) {
+  OpGuard guard;  // Note [Data, not autograd]
   TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
+  check_dense(x2d, "x");
   TORCH_CHECK(n_pad == in_features && m_pad == out_features,
               "trellis layers are unpadded; got n_pad ", n_pad, " != in ", in_features,
               " or m_pad ", m_pad, " != out ", out_features);
@@ -308,14 +397,17 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su,
   // non-CPU tensor under the transform, are refused here.
   TORCH_CHECK(x2d.size(1) == n, "x must have in_features = ", n, " columns, got ", x2d.size(1));
   TORCH_CHECK(sv.device().is_cpu() && su.device().is_cpu(), "sv and su must be CPU tensors");
+  check_dense(sv, "sv");
+  check_dense(su, "su");
+  check_real(x2d, "x");
+  check_real(sv, "sv");
+  check_real(su, "su");
   TORCH_CHECK(is_block_table(meta_n),
               "blocks_n_meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
   TORCH_CHECK(is_block_table(meta_m),
               "blocks_m_meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
-  const Tensor mn = meta_n.contiguous();
-  const Tensor mm = meta_m.contiguous();
-  check_block_contents(mn, n, "blocks_n_meta");
-  check_block_contents(mm, m, "blocks_m_meta");
+  const Tensor mn = checked_block_table(meta_n, n, "blocks_n_meta");
+  const Tensor mm = checked_block_table(meta_m, m, "blocks_m_meta");
 
   wzr_cpu::init_lut();
   const int64_t B = x2d.size(0);
@@ -325,14 +417,12 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su,
   Tensor y;
   if (B <= cpu_batch_max()) {
     const double ws2 = wscale * inv_rs2;
-    if (B == 1) {
-      const Tensor xv = xr.view({n});
-      y = matvec_trellis_3inst_cpu(xv, packed, m, n, wscale, std::nullopt, false).view({1, m});
-      if (has_s2) matvec_trellis_3inst_cpu(xv, *packed2, m, n, ws2, y.view({m}), true);
-    } else {
-      y = matmul_trellis_3inst_cpu(xr, packed, m, n, wscale, std::nullopt, false);
-      if (has_s2) matmul_trellis_3inst_cpu(xr, *packed2, m, n, ws2, y, true);
-    }
+    const bool batched = B != 1;
+    y = product(batched ? xr : xr.view({n}), packed, m, n, wscale, std::nullopt, false, batched)
+            .view({B, m});
+    if (has_s2)
+      product(batched ? xr : xr.view({n}), *packed2, m, n, ws2, batched ? y : y.view({m}), true,
+              batched);
   } else {
     y = dense_transient_product(xr, packed, packed2, has_s2, inv_rs2, m, n, wscale);
   }
@@ -341,12 +431,14 @@ Tensor fused_linear_impl(const Tensor& x2d, const Tensor& sv, const Tensor& su,
   return y;
 }
 
+namespace {
+
 Tensor fused_linear_trellis_3inst_cpu(const Tensor& x2d, const Tensor& sv, const Tensor& su,
                                       const Tensor& packed, const Tensor& meta_n,
                                       const Tensor& meta_m, double wscale, int64_t in_features,
                                       int64_t out_features, int64_t n_pad, int64_t m_pad) {
-  return fused_linear_impl(x2d, sv, su, packed, std::nullopt, 0.0, meta_n, meta_m, wscale,
-                           in_features, out_features, n_pad, m_pad);
+  return wzr_ops::fused_linear(x2d, sv, su, packed, std::nullopt, 0.0, meta_n, meta_m, wscale,
+                               in_features, out_features, n_pad, m_pad);
 }
 
 Tensor fused_linear_trellis_3inst_rvq2_cpu(const Tensor& x2d, const Tensor& sv, const Tensor& su,
@@ -355,8 +447,8 @@ Tensor fused_linear_trellis_3inst_rvq2_cpu(const Tensor& x2d, const Tensor& sv, 
                                            double wscale, double inv_resid_scale2,
                                            int64_t in_features, int64_t out_features,
                                            int64_t n_pad, int64_t m_pad) {
-  return fused_linear_impl(x2d, sv, su, packed, packed2, inv_resid_scale2, meta_n, meta_m,
-                           wscale, in_features, out_features, n_pad, m_pad);
+  return wzr_ops::fused_linear(x2d, sv, su, packed, packed2, inv_resid_scale2, meta_n, meta_m,
+                               wscale, in_features, out_features, n_pad, m_pad);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,20 +461,45 @@ Tensor lut_cpu() {
   return t;
 }
 
-Tensor blockdiag_fht_cpu(const Tensor& x, const Tensor& meta) {
-  at::NoGradGuard no_grad;  // Note [Data, not autograd]
+}  // namespace
+
+Tensor wzr_ops::blockdiag_fht(const Tensor& x, const Tensor& meta) {
+  OpGuard guard;  // Note [Data, not autograd]
   TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat,
               "x must be a CPU fp32 tensor");
+  check_dense(x, "x");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   TORCH_CHECK(is_block_table(meta),
               "meta must be CPU int32 (nblocks, 4) {offset, bs, log_bs, pad}");
-  const Tensor mc = meta.contiguous();
-  check_block_contents(mc, x.size(1), "meta");
-  Tensor out = x.resolve_neg().contiguous().clone();
+  const Tensor mc = checked_block_table(meta, x.size(1), "meta");
+  Tensor out = x.resolve_neg().clone(at::MemoryFormat::Contiguous);
   wzr_cpu::blockdiag_fht_rows(out.data_ptr<float>(), out.size(0), out.size(1),
                               mc.data_ptr<int32_t>(), mc.size(0));
   return out;
 }
+
+namespace {
+
+// A name as it may be shown in a message: control characters (a NUL would
+// end the text early) written as \xNN.
+std::string printable(const std::string& name) {
+  std::string s;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+
+// A name with a control character names no tier; handing the dispatcher its
+// printable form (which holds a backslash, as no tier name does) refuses it
+// with the unknown-tier message, showing the whole text.
+void set_isa(const std::string& name) { wzr_cpu::set_tier_by_name(printable(name).c_str()); }
 
 bool isa_available(const std::string& name) {
   for (int t = 0; t < wzr_cpu::TIER_COUNT; ++t)
@@ -395,7 +512,8 @@ void set_decode_variant(const std::string& variant) {
   else if (variant == "arith") wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
   else if (variant == "lut") wzr_cpu::g_decode_variant = wzr_cpu::DECODE_LUT;
   else
-    throw std::runtime_error("unknown decode variant: " + variant + " (want auto|arith|lut)");
+    throw std::runtime_error("unknown decode variant: " + printable(variant) +
+                             " (want auto|arith|lut)");
 }
 
 }  // namespace
@@ -404,19 +522,18 @@ PYBIND11_MODULE(_C_cpu, m) {
   namespace py = pybind11;
   py::options options;
   options.disable_function_signatures();
-  m.def("wzr_decompress_trellis_3inst_cpu", &decompress_trellis_3inst_cpu,
+  m.def("wzr_decompress_trellis_3inst_cpu", &wzr_ops::decompress,
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
   m.def("wzr_trellis_3inst_lut_cpu", &lut_cpu);
   m.def("wzr_trellis_cpu_kernel_supported", &kernel_supported, py::arg("m"), py::arg("k"));
   m.def("wzr_cpu_active_isa", [] { return std::string(wzr_cpu::active_name()); });
   m.def("wzr_cpu_isa_available", &isa_available, py::arg("name"));
-  m.def("wzr_cpu_set_isa", [](const std::string& name) { wzr_cpu::set_tier_by_name(name.c_str()); },
-        py::arg("name"));
-  m.def("wzr_decode_matvec_trellis_3inst_cpu", &matvec_trellis_3inst_cpu, py::arg("x"),
+  m.def("wzr_cpu_set_isa", &set_isa, py::arg("name"));
+  m.def("wzr_decode_matvec_trellis_3inst_cpu", &wzr_ops::matvec, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
-  m.def("wzr_blockdiag_fht_cpu", &blockdiag_fht_cpu, py::arg("x"), py::arg("meta"));
-  m.def("wzr_decode_matmul_trellis_3inst_cpu", &matmul_trellis_3inst_cpu, py::arg("x"),
+  m.def("wzr_blockdiag_fht_cpu", &wzr_ops::blockdiag_fht, py::arg("x"), py::arg("meta"));
+  m.def("wzr_decode_matmul_trellis_3inst_cpu", &wzr_ops::matmul, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
   m.def("wzr_fused_linear_trellis_3inst_cpu", &fused_linear_trellis_3inst_cpu, py::arg("x"),

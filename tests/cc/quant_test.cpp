@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, QuantBrute, ::testing::Values(1, 2, 3, 4));
 // (saturating differences and costs) or all equal (ties everywhere).
 TEST(QuantTiers, SameStreamsAsScalar) {
   init_quant_tables();
+  if (runnable_tiers().size() < 2) GTEST_SKIP() << "no vector tier on this build and processor";
   const QuantKernels& ref = *scalar_quant();
   struct Case {
     int n;
