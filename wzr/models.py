@@ -283,7 +283,7 @@ def _bar(progress, **kwargs):
 
 
 def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclude=None,
-                   hadamard_block=128, seed=0, progress=True, damp=0.01):
+                   hadamard_block=128, seed=0, progress=True, damp=0.01, executor=None):
     """Replace, in place, every supported ``nn.Linear`` of ``model`` by a TrellisLinear.
 
     Args:
@@ -302,6 +302,13 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
         seed: global seed; each layer's seed derives from it and the layer name.
         progress: show progress bars on a terminal.
         damp: relative damping of the input second moment's diagonal.
+        executor: None to quantise in this process on ATen's threads, or any
+            ``concurrent.futures.Executor`` (e.g. a Dask client's
+            ``get_executor()``, see :mod:`wzr.cluster`) to run one unit per
+            layer on it.  The packed words are the same either way.  The
+            model is changed only once every layer is done; if a layer
+            fails, nothing is replaced (:class:`wzr.cluster.LayerError`
+            names the layer).
 
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
@@ -323,20 +330,24 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
                                                 progress=lambda: bar.update(1))
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
-    with _bar(progress, total=total, desc="quantize", unit="tile") as bar:
+    from .cluster import run_layers
+
+    def jobs():
         for name, mod in chosen.items():
-            bar.set_postfix_str(name, refresh=False)
-            job = LayerJob(name=name, weight=mod.weight.detach(), bias=None if mod.bias is None
+            yield LayerJob(name=name, weight=mod.weight.detach(), bias=None if mod.bias is None
                            else mod.bias.detach(), R=R, R2=R2,
                            hadamard_block=_block_for(hb, mod.out_features, mod.in_features),
                            seed=layer_seed(seed, name), H=moments.pop(name, None), damp=damp)
-            res = quantize_layer(job, progress=bar.update)
-            del job
-            _replace(model, name, res.to_module())
-            report.layers.append(LayerReport(
-                name=name, shape=(mod.out_features, mod.in_features), bits=R + (R2 or 0),
-                weight_error=res.weight_error, output_error=res.output_error,
-                seconds=res.seconds))
-            del mod, res
+
+    with _bar(progress, total=total, desc="quantize", unit="tile") as bar:
+        results = run_layers(jobs(), executor, progress=bar.update,
+                             on_start=lambda name: bar.set_postfix_str(name, refresh=False))
+    for name, res in results.items():
+        mod = chosen.pop(name)
+        _replace(model, name, res.to_module())
+        report.layers.append(LayerReport(
+            name=name, shape=(mod.out_features, mod.in_features), bits=R + (R2 or 0),
+            weight_error=res.weight_error, output_error=res.output_error,
+            seconds=res.seconds))
     report.seconds = time.perf_counter() - t0
     return report
