@@ -23,12 +23,18 @@ import io
 import math
 import os
 import resource
+import sys
 import sysconfig
 import time
 
 import torch
 
-import wzr
+# Run from a source checkout without installing the package.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if os.path.isfile(os.path.join(_ROOT, "wzr", "__init__.py")):
+    sys.path.insert(0, _ROOT)
+
+import wzr  # noqa: E402
 
 try:
     from transformers import LlamaConfig, LlamaForCausalLM
