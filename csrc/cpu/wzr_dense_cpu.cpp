@@ -34,14 +34,15 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
   const int64_t n = xr.size(1);
   const int64_t P = wzr_cpu::kGemmPanel;
   const int64_t panels = wzr_cpu::panel_count(Bp);
-  Tensor xt = at::zeros({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
+  // Only the padding columns need zeros; every real column is overwritten.
+  Tensor xt = at::empty({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
   for (int64_t q = 0; q < panels; ++q) {
     int64_t j0 = 0, w = 0;
     wzr_cpu::panel_span(q, Bp, &j0, &w);
-    const int64_t real = std::min(w, B - j0);
-    if (real <= 0) break;
+    const int64_t real = std::max<int64_t>(0, std::min(w, B - j0));
     Tensor block = xt.narrow(0, q * n * P, n * w).view({n, w});
-    block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
+    if (real > 0) block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
+    if (real < w) block.narrow(1, real, w - real).zero_();
   }
   return xt;
 }
