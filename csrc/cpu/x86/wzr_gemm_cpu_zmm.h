@@ -109,7 +109,9 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
     panel_span(qn, cols, &jn, &wn);
     const char* next =
         reinterpret_cast<const char*>(XT + qn * panel_stride + (qn == 0 ? t0 + depth : t0) * wn);
-    const int64_t lines = depth * wn / 16;  // 64-byte lines of the next block
+    // 64-byte lines of the next block; none with a single panel, whose next
+    // block simply follows this one in memory.
+    const int64_t lines = np > 1 ? depth * wn / 16 : 0;
     const int64_t per_tile = (lines + rows / kGemmRows - 1) / (rows / kGemmRows);
     int64_t fetched = 0;
     const auto fetch = [&](int64_t count) {
