@@ -255,6 +255,64 @@ WZR_ZMM_INLINE __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
   return zmm_join16(zmm_state_low<R, J>(lo[0], hi[0]), zmm_state_high<R, J>(lo[1], hi[1]));
 }
 
+#if defined(__AVX512VBMI2__)
+// Note [Paired windows]
+// With the concatenating shifts of VBMI2 a state costs one instruction
+// instead of three.  Per slot the two 32-bit windows (lo, and the chunk hi
+// for R >= 3) are split once into paired 16-bit vectors (Note [Paired lane
+// order]): P[w][0] holds the low and P[w][1] the high 16 bits of window w of
+// tile lanes i (16-bit lane 2i) and 16 + i (lane 2i + 1).  State J of all 32
+// lanes is then lower16((P[w][1] : P[w][0]) >> sh) with the window w and
+// shift sh of ZmmStateAt, one VPSHRDW (none when sh is 0 or 16).  For R = 2
+// the low window is chunk << 16 | next chunk, so P[0][1] is the paired chunk
+// vector itself and P[0][0] the same vector advanced by one tile lane (lane
+// 15 takes lanes 16 and 0: the halves of lane 0 swapped by a rotate).
+template <int R>
+struct ZmmSlotStates {
+  __m512i P[2][2];  // [window: 0 lo, 1 hi][0 low, 1 high 16 bits]
+
+  WZR_ZMM_INLINE explicit ZmmSlotStates(const __m512i C[2]) {
+    if constexpr (R == 2) {
+      const __m512i cp = zmm_join16(C[0], _mm512_slli_epi32(C[1], 16));
+      P[0][1] = cp;
+      P[0][0] = _mm512_alignr_epi32(_mm512_rol_epi32(cp, 16), cp, 1);
+      P[1][0] = P[1][1] = cp;  // unused: every R = 2 state lies in lo
+    } else {
+      __m512i lo[2], hi[2];
+      zmm_slot_windows<R>(C, lo, hi);
+      const __m512i* win[2] = {lo, hi};
+      for (int w = 0; w < 2; ++w) {
+        P[w][0] = zmm_join16(win[w][0], _mm512_slli_epi32(win[w][1], 16));
+        P[w][1] = zmm_join16(_mm512_srli_epi32(win[w][0], 16), win[w][1]);
+      }
+    }
+  }
+
+  template <int J>
+  WZR_ZMM_INLINE __m512i get() const {
+    using S = ZmmStateAt<R, J>;
+    const __m512i(&p)[2] = P[S::use_lo ? 0 : 1];
+    if constexpr (S::sh == 0) return p[0];
+    else if constexpr (S::sh == 16) return p[1];
+    else return _mm512_shrdi_epi16(p[0], p[1], S::sh);
+  }
+};
+#else
+// The states of one slot from its two 32-bit windows (three instructions
+// per state).
+template <int R>
+struct ZmmSlotStates {
+  __m512i lo[2], hi[2];
+
+  WZR_ZMM_INLINE explicit ZmmSlotStates(const __m512i C[2]) { zmm_slot_windows<R>(C, lo, hi); }
+
+  template <int J>
+  WZR_ZMM_INLINE __m512i get() const {
+    return zmm_states<R, J>(lo, hi);
+  }
+};
+#endif
+
 // States J0 and J1 of tile lanes 16h + i, i = 0..15: 32-bit lane i holds
 // s_J0 in its low and s_J1 in its high half (decompress order, Note
 // [Decompress rows]).
@@ -266,11 +324,10 @@ WZR_ZMM_INLINE __m512i zmm_state_pair(__m512i lo, __m512i hi) {
 // Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7.
 template <class D, int R, bool kArith, class F>
 WZR_ZMM_INLINE void zmm_decode_slot(const __m512i C[2], F&& f) {
-  __m512i lo[2], hi[2];
-  zmm_slot_windows<R>(C, lo, hi);
+  const ZmmSlotStates<R> st(C);
   zmm_each<8>([&](auto J) {
     __m512 f0, f1;
-    D::decode32(zmm_states<R, decltype(J)::value>(lo, hi), kArith, f0, f1);
+    D::decode32(st.template get<decltype(J)::value>(), kArith, f0, f1);
     f(J, f0, f1);
   });
 }
@@ -498,11 +555,10 @@ void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
   __m512i C[4][2];
   zmm_group_chunks<R>(buf, C);
   for (int slot = 0; slot < 4; ++slot) {
-    __m512i lo[2], hi[2];
-    zmm_slot_windows<R>(C[slot], lo, hi);
+    const ZmmSlotStates<R> st(C[slot]);
     zmm_each<8>([&](auto J) {
       alignas(64) uint16_t s[32];
-      _mm512_store_si512(s, zmm_states<R, decltype(J)::value>(lo, hi));
+      _mm512_store_si512(s, st.template get<decltype(J)::value>());
       for (int i = 0; i < 32; ++i)
         states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
     });
