@@ -50,38 +50,26 @@
 // same code.
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
 
 namespace wzr_cpu {
 namespace {
 
-// Constants of the arithmetic decode (Note [Arithmetic decode]), from the
-// value code's: both halves of the code word share one mask and one XOR.
-constexpr uint32_t kHalfMask = kCodeMask >> 16;
-constexpr uint32_t kHalfXor = kCodeXor >> 16;
-static_assert(kHalfMask == (kCodeMask & 0xFFFFu) && kHalfXor == (kCodeXor & 0xFFFFu),
-              "both halves of the code word are masked and flipped alike");
-// The mask keeps the sign and bits 0..11 and clears bits 12..14, which the
-// XOR then sets to the known exponent bits; the XOR leaves the sign alone.
-static_assert((kHalfMask & 0x7000u) == 0 && (kHalfXor & 0x8000u) == 0,
-              "bits 12..14 of a half come from the XOR only, the sign from the state");
-// After srai by 3 a half's bit b (b < 15) sits at bit 13 + b and its sign at
-// bit 31 (copied into 28..30): keep the sign and the bits the mask keeps.
-constexpr uint32_t kWidenKeep = ((kHalfMask & 0x8000u) << 16) | ((kHalfMask & 0x7FFFu) << 13);
-// Float exponent rebias of a binary16 number: 127 - 15 = 112.
-constexpr uint32_t kRebias = 112u << 23;
-static_assert(((kHalfXor << 13) & kRebias) == 0,
-              "the XOR bits and the rebias do not overlap, so XOR adds the rebias");
-constexpr uint32_t kWidenFlip = (kHalfXor << 13) ^ kRebias;
 
 // Eight states (low 16 bits of each 32-bit lane) -> their weights, by one
 // gather from g_lut32.
 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
 
-// Eight states -> their weights by the value code, without table or
-// conversion instructions (Note [Arithmetic decode]).
-inline __m256 decode8_arith(__m256i s) {
+// The value code of eight states as two widened halves, summed exactly
+// (Note [Arithmetic decode]); the sum is zero or at least 2^-13.  With
+// FixZero an exactly cancelling sum is forced to +0: x + -x is -0 when MXCSR
+// rounds down (and +0 in every other mode, where the fix is left out, Note
+// [AVX2 decode bound]).
+template <bool FixZero>
+inline __m256 code_sum8(__m256i s) {
   const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(kCodeMul))),
                                      _mm256_set1_epi32(int(kCodeAdd)));
   const __m256i keep = _mm256_set1_epi32(int(kWidenKeep));
@@ -96,21 +84,61 @@ inline __m256 decode8_arith(__m256i s) {
   const __m256 lo = _mm256_castsi256_ps(_mm256_xor_si256(
       _mm256_and_si256(_mm256_srai_epi32(_mm256_shuffle_epi8(h, to_top), 3), keep), flip));
   const __m256 sum = _mm256_add_ps(lo, hi);  // exact, up to the sign of a zero
-  // x + -x is -0 when MXCSR rounds down; the weight of a cancelling state
-  // is +0 whatever the mode.
+  if constexpr (!FixZero) return sum;
   const __m256 nonzero = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_NEQ_OQ);
-  const __m128i half =
-      _mm256_cvtps_ph(_mm256_and_ps(sum, nonzero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  return _mm256_cvtph_ps(half);
+  return _mm256_and_ps(sum, nonzero);
 }
 
-template <bool Arith>
+// Eight states -> their weights as binary16 patterns: the exact sum rounded
+// by the conversion's own round-to-nearest-even, as the table fill rounds.
+template <bool FixZero>
+inline __m128i decode8_arith_half(__m256i s) {
+  return _mm256_cvtps_ph(code_sum8<FixZero>(s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// Eight states -> their weights by the value code, without table (Note
+// [Arithmetic decode]).  The rounded halves go through memory: the
+// conversions with a memory operand are one arithmetic instruction each,
+// with a register operand two (Note [AVX2 decode bound]).  The widening is
+// written as an asm statement so that the compiler keeps its memory operand
+// instead of forwarding the stored register.
+template <bool FixZero>
+inline __m256 decode8_arith(__m256i s) {
+  alignas(16) uint16_t h[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(h), decode8_arith_half<FixZero>(s));
+  __m256 f;
+  asm("vcvtph2ps %1, %0" : "=x"(f) : "m"(*reinterpret_cast<const __m128i*>(h)));
+  return f;
+}
+
+template <bool Arith, bool FixZero>
 inline __m256 decode8_t(__m256i s) {
-  if constexpr (Arith) return decode8_arith(s);
+  if constexpr (Arith) return decode8_arith<FixZero>(s);
   else return decode8_lut(s);
 }
 
-inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
+// Weights as binary16 patterns; every decoded value is a binary16 number, so
+// for the table the conversion is exact.
+template <bool Arith, bool FixZero>
+inline __m128i decode8_half_t(__m256i s) {
+  if constexpr (Arith) return decode8_arith_half<FixZero>(s);
+  else return _mm256_cvtps_ph(decode8_lut(s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+inline __m256 decode8(__m256i s, bool arith) {
+  return arith ? decode8_arith<true>(s) : decode8_lut(s);
+}
+
+// Calls f(std::integral_constant<bool, FixZero>) with FixZero true only for
+// the arithmetic decode under an MXCSR that rounds down, the one mode in
+// which a cancelling sum comes out as -0.  Read once per kernel call.
+template <bool Arith, class F>
+inline void with_zero_fix(F&& f) {
+  if constexpr (Arith) {
+    if ((_mm_getcsr() & _MM_ROUND_MASK) == _MM_ROUND_DOWN) return f(std::true_type{});
+  }
+  f(std::false_type{});
+}
 
 inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store8(uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -242,11 +270,19 @@ inline void quarter_states(__m256i cur, __m256i nxt, __m256i s[8]) {
 
 // Decoded weights wv[j] (j = 0..7) of lanes 8q .. 8q + 7 of the tile whose
 // chunks are ch[0..31].
-template <int R, bool Arith>
+template <int R, bool Arith, bool FixZero>
 inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
   __m256i s[8];
   quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
-  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith>(s[j]);
+  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith, FixZero>(s[j]);
+}
+
+// The same weights as binary16 patterns, for decompress.
+template <int R, bool Arith, bool FixZero>
+inline void quarter_halves(const uint32_t* ch, int q, __m128i hv[8]) {
+  __m256i s[8];
+  quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
+  for (int j = 0; j < 8; ++j) hv[j] = decode8_half_t<Arith, FixZero>(s[j]);
 }
 
 // Lane i of xp0, xp1, xp2, xp3 holds x at columns c, c + 1, c + 8, c + 9 of
@@ -314,29 +350,28 @@ struct Avx2Impl {
   // float_to_half_rn and g_lut16.
   template <int R, bool Arith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-    const Geom g = Geom::make(m, k, R);
-    alignas(32) uint32_t chunks[4][32];
-    for (int64_t p = 0; p < m / 32; ++p)
-      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
-        group_chunks<R>(grp, chunks);
-        decompress_group<R, Arith>(chunks, W + 32 * (p * k + Q), k);
-      });
+    with_zero_fix<Arith>([&](auto fix) {
+      const Geom g = Geom::make(m, k, R);
+      alignas(32) uint32_t chunks[4][32];
+      for (int64_t p = 0; p < m / 32; ++p)
+        for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
+          group_chunks<R>(grp, chunks);
+          decompress_group<R, Arith, decltype(fix)::value>(chunks, W + 32 * (p * k + Q), k);
+        });
+    });
   }
 
   // Writes the 32 x 32 weights of one group from its chunks to dst (row
   // stride k).  Takes its operands by value: the vector stores may alias
   // anything, and would otherwise force reloads of captured variables.
-  template <int R, bool Arith>
+  template <int R, bool Arith, bool FixZero>
   static void decompress_group(const uint32_t (*chunks)[32], uint16_t* dst, int64_t k) {
     for (int subki = 0; subki < 2; ++subki) {
       for (int submi = 0; submi < 2; ++submi) {
         const uint32_t* ch = chunks[kSlotMap[submi][subki]];
         for (int q = 0; q < 4; ++q) {
-          __m256 wv[8];
-          quarter_weights<R, Arith>(ch, q, wv);
           __m128i hv[8];
-          for (int j = 0; j < 8; ++j)
-            hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+          quarter_halves<R, Arith, FixZero>(ch, q, hv);
           uint16_t* row = dst + (16 * submi + 2 * q) * k + 16 * subki;  // tile row 2q
           auto put = [](uint16_t* d, __m128i v) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
@@ -357,6 +392,15 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
                      bool accum, int64_t blk_begin, int64_t blk_end) {
+    with_zero_fix<Arith>([&](auto fix) {
+      matvec_with<R, Arith, decltype(fix)::value>(packed, x, y, k, wscale, accum, blk_begin,
+                                                  blk_end);
+    });
+  }
+
+  template <int R, bool Arith, bool FixZero>
+  static void matvec_with(const uint16_t* packed, const float* x, float* y, int64_t k,
+                          float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     // Only k enters the walk; 32 stands in for m.
     const Geom g = Geom::make(32, k, R);
     alignas(32) uint32_t chunks[4][32];
@@ -374,7 +418,7 @@ struct Avx2Impl {
 #pragma GCC unroll 4
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              quarter_weights<R, Arith>(ch, q, wv);
+              quarter_weights<R, Arith, FixZero>(ch, q, wv);
               fma_chains(wv, xp, accbuf[submi][0][q], accbuf[submi][1][q]);
             }
           }
@@ -387,6 +431,16 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+    with_zero_fix<Arith>([&](auto fix) {
+      matmul_with<R, Arith, decltype(fix)::value>(packed, x, y, B, m, k, wscale, accum,
+                                                  blk_begin, blk_end);
+    });
+  }
+
+  template <int R, bool Arith, bool FixZero>
+  static void matmul_with(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                          int64_t k, float wscale, bool accum, int64_t blk_begin,
+                          int64_t blk_end) {
     const Geom g = Geom::make(m, k, R);
     alignas(32) uint32_t chunks[4][32];
     alignas(32) float accbuf[8][2][2][4][8];
@@ -406,7 +460,7 @@ struct Avx2Impl {
             const uint32_t* ch = chunks[kSlotMap[submi][subki]];
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              quarter_weights<R, Arith>(ch, q, wv);
+              quarter_weights<R, Arith, FixZero>(ch, q, wv);
               for (int64_t b = 0; b < B; ++b)
                 fma_chains(wv, xperm[b], accbuf[b][submi][0][q], accbuf[b][submi][1][q]);
             }

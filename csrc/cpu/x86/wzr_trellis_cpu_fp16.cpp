@@ -32,6 +32,7 @@ WZR_ZMM_INLINE __m512 zmm_widen_halves(const uint16_t* p) {
 
 struct DecodeFp16 {
   static constexpr bool kFollowsRoundingMode = true;
+  static constexpr bool kPairedLanes = true;
   WZR_ZMM_INLINE static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
     if (!arith) return zmm_lut_decode32(s, f0, f1);
     __m512i lo, hi;

@@ -15,7 +15,12 @@
 // (see TierProbes::decode_follows_rounding_mode),
 //   static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1);
 // (32 sixteen-bit states in; f0 lane i decodes 16-bit lane i, f1 lane i
-// decodes 16-bit lane 16 + i), the form the multiply kernels use, and
+// decodes 16-bit lane 16 + i), the form the multiply kernels use when
+//   static constexpr bool kPairedLanes = true;
+// With kPairedLanes false the multiply kernels instead use
+//   static __m512 decode16(__m512i s, bool arith);
+// (16 zero-extended states in 32-bit lanes in, their weights out, lane for
+// lane; Note [Natural lane order]).  Both provide
 //   static __m512i decode32_half(__m512i s, bool arith);
 // (32 sixteen-bit states in, their 32 weights as binary16 patterns out, lane
 // for lane), the form decompress uses.
@@ -59,6 +64,25 @@ inline int zmm_acc_lane(int T) { return 2 * (T & 7) + (T >> 4); }
 inline __m512i zmm_pair_pidx(int base) {
   return _mm512_add_epi32(_mm512_set1_epi32(base),
                           _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 0, 0, 2, 2, 4, 4, 6, 6));
+}
+
+// Note [Natural lane order]
+// A decode that works on 32-bit lanes (kPairedLanes false) takes the states
+// of tile lanes 16h .. 16h + 15 straight from the windows of lane half h,
+// cut to 16 bits: f_h lane v is tile lane 16h + v.  The chains are again
+// those of natural order, one accumulator lane per tile lane; the input
+// permutation and the epilogue's lookup follow this mapping instead.
+template <bool kPaired>
+inline int zmm_acc_vec(int T) { return kPaired ? (T >> 3) & 1 : T >> 4; }
+template <bool kPaired>
+inline int zmm_acc_lane_of(int T) { return kPaired ? zmm_acc_lane(T) : T & 15; }
+
+// Lane v = base + 2 * (tile lane mod 4) for the order kPaired selects.
+template <bool kPaired>
+inline __m512i zmm_lane_pidx(int base) {
+  if (kPaired) return zmm_pair_pidx(base);
+  return _mm512_add_epi32(_mm512_set1_epi32(base),
+                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
 }
 
 // The value code on 32 sixteen-bit states at once, from 16-bit pieces: lo
@@ -321,20 +345,51 @@ WZR_ZMM_INLINE __m512i zmm_state_pair(__m512i lo, __m512i hi) {
   return zmm_join16(zmm_state_low<R, J0>(lo, hi), zmm_state_high<R, J1>(lo, hi));
 }
 
-// Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7.
+// States of one slot in natural order (Note [Natural lane order]): get<J>(h)
+// gives state J of tile lanes 16h + i in 32-bit lane i, zero-extended.
+template <int R>
+struct ZmmSlotStatesNatural {
+  __m512i lo[2], hi[2];
+
+  WZR_ZMM_INLINE explicit ZmmSlotStatesNatural(const __m512i C[2]) {
+    zmm_slot_windows<R>(C, lo, hi);
+  }
+
+  template <int J>
+  WZR_ZMM_INLINE __m512i get(int h) const {
+    using S = ZmmStateAt<R, J>;
+    const __m512i v = zmm_state_low<R, J>(lo[h], hi[h]);
+    // Bits above the state are zero when the state ends at the window's top.
+    if constexpr (S::sh == 16) return v;
+    else return _mm512_and_si512(v, _mm512_set1_epi32(0xFFFF));
+  }
+};
+
+// Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7,
+// in the lane order of D (Note [Paired lane order], Note [Natural lane
+// order]).
 template <class D, int R, bool kArith, class F>
 WZR_ZMM_INLINE void zmm_decode_slot(const __m512i C[2], F&& f) {
-  const ZmmSlotStates<R> st(C);
-  zmm_each<8>([&](auto J) {
-    __m512 f0, f1;
-    D::decode32(st.template get<decltype(J)::value>(), kArith, f0, f1);
-    f(J, f0, f1);
-  });
+  if constexpr (D::kPairedLanes) {
+    const ZmmSlotStates<R> st(C);
+    zmm_each<8>([&](auto J) {
+      __m512 f0, f1;
+      D::decode32(st.template get<decltype(J)::value>(), kArith, f0, f1);
+      f(J, f0, f1);
+    });
+  } else {
+    const ZmmSlotStatesNatural<R> st(C);
+    zmm_each<8>([&](auto J) {
+      constexpr int j = decltype(J)::value;
+      f(J, D::decode16(st.template get<j>(0), kArith), D::decode16(st.template get<j>(1), kArith));
+    });
+  }
 }
 
 // Reduces one row block's partial sums acc[submi][half][n][16] (paired
 // order) into the 32 outputs yp[0..31]: row 16 submi + 8 half + g takes tile
 // lanes 4g .. 4g + 3 as (a0 + a1) + (a2 + a3).
+template <bool kPaired>
 inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float wscale,
                                bool accum) {
   for (int submi = 0; submi < 2; ++submi)
@@ -343,7 +398,7 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
         float a[4];
         for (int q = 0; q < 4; ++q) {
           const int T = 4 * g + q;
-          a[q] = acc[submi][half][(T >> 3) & 1][zmm_acc_lane(T)];
+          a[q] = acc[submi][half][zmm_acc_vec<kPaired>(T)][zmm_acc_lane_of<kPaired>(T)];
         }
         const float v = (a[0] + a[1]) + (a[2] + a[3]);
         const float t = v * wscale;
@@ -354,12 +409,13 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
 
 // Input patterns of one k-tile in paired order: xp[n] for states with tile
 // column offsets 0, 1, 8, 9.
+template <bool kPaired>
 WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
   const __m512 v = _mm512_loadu_ps(xt);
-  xp[0] = _mm512_permutexvar_ps(zmm_pair_pidx(0), v);
-  xp[1] = _mm512_permutexvar_ps(zmm_pair_pidx(1), v);
-  xp[2] = _mm512_permutexvar_ps(zmm_pair_pidx(8), v);
-  xp[3] = _mm512_permutexvar_ps(zmm_pair_pidx(9), v);
+  xp[0] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(0), v);
+  xp[1] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(1), v);
+  xp[2] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(8), v);
+  xp[3] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(9), v);
 }
 
 // State J feeds chain (J >> 1) & 1 (0: rows l / 4, 1: rows l / 4 + 8) with
@@ -457,7 +513,7 @@ struct ZmmImpl {
         zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
           __m512 xp[4];
-          zmm_xperm(x + 16 * (2 * Q + subki), xp);
+          zmm_xperm<D::kPairedLanes>(x + 16 * (2 * Q + subki), xp);
           zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
@@ -472,7 +528,7 @@ struct ZmmImpl {
       });
       for (int i = 0; i < 8; ++i)
         _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
-      zmm_block_epilogue(accbuf, y + 32 * p, wscale, accum);
+      zmm_block_epilogue<D::kPairedLanes>(accbuf, y + 32 * p, wscale, accum);
     }
   }
 
@@ -493,7 +549,7 @@ struct ZmmImpl {
         zmm_each<2>([&](auto subki) {
           for (int64_t b = 0; b < B; ++b) {
             __m512 xp[4];
-            zmm_xperm(x + b * k + 16 * (2 * Q + subki), xp);
+            zmm_xperm<D::kPairedLanes>(x + b * k + 16 * (2 * Q + subki), xp);
             for (int n = 0; n < 4; ++n) _mm512_store_ps(xpbuf[b][n], xp[n]);
           }
           zmm_each<2>([&](auto submi) {
@@ -520,60 +576,77 @@ struct ZmmImpl {
         });
       });
       for (int64_t b = 0; b < B; ++b)
-        zmm_block_epilogue(accbuf[b], y + b * m + 32 * p, wscale, accum);
+        zmm_block_epilogue<D::kPairedLanes>(accbuf[b], y + b * m + 32 * p, wscale, accum);
     }
   }
 };
 
-// Probe helpers.  The decode runs D::decode32 on 32 states at a time (the
-// kernels' decode); a last group of 16 goes in the lower half, and the decode
-// of the upper half is discarded (any 16-bit state is a valid table index).
+// Probe helpers.  The decode runs the kernels' decode: D::decode32 on 32
+// states at a time (a last group of 16 goes in the lower half, and the
+// decode of the upper half is discarded; any 16-bit state is a valid table
+// index), or D::decode16 on 16.
 template <class D>
 void zmm_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m512i s16 = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
-        _mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i + 16)), 1);
-    __m512 f0, f1;
-    D::decode32(s16, arith, f0, f1);
-    _mm512_storeu_ps(out + i, f0);
-    _mm512_storeu_ps(out + i + 16, f1);
-  }
-  if (i + 16 <= n) {
-    __m512 f0, f1;
-    D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))), arith,
-                f0, f1);
-    _mm512_storeu_ps(out + i, f0);
+  if constexpr (!D::kPairedLanes) {
+    for (int64_t i = 0; i + 16 <= n; i += 16)
+      _mm512_storeu_ps(out + i, D::decode16(_mm512_loadu_si512(s + i), arith));
+    return;
+  } else {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      const __m512i s16 = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
+          _mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i + 16)), 1);
+      __m512 f0, f1;
+      D::decode32(s16, arith, f0, f1);
+      _mm512_storeu_ps(out + i, f0);
+      _mm512_storeu_ps(out + i + 16, f1);
+    }
+    if (i + 16 <= n) {
+      __m512 f0, f1;
+      D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
+                  arith, f0, f1);
+      _mm512_storeu_ps(out + i, f0);
+    }
   }
 }
 
-// The kernels' own expansion (chunks, windows, paired states) written out as
-// states[slot][j][lane].
-template <int R>
+// The kernels' own expansion (chunks, windows, states in the lane order of
+// D) written out as states[slot][j][lane].
+template <class D, int R>
 void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
   __m512i C[4][2];
   zmm_group_chunks<R>(buf, C);
   for (int slot = 0; slot < 4; ++slot) {
-    const ZmmSlotStates<R> st(C[slot]);
-    zmm_each<8>([&](auto J) {
-      alignas(64) uint16_t s[32];
-      _mm512_store_si512(s, st.template get<decltype(J)::value>());
-      for (int i = 0; i < 32; ++i)
-        states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
-    });
+    if constexpr (D::kPairedLanes) {
+      const ZmmSlotStates<R> st(C[slot]);
+      zmm_each<8>([&](auto J) {
+        alignas(64) uint16_t s[32];
+        _mm512_store_si512(s, st.template get<decltype(J)::value>());
+        for (int i = 0; i < 32; ++i)
+          states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
+      });
+    } else {
+      const ZmmSlotStatesNatural<R> st(C[slot]);
+      zmm_each<8>([&](auto J) {
+        for (int h = 0; h < 2; ++h)
+          _mm512_storeu_si512(states + (slot * 8 + J) * 32 + 16 * h,
+                              st.template get<decltype(J)::value>(h));
+      });
+    }
   }
 }
 
-inline void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
-  with_bits(R, [&](auto r) { zmm_expand_group<decltype(r)::value>(buf, states); });
+template <class D>
+void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
+  with_bits(R, [&](auto r) { zmm_expand_group<D, decltype(r)::value>(buf, states); });
 }
 
 // The records of the 512-bit tier with decode policy D, for its accessors.
 template <class D>
 struct ZmmRecords {
   static constexpr Kernels kernels = kernels_of<ZmmImpl<D>>();
-  static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand,
+  static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand<D>,
                                         D::kFollowsRoundingMode};
 };
 
