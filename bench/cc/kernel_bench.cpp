@@ -4,7 +4,10 @@
 // names of the form <op>/<tier>/R<bits>/<variant>:
 //
 //   decode/<tier>/<variant>        state -> float decode over a large array
-//   decompress/<tier>/R<b>/<var>   packed -> fp16 matrix, 4096 x 4096
+//   decompress/<tier>/R<b>/<var>   packed -> fp16 matrix, 4096 x 4096 (64-byte
+//                                  aligned output, as torch allocates)
+//   storefill/stream|plain         the store bound of decompress: the same
+//                                  32 MiB of halves written and nothing else
 //   matvec/<tier>/R<b>/<var>       y = W x, 4096 x 4096
 //   matmul/<tier>/R<b>/<var>       Y = X W^T with 8 input rows, 4096 x 4096
 //   slicedecode/<tier>/R<b>        the decode half of the decode-GEMM path:
@@ -33,6 +36,7 @@
 // over the whole block range, without the operation layer's thread split.
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -97,16 +101,48 @@ void set_rates(benchmark::State& state, double weights_per_iter, double bytes_pe
   state.SetBytesProcessed(int64_t(it * bytes_per_iter));
 }
 
+// A 64-byte aligned buffer of n halves, as torch allocates tensors.
+struct AlignedHalves {
+  std::vector<uint16_t> store;
+  uint16_t* data;
+  explicit AlignedHalves(size_t n) : store(n + 32) {
+    const auto addr = reinterpret_cast<uintptr_t>(store.data());
+    data = store.data() + ((64 - addr % 64) % 64) / 2;
+  }
+};
+
 void bm_decompress(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
   const Inputs& in = inputs();
-  std::vector<uint16_t> W(static_cast<size_t>(kM * kK));
+  AlignedHalves W(static_cast<size_t>(kM * kK));
   wzr_cpu::g_decode_variant = v;
   for (auto _ : state) {
-    k->decompress(in.packed[R].data(), W.data(), kM, kK, R);
-    benchmark::DoNotOptimize(W.data());
+    k->decompress(in.packed[R].data(), W.data, kM, kK, R);
+    benchmark::DoNotOptimize(W.data);
     benchmark::ClobberMemory();
   }
   set_rates(state, double(kM * kK), packed_bytes(R));
+}
+
+// The store bound of decompress: the same 4096 x 4096 halves (32 MiB)
+// written by 16-byte non-temporal stores ("stream") or ordinary stores
+// ("plain") and nothing else; items are halves per second.
+void bm_storefill(benchmark::State& state, bool stream) {
+  const size_t n = size_t(kM * kK);
+  AlignedHalves W(n);
+  const __m128i v = _mm_set1_epi16(0x3C00);
+  for (auto _ : state) {
+    auto* p = reinterpret_cast<__m128i*>(W.data);
+    if (stream) {
+      for (size_t i = 0; i < n / 8; ++i) _mm_stream_si128(p + i, v);
+      _mm_sfence();
+    } else {
+      for (size_t i = 0; i < n / 8; ++i) _mm_store_si128(p + i, v);
+    }
+    benchmark::DoNotOptimize(W.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
 
 void bm_matvec(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
@@ -305,6 +341,8 @@ bool has_flag(int argc, char** argv, const std::string& flag) {
 int main(int argc, char** argv) {
   wzr_cpu::init_lut();
   for (const TierInfo& t : wzr_cpu::g_tiers) register_tier(t);
+  common(benchmark::RegisterBenchmark("storefill/stream", bm_storefill, true));
+  common(benchmark::RegisterBenchmark("storefill/plain", bm_storefill, false));
 
   // Defaults that make the noise of a shared machine visible: three
   // repetitions, shown as their aggregates (median, min, max, ...).  Either

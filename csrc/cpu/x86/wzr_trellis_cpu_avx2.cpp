@@ -277,12 +277,24 @@ inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
   for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith, FixZero>(s[j]);
 }
 
-// The same weights as binary16 patterns, for decompress.
+// The same weights as binary16 patterns, for decompress, written to hv[j]
+// (16-byte aligned).  The arithmetic decode converts straight to memory: the
+// conversion with a memory destination is one arithmetic instruction, with
+// a register destination two (Note [AVX2 decode bound]); the asm statement
+// keeps the compiler from turning it back into the register form.
 template <int R, bool Arith, bool FixZero>
-inline void quarter_halves(const uint32_t* ch, int q, __m128i hv[8]) {
+inline void quarter_halves(const uint32_t* ch, int q, uint16_t (*hv)[8]) {
   __m256i s[8];
   quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
-  for (int j = 0; j < 8; ++j) hv[j] = decode8_half_t<Arith, FixZero>(s[j]);
+  for (int j = 0; j < 8; ++j) {
+    if constexpr (Arith) {
+      asm("vcvtps2ph $8, %1, %0"
+          : "=m"(*reinterpret_cast<__m128i*>(hv[j]))
+          : "x"(code_sum8<FixZero>(s[j])));
+    } else {
+      _mm_store_si128(reinterpret_cast<__m128i*>(hv[j]), decode8_half_t<Arith, FixZero>(s[j]));
+    }
+  }
 }
 
 // Lane i of xp0, xp1, xp2, xp3 holds x at columns c, c + 1, c + 8, c + 9 of
@@ -340,50 +352,85 @@ inline void reduce_block(const float acc[2][2][4][8], float* yp, float wscale, b
 struct Avx2Impl {
   static constexpr bool kDecodeVariants = true;
 
-  // Decompress writes whole tile rows: lanes 4g .. 4g + 3 hold tile rows g and
-  // g + 8, states 0, 1 (row g) and 2, 3 (row g + 8) at columns 2q, 2q + 1 and
-  // states 4, 5 and 6, 7 at columns 2q + 8, 2q + 9.  Interleaving the half
-  // vectors of states j and j + 1 therefore gives eight consecutive columns of
-  // one row for lanes 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1).
-  // Every decoded value is a binary16 number (Note [Arithmetic decode]), so the
-  // conversion with round-to-nearest-even is exact and gives the same bits as
-  // float_to_half_rn and g_lut16.
+  // Outputs at least this large and 64-byte aligned are written by
+  // non-temporal stores (Note [AVX2 streaming decompress]).
+  static constexpr int64_t kStreamBytes = int64_t(4) << 20;
+
+  // Note [AVX2 streaming decompress]
+  // Decompress visits the groups in memory order (it writes every weight
+  // once, so the walk order of the multiply kernels does not matter) and
+  // assembles each of a group's 32 rows as one 64-byte piece (two 32-byte
+  // stores, both tiles of the group row), so that a whole matrix, far larger
+  // than the caches, can be written by non-temporal stores that fill whole
+  // cache lines: ordinary stores first read every line they write.  Small
+  // outputs (the cached slices of the decode-GEMM path) keep ordinary stores,
+  // since their reader wants them in cache.
   template <int R, bool Arith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    const bool stream = m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 64 == 0;
     with_zero_fix<Arith>([&](auto fix) {
-      const Geom g = Geom::make(m, k, R);
-      alignas(32) uint32_t chunks[4][32];
-      for (int64_t p = 0; p < m / 32; ++p)
-        for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
-          group_chunks<R>(grp, chunks);
-          decompress_group<R, Arith, decltype(fix)::value>(chunks, W + 32 * (p * k + Q), k);
-        });
+      if (stream) {
+        decompress_with<R, Arith, decltype(fix)::value, true>(packed, W, m, k);
+        _mm_sfence();
+      } else {
+        decompress_with<R, Arith, decltype(fix)::value, false>(packed, W, m, k);
+      }
     });
+  }
+
+  template <int R, bool Arith, bool FixZero, bool Stream>
+  static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    const Geom g = Geom::make(m, k, R);
+    alignas(32) uint32_t chunks[4][32];
+    for (int64_t p = 0; p < m / 32; ++p) {
+      const uint16_t* base = packed + p * g.weight_row_step;
+      for (int64_t Q = 0; Q < k / 32; ++Q) {
+        group_chunks<R>(base + Q * g.weight_step, chunks);
+        decompress_group<R, Arith, FixZero, Stream>(chunks, W + 32 * (p * k + Q), k);
+      }
+    }
   }
 
   // Writes the 32 x 32 weights of one group from its chunks to dst (row
   // stride k).  Takes its operands by value: the vector stores may alias
   // anything, and would otherwise force reloads of captured variables.
-  template <int R, bool Arith, bool FixZero>
+  //
+  // Lanes 4g .. 4g + 3 hold tile rows g and g + 8, states 0, 1 (row g) and
+  // 2, 3 (row g + 8) at columns 2q, 2q + 1 and states 4, 5 and 6, 7 at
+  // columns 2q + 8, 2q + 9.  Interleaving the half vectors of states j and
+  // j + 1 therefore gives eight consecutive columns of one row for lanes
+  // 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1); the four
+  // 16-byte pieces of a group row (two per tile) make two 32-byte stores.
+  // Every decoded value is a binary16 number (Note [Arithmetic decode]), so
+  // the conversion with round-to-nearest-even is exact and gives the same
+  // bits as float_to_half_rn and g_lut16.
+  template <int R, bool Arith, bool FixZero, bool Stream>
   static void decompress_group(const uint32_t (*chunks)[32], uint16_t* dst, int64_t k) {
-    for (int subki = 0; subki < 2; ++subki) {
-      for (int submi = 0; submi < 2; ++submi) {
-        const uint32_t* ch = chunks[kSlotMap[submi][subki]];
-        for (int q = 0; q < 4; ++q) {
-          __m128i hv[8];
-          quarter_halves<R, Arith, FixZero>(ch, q, hv);
-          uint16_t* row = dst + (16 * submi + 2 * q) * k + 16 * subki;  // tile row 2q
-          auto put = [](uint16_t* d, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    const auto put = [](uint16_t* d, __m128i lo, __m128i hi) {
+      const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      if constexpr (Stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(d), v);
+      else _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+    };
+    for (int submi = 0; submi < 2; ++submi) {
+      for (int q = 0; q < 4; ++q) {
+        alignas(16) uint16_t hm[2][8][8];  // [subki][j]: eight halves
+        for (int subki = 0; subki < 2; ++subki)
+          quarter_halves<R, Arith, FixZero>(chunks[kSlotMap[submi][subki]], q, hm[subki]);
+        const auto hv = [&](int subki, int j) {
+          return _mm_load_si128(reinterpret_cast<const __m128i*>(hm[subki][j]));
+        };
+        // Tile rows 2q, 2q + 1, 2q + 8, 2q + 9 take the pairs (0, 1), (0, 1),
+        // (2, 3), (2, 3), low or high interleave, and (4, 5) or (6, 7) for
+        // columns 8..15 of each tile.
+        uint16_t* row = dst + (16 * submi + 2 * q) * k;
+        for (int r = 0; r < 4; ++r) {
+          const int j = (r >> 1) * 2;
+          const auto il = [&](__m128i a, __m128i b) {
+            return (r & 1) ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
           };
-          put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
-          put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
-          put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
-          put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
-          put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
-          put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
-          put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
-          put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
+          uint16_t* d = row + ((r >> 1) * 8 + (r & 1)) * k;
+          put(d, il(hv(0, j), hv(0, j + 1)), il(hv(0, j + 4), hv(0, j + 5)));
+          put(d + 16, il(hv(1, j), hv(1, j + 1)), il(hv(1, j + 4), hv(1, j + 5)));
         }
       }
     }

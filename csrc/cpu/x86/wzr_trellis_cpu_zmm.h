@@ -441,6 +441,9 @@ template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 
 // Stores rows dst + q k, q = 0..3, each 32 halves: 128-bit lane q of l0, r0
 // (columns 0..7, 8..15 of the left tile) then of l1, r1 (the right tile).
+// With kStream the rows are written by non-temporal stores (dst 64-byte
+// aligned, Note [Streaming decompress]).
+template <bool kStream>
 WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1, uint16_t* dst,
                                    int64_t k) {
   // t0 = rows 0, 1 of the left tile, t1 of the right, t2, t3 rows 2, 3.
@@ -452,13 +455,16 @@ WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r
   const __m512i t3 = _mm512_permutex2var_epi64(l1, rows23, r1);
   const __m512i row[4] = {_mm512_shuffle_i64x2(t0, t1, 0x44), _mm512_shuffle_i64x2(t0, t1, 0xEE),
                           _mm512_shuffle_i64x2(t2, t3, 0x44), _mm512_shuffle_i64x2(t2, t3, 0xEE)};
-  for (int q = 0; q < 4; ++q) _mm512_storeu_si512(dst + q * k, row[q]);
+  for (int q = 0; q < 4; ++q) {
+    if constexpr (kStream) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + q * k), row[q]);
+    else _mm512_storeu_si512(dst + q * k, row[q]);
+  }
 }
 
 // Tile rows 4h + q (J = 0) or 8 + 4h + q (J = 2), q = 0..3, of both tiles
 // of a group row, from the windows lo[subki][h], hi[subki][h]: the left
 // columns take the pair (J, J + 1), the right columns (J + 4, J + 5).
-template <class D, int R, bool kArith, int J>
+template <class D, int R, bool kArith, bool kStream, int J>
 WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi[2][2], int h,
                                         uint16_t* dst, int64_t k) {
   const auto dec = [&](auto pair, int subki) {
@@ -467,7 +473,8 @@ WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi
   };
   using Left = std::integral_constant<int, J>;
   using Right = std::integral_constant<int, J + 4>;
-  zmm_store_rows(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst, k);
+  zmm_store_rows<kStream>(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst,
+                          k);
 }
 
 // The 512-bit kernels with decode policy D (see the top of this file).
@@ -477,8 +484,30 @@ struct ZmmImpl {
 
   // Decompress writes every weight once, so it visits the groups in memory
   // order rather than in walk order (Note [Group walk order]).
+  //
+  // Note [Streaming decompress]
+  // A whole matrix of halves is far larger than the caches, and writing it
+  // with ordinary stores first reads every line it writes (and evicts the
+  // packed words and the caller's data).  When the output is larger than
+  // kStreamBytes and 64-byte aligned (then every row store below is one
+  // whole aligned cache line, since k is a multiple of 32), the rows are
+  // written with non-temporal stores, fenced at the end.  Small outputs,
+  // such as the cached slices of the decode-GEMM path, keep ordinary stores:
+  // their reader wants them in cache.
+  static constexpr int64_t kStreamBytes = int64_t(4) << 20;
+
   template <int R, bool kArith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    if (m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 64 == 0) {
+      decompress_with<R, kArith, true>(packed, W, m, k);
+      _mm_sfence();
+    } else {
+      decompress_with<R, kArith, false>(packed, W, m, k);
+    }
+  }
+
+  template <int R, bool kArith, bool kStream>
+  static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
     const Geom g = Geom::make(m, k, R);
     for (int64_t p = 0; p < m / 32; ++p) {
       const uint16_t* base = packed + p * g.weight_row_step;
@@ -491,8 +520,8 @@ struct ZmmImpl {
           zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
           uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
           for (int h = 0; h < 2; ++h) {
-            zmm_decompress_rows<D, R, kArith, 0>(lo, hi, h, rows + 4 * h * k, k);
-            zmm_decompress_rows<D, R, kArith, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
+            zmm_decompress_rows<D, R, kArith, kStream, 0>(lo, hi, h, rows + 4 * h * k, k);
+            zmm_decompress_rows<D, R, kArith, kStream, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
           }
         });
       }
