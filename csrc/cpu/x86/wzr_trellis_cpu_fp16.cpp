@@ -20,16 +20,6 @@ namespace {
 
 #include "wzr_trellis_cpu_zmm.h"
 
-// The 16 binary16 numbers at p (32-byte aligned) widened to float, with the
-// memory operand kept in the conversion: left to itself the compiler would
-// forward the store that wrote them and convert from a register, which costs
-// an extra shuffle for the upper half.
-WZR_ZMM_INLINE __m512 zmm_widen_halves(const uint16_t* p) {
-  __m512 f;
-  asm("vcvtph2psx %1, %0" : "=v"(f) : "m"(*reinterpret_cast<const __m256i*>(p)));
-  return f;
-}
-
 struct DecodeFp16 {
   static constexpr bool kFollowsRoundingMode = true;
   static constexpr bool kPairedLanes = true;
@@ -39,14 +29,10 @@ struct DecodeFp16 {
     zmm_code_halves(s, lo, hi);
     // One 32-lane half-precision addition rounds each exact sum once (MXCSR
     // mode); widening to float is exact.
-    // Widened from memory: the conversion reads its 16 halves through the
-    // load port, so the upper half needs no extracting shuffle (Note [FP16
-    // decode bound]).
-    alignas(64) uint16_t sum[32];
-    _mm512_store_si512(sum, _mm512_castph_si512(_mm512_add_ph(_mm512_castsi512_ph(lo),
-                                                              _mm512_castsi512_ph(hi))));
-    f0 = zmm_widen_halves(sum);
-    f1 = zmm_widen_halves(sum + 16);
+    const __m512i sum =
+        _mm512_castph_si512(_mm512_add_ph(_mm512_castsi512_ph(lo), _mm512_castsi512_ph(hi)));
+    f0 = _mm512_cvtxph_ps(_mm256_castsi256_ph(_mm512_castsi512_si256(sum)));
+    f1 = _mm512_cvtxph_ps(_mm256_castsi256_ph(_mm512_extracti64x4_epi64(sum, 1)));
   }
   // The half-precision sum is the weight itself; no float round trip.
   WZR_ZMM_INLINE static __m512i decode32_half(__m512i s, bool arith) {
