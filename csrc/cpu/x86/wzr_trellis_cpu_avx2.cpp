@@ -38,6 +38,26 @@
 // round-to-nearest-even immediate, as the table fill rounds, and widened
 // back exactly; the result never depends on MXCSR.
 //
+// Note [AVX2 decode bound]
+// On the cores this was tuned on, 256-bit integer and logic operations run
+// on three ports (p0, p1, p5), shifts, the 32-bit multiply (2 uops) and FMAs
+// on p0 and p1, byte shuffles and float adds on p1 and p5.  A conversion
+// between float and half takes two uops with a register operand and one
+// with a memory operand (measured by throughput loops), so the decode
+// rounds its exact sum by converting to memory and widens by converting from
+// there.  The zero fix (compare and and) is needed only when MXCSR rounds
+// down (with_zero_fix), so the default mode leaves it out.  matvec at R = 2
+// then issues per 8 weights, counted from the compiler's code:
+//   value code   vpmulld (2), add, 2 x (srai, and, xor), byte shuffle  10
+//   sum, round   float add, 2 conversions through memory                3
+//   state        shift and mask (one of eight states needs no mask)   ~1.9
+//   multiply     FMA                                                    1
+//   per group    chunk transposes, input permutes, accumulator moves  ~1.3
+// = ~17.2 uops, ~11.5 cycles per 16 weights on three ports (p0/p1 carry
+// ~8 of them per 8 weights: shifts, multiply, conversions, FMA), ~4.2 to
+// 4.6 G weights/s at 3.0 to 3.3 GHz.  Before: ~20 uops per 8 weights
+// (register conversions, zero fix always).  What remains is the value code.
+
 // Note [Group expansion]
 // Instead of expanding a group into a states array and reading it back, the
 // kernels keep each tile's 32 chunks as four vectors of eight lanes

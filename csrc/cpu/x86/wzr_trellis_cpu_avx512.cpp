@@ -26,8 +26,25 @@ WZR_ZMM_INLINE __m512 zmm_exact_sum(__m512 a, __m512 b) {
 }
 
 // Note [AVX-512 decode bound]
-// (see the bottom of this file for the figures; written once the kernel
-// settled.)
+// On the cores this was tuned on (two 512-bit vector ports: p0, which also
+// holds the fused p1, and p5; shifts, the 32-bit multiply and half of each
+// conversion only on p0, byte shuffles, compares to masks and cross-lane
+// permutes only on p5; measured by throughput loops of single instructions
+// and pairs), matvec at R = 2 issues per 16 weights, counted from the
+// compiler's code of one group:
+//   p0 only   3 shifts (two srai, one state shift), vpmulld (2 uops), half of
+//             each of the two conversions                    ~7.1 uops
+//   p5 only   the byte shuffle, half of the widening conversion, the group's
+//             share of permutes                              ~2.4
+//   either    2 three-input logic, add, and, float add, FMA   ~6.1
+// = ~15.6 uops, so the bound is ~7.8 cycles per 16 weights, and p0 alone
+// needs ~7.1: the decode is at the two-port limit with p0 nearly saturated
+// (~6.2 to 6.7 G weights/s at 3.0 to 3.3 GHz).  The previous form (16-bit
+// code halves, each widened by a conversion, extracts) needed ~17.5 uops per
+// 16 weights, most of the extra on p5.  What is left is mostly the value
+// code itself; removing a p0 uop would need a cheaper 32-bit multiply or a
+// widening without shifts (VBMI2's concatenating shifts, as the FP16 tier
+// uses, are not part of this tier's instruction set).
 
 struct DecodeAvx512 {
   static constexpr bool kFollowsRoundingMode = false;
