@@ -342,6 +342,27 @@ struct ZmmSlotStates {
 // [Decompress rows]).
 template <int R, int J0, int J1>
 WZR_ZMM_INLINE __m512i zmm_state_pair(__m512i lo, __m512i hi) {
+  using S0 = ZmmStateAt<R, J0>;
+  using S1 = ZmmStateAt<R, J1>;
+#if defined(__AVX512VBMI2__)
+  // Both states from one window w: with each 16-bit half of w copied into
+  // both halves of its lane (dl, dh), one variable concatenating shift cuts
+  // s_J0 from the low and s_J1 from the high half (counts are taken mod 16,
+  // so a window offset of 16 uses the left shift, of 0 the right shift).
+  // The copies are shared by the four pairs of a window.
+  if constexpr (S0::use_lo == S1::use_lo) {
+    const __m512i w = S0::use_lo ? lo : hi;
+    const __m512i dl = zmm_join16(w, _mm512_slli_epi32(w, 16));
+    const __m512i dh = zmm_join16(_mm512_srli_epi32(w, 16), w);
+    if constexpr (S0::sh < 16 && S1::sh < 16)
+      return _mm512_shrdv_epi16(dl, dh, _mm512_set1_epi32(S0::sh | (S1::sh << 16)));
+    else
+      return _mm512_shldv_epi16(dh, dl,
+                                _mm512_set1_epi32((16 - S0::sh) | ((16 - S1::sh) << 16)));
+  }
+#endif
+  (void)sizeof(S0);
+  (void)sizeof(S1);
   return zmm_join16(zmm_state_low<R, J0>(lo, hi), zmm_state_high<R, J1>(lo, hi));
 }
 
