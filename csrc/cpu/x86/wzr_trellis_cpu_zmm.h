@@ -540,10 +540,10 @@ struct ZmmImpl {
           zmm_slot_windows<R>(C[submi], lo[0], hi[0]);
           zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
           uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
-          zmm_each<2>([&](auto h) {
+          for (int h = 0; h < 2; ++h) {
             zmm_decompress_rows<D, R, kArith, kStream, 0>(lo, hi, h, rows + 4 * h * k, k);
             zmm_decompress_rows<D, R, kArith, kStream, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
-          });
+          }
         });
       }
     }
