@@ -514,7 +514,12 @@ struct ZmmImpl {
   // whole aligned cache line, since k is a multiple of 32), the rows are
   // written with non-temporal stores, fenced at the end.  Small outputs,
   // such as the cached slices of the decode-GEMM path, keep ordinary stores:
-  // their reader wants them in cache.
+  // their reader wants them in cache.  The store bound (kernel benchmark
+  // storefill, one core, 32 MiB): ~3.3 G halves/s with ordinary stores, which
+  // held the whole-matrix decompress to about that, and ~10 G halves/s
+  // streaming; with streaming stores the decode itself (~16 uops per 32
+  // weights on the FP16 tier, Note [FP16 decode bound] less the widening and
+  // the FMAs plus two row shuffles) is the limit again.
   static constexpr int64_t kStreamBytes = int64_t(4) << 20;
 
   template <int R, bool kArith>
