@@ -101,15 +101,19 @@ void set_rates(benchmark::State& state, double weights_per_iter, double bytes_pe
   state.SetBytesProcessed(int64_t(it * bytes_per_iter));
 }
 
-// A 64-byte aligned buffer of n halves, as torch allocates tensors.
-struct AlignedHalves {
-  std::vector<uint16_t> store;
-  uint16_t* data;
-  explicit AlignedHalves(size_t n) : store(n + 32) {
+// A 64-byte aligned buffer of n elements, as torch allocates tensors (row
+// stores of 64 bytes then never straddle two cache lines, whatever the heap
+// hands out).
+template <class T>
+struct Aligned {
+  std::vector<T> store;
+  T* data;
+  explicit Aligned(size_t n) : store(n + 64 / sizeof(T)) {
     const auto addr = reinterpret_cast<uintptr_t>(store.data());
-    data = store.data() + ((64 - addr % 64) % 64) / 2;
+    data = store.data() + ((64 - addr % 64) % 64) / sizeof(T);
   }
 };
+using AlignedHalves = Aligned<uint16_t>;
 
 void bm_decompress(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
   const Inputs& in = inputs();
@@ -197,17 +201,17 @@ void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
   const Kernels* k = t->kernels();
   const wzr_cpu::GemmKernels* g = t->gemm_kernels();
   const int64_t D = wzr_cpu::kGemmDepth;
-  std::vector<uint16_t> h(size_t(32 * D));
-  std::vector<float> w(size_t(32 * D));
+  Aligned<uint16_t> h(size_t(32 * D));
+  Aligned<float> w(size_t(32 * D));
   wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
   const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
   for (auto _ : state) {
     for (int64_t rb = 0; rb < kM / 32; ++rb)
       for (int64_t k0 = 0; k0 < kK; k0 += D) {
-        k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data(), 32,
+        k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data, 32,
                       D, R);
-        g->widen(h.data(), w.data(), 32 * D);
-        benchmark::DoNotOptimize(w.data());
+        g->widen(h.data, w.data, 32 * D);
+        benchmark::DoNotOptimize(w.data);
       }
     benchmark::ClobberMemory();
   }
@@ -244,8 +248,9 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
   const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
   const std::vector<float> xt = batch_panels(Bp);
   const int64_t group = std::clamp<int64_t>((int64_t(1) << 16) / (32 * Bp), 1, 8);
-  std::vector<uint16_t> h(size_t(32 * D));
-  std::vector<float> w(size_t(32 * D)), c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
+  Aligned<uint16_t> h(size_t(32 * D));
+  Aligned<float> w(size_t(32 * D));
+  std::vector<float> c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
   wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
   const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
   for (auto _ : state) {
@@ -253,10 +258,10 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
       const int64_t g1 = std::min(kM / 32, g0 + group);
       for (int64_t k0 = 0; k0 < kK; k0 += D)
         for (int64_t rb = g0; rb < g1; ++rb) {
-          k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data(),
+          k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data,
                         32, D, R);
-          g->widen(h.data(), w.data(), 32 * D);
-          g->panel(w.data(), D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
+          g->widen(h.data, w.data, 32 * D);
+          g->panel(w.data, D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
                    c.data() + (rb - g0) * 32 * Bp, Bp, k0 == 0);
         }
       for (int64_t rb = g0; rb < g1; ++rb)
