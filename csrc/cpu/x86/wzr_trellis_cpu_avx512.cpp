@@ -81,7 +81,8 @@ struct DecodeAvx512 {
     asm("vcvtph2ps %1, %0" : "=v"(f) : "m"(*reinterpret_cast<const __m256i*>(half)));
     return f;
   }
-  // The same rounding as decode32, stopped at the half patterns.
+  // The same rounding as decode16 on 32 sixteen-bit states (the layout
+  // decompress builds), stopped at the half patterns.
   WZR_ZMM_INLINE static __m512i decode32_half(__m512i s, bool arith) {
     if (!arith) return zmm_lut_decode32_half(s);
     __m512i lo, hi;
