@@ -19,16 +19,21 @@
 //         err = (d * d) >> 16  (0 .. 16384),
 //     i.e. the squared difference in units of 2^(-8-2R) code units squared,
 //     saturating where |difference| reaches 2^(3-R) code units;
-//   * path costs are unsigned 16-bit with saturating additions; after every
-//     step the minimum cost of the previous step is subtracted (so the best
-//     state costs 0 and the others hold their excess over it);
+//   * path costs are unsigned 16-bit with saturating additions; each step
+//     subtracts the minimum cost of the previous step (so the best state
+//     costs 0 and the others hold their excess over it), except that at
+//     R <= 2 the steps over every state go in pairs (steps k, k + 1 from the
+//     first such step on; a last odd one alone) and the second step of a
+//     pair subtracts nothing: its predecessors keep the first step's
+//     minimum, at most 16383 units, above their excess;
 //   * among the 2^R predecessors of a state the cheapest wins, ties going to
 //     the smallest predecessor.
 // The final state is the cheapest allowed one, ties to the smallest state.
 // A pass finds the cheapest path under these costs as long as that path's
 // cost above the cheapest state of each step stays below 65535 units (16
-// code units squared at R = 2); beyond that its cost saturates and ties
-// decide.  Starting from a good first state keeps the closing path near the
+// code units squared at R = 2; 65535 - 16383 units inside a pair); beyond
+// that its cost saturates and ties decide.  (Pairs let a tier compute two
+// steps in one sweep over the cost array, see wzr_quant_pass.h.)  Starting from a good first state keeps the closing path near the
 // cheapest one, far inside that range.
 //
 // Memory: every kernel works in one caller-provided scratch buffer of

@@ -98,6 +98,7 @@ uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_h
 }
 
 struct StepAvx2 {
+  static constexpr bool kFusedPairs = false;
   static uint16_t run(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo, int a_hi,
                       uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
     if (h_cnt < 32) return quant_step_scalar(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
