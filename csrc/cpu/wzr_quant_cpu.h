@@ -24,8 +24,9 @@
 //     costs 0 and the others hold their excess over it), except that at
 //     R <= 2 the steps over every state go in pairs (steps k, k + 1 from the
 //     first such step on; a last odd one alone) and the second step of a
-//     pair subtracts nothing: its predecessors keep the first step's
-//     minimum, at most 16383 units, above their excess;
+//     pair subtracts nothing, and the step after a pair subtracts the
+//     minimum of the pair's first step (its own predecessors' minimum is
+//     at most 16383 units above that);
 //   * among the 2^R predecessors of a state the cheapest wins, ties going to
 //     the smallest predecessor.
 // The final state is the cheapest allowed one, ties to the smallest state.

@@ -17,7 +17,9 @@
 // of two and h_lo a multiple of it.
 //
 // At R <= kQuantPairMaxR the pass takes full-range steps two at a time
-// (quant_step_pairs): the second step of a pair subtracts nothing (mu = 0).
+// (quant_step_pairs): the second step of a pair subtracts nothing (mu = 0),
+// and the step after the pair subtracts the minimum of the pair's first
+// step (so the second step's minimum is never needed).
 // A tier whose Step sets kFusedPairs provides
 //
 //   static uint16_t Step::run2(const uint16_t* C, uint16_t* Cn, uint32_t* bp1,
@@ -26,7 +28,7 @@
 //
 // which must write to Cn (and bp1, bp2) exactly what the full-range step
 // with mu followed by the full-range step with mu = 0 would write, without
-// the intermediate array, and return the second step's minimum; the other
+// the intermediate array, and return the first step's minimum; the other
 // tiers run the two steps one after the other.
 //
 // Included by every tier source inside its own namespace (see Note
@@ -131,14 +133,15 @@ static inline void quant_pass_impl(const int16_t* tq, int n, int R, int32_t star
     }
     uint32_t* bp = bp0 + size_t(k - 1) * R * W;
     if (f == 16 && pairs && k + 1 < n) {
-      // Steps k and k + 1 over every state; the minimum is subtracted once.
+      // Steps k and k + 1 over every state; the minimum is subtracted once,
+      // and the next step subtracts the minimum of step k's costs.
       uint32_t* bp2 = bp + size_t(R) * W;
       if constexpr (Step::kFusedPairs) {
         mu = Step::run2(C, Cn, bp, bp2, R, mu, tq[k], tq[k + 1]);
         std::swap(C, Cn);
       } else {
-        Step::run(C, Cn, bp, R, 0, 1 << R, 0, hmask + 1, mu, tq[k], false);
-        mu = Step::run(Cn, C, bp2, R, 0, 1 << R, 0, hmask + 1, 0, tq[k + 1], false);
+        mu = Step::run(C, Cn, bp, R, 0, 1 << R, 0, hmask + 1, mu, tq[k], false);
+        Step::run(Cn, C, bp2, R, 0, 1 << R, 0, hmask + 1, 0, tq[k + 1], false);
       }
       ++k;
       continue;

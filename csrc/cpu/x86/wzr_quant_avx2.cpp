@@ -187,6 +187,7 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
               expand(M1[a2] + GV * j),
               err(lut + (uint32_t(a2) << sh) + (m0 << R) + 16 * uint32_t(j), tq1v));
         const __m256i best = min_arg_inv<R>(c, nb[half]);
+        runmin = _mm256_min_epu16(runmin, best);
         _mm256_store_si256(reinterpret_cast<__m256i*>(M2 + 16 * half), best);
       }
       const uint32_t h0 = (m0 << R) + 32 * uint32_t(q);
@@ -195,7 +196,6 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
         const uint32_t s0 = (h0 << R) + 16 * uint32_t(jj);
         const __m256i out = _mm256_adds_epu16(expand(M2 + GV * jj), err(lut + s0, tq2v));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Cn + s0), out);
-        runmin = _mm256_min_epu16(runmin, out);
       }
     }
   }

@@ -96,7 +96,8 @@ inline __m512i min_arg(const __m512i* v, __mmask32* bits) {
 // these lanes are the predecessor groups m.b1 of step t + 2, so the minimum
 // over a2 is lane-wise, and expanding it once more gives 2^R stored vectors
 // of step t + 2 per j.  The operations on every value are those of two
-// quant_step_scalar calls (mu, then 0), in the same order.
+// quant_step_scalar calls (mu, then 0), in the same order; the minimum
+// returned is that of step t + 1 (the minimum of its group minima).
 template <int R>
 uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, uint16_t mu,
                  int16_t tq1, int16_t tq2) {
@@ -137,6 +138,7 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
       }
       __mmask32 bits[R];
       const __m512i best = min_arg<R>(c, bits);
+      runmin = _mm512_min_epu16(runmin, best);
       const uint32_t h0 = (m0 << R) + 32 * uint32_t(j);
       for (int r = 0; r < R; ++r) bp2[r * W + (h0 >> 5)] = uint32_t(bits[r]);
       for (int jj = 0; jj < NB; ++jj) {
@@ -147,7 +149,6 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
         const __m512i out =
             _mm512_adds_epu16(_mm512_permutexvar_epi16(perm[jj], best), _mm512_mulhi_epi16(d, d));
         _mm512_storeu_si512(Cn + s0, out);
-        runmin = _mm512_min_epu16(runmin, out);
       }
     }
   }
