@@ -162,18 +162,22 @@ _RATIO_START = {1: 0.70, 2: 0.80, 3: 0.85, 4: 0.90}
 _RATIO_STEPS = (0.05, 0.025, 0.0125)
 
 
-def choose_scale(w, R, *, sample_tiles=64):
+def choose_scale(w, R, *, sample_tiles=None):
     """Scale (weight units per code unit) with the least squared error at rate R.
 
     Quantises up to ``sample_tiles`` tiles spread over w for ratios of the
     scale to w's root mean square, walking from a per-rate starting ratio in
     steps of 0.05 while the error falls, then in steps of 0.025 and 0.0125
-    around the best.
+    around the best.  ``sample_tiles=None`` takes a 64th of w's tiles, at
+    least 64 and at most 256: large weights get a steadier estimate of the
+    flat optimum for about a seventh of the time their search takes.
     Returns a positive float (1.0 for an all-zero w).
     """
     rms = float(w.pow(2).mean().sqrt())
     if rms == 0.0:
         return 1.0
+    if sample_tiles is None:
+        sample_tiles = min(256, max(64, (w.shape[0] // 16) * (w.shape[1] // 16) // 64))
     tiles = _sample_tiles(w, sample_tiles).contiguous()
     cache = {}
 
