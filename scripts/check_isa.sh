@@ -41,12 +41,15 @@ for obj in *.o; do
         status=1
       fi
       # Instructions outside the tier's gate: the AVX2 tier may not use any
-      # EVEX encoding (zmm, opmask or xmm16-31 registers); the AVX-512 tiers
-      # are gated on F, VL, BW (and FP16) only, so nothing from DQ, VBMI,
-      # VBMI2 or IFMA may appear.
+      # EVEX encoding (zmm, opmask or xmm16-31 registers); the AVX-512 tier
+      # is gated on F, VL, BW only, so nothing from DQ, VBMI, VBMI2 or IFMA
+      # may appear; the FP16 tier adds FP16 and VBMI2 to that gate.
+      vbmi2='vpshldv?[wdq]|vpshrdv?[wdq]|vpcompress[bw]|vpexpand[bw]'
+      others='vpmov[dq]2m|vpmovm2[dq]|vpmullq|vcvt[tu]*p[sd]2u?qq|vcvtu?qq2p[sd]|vrangep|vreducep|vfpclassp|kmovb|kaddw|kaddb|kandb|korb|kxorb|knotb|ktestb|ktestw|kshiftlb|kshiftrb|vpermb|vperm[it]2b|vpmultishiftqb|v(insert|extract)[if](32x8|64x2)|vbroadcast[if](32x8|64x2)|vbroadcasti32x2|vpmadd52[lh]uq'
       case "$tier" in
         AVX2) deny='%zmm|%k[0-7]|%[xy]mm(1[6-9]|2[0-9]|3[01])\b' ;;
-        *) deny='\b(vpmov[dq]2m|vpmovm2[dq]|vpmullq|vcvt[tu]*p[sd]2u?qq|vcvtu?qq2p[sd]|vrangep|vreducep|vfpclassp|kmovb|kaddw|kaddb|kandb|korb|kxorb|knotb|ktestb|ktestw|kshiftlb|kshiftrb|vpermb|vperm[it]2b|vpmultishiftqb|vpshldv?[wdq]|vpshrdv?[wdq]|vpcompress[bw]|vpexpand[bw]|v(insert|extract)[if](32x8|64x2)|vbroadcast[if](32x8|64x2)|vbroadcasti32x2|vpmadd52[lh]uq)\b|\bv(and|andn|or|xor)p[sd][^%]*%zmm' ;;
+        AVX512FP16) deny="\\b($others)\\b|\\bv(and|andn|or|xor)p[sd][^%]*%zmm" ;;
+        *) deny="\\b($vbmi2|$others)\\b|\\bv(and|andn|or|xor)p[sd][^%]*%zmm" ;;
       esac
       bad=$(objdump -d --no-show-raw-insn "$obj" | grep -E "$deny" | head -5 || true)
       if [ -n "$bad" ]; then

@@ -4,7 +4,10 @@
 // names of the form <op>/<tier>/R<bits>/<variant>:
 //
 //   decode/<tier>/<variant>        state -> float decode over a large array
-//   decompress/<tier>/R<b>/<var>   packed -> fp16 matrix, 4096 x 4096
+//   decompress/<tier>/R<b>/<var>   packed -> fp16 matrix, 4096 x 4096 (64-byte
+//                                  aligned output, as torch allocates)
+//   storefill/stream|plain         the store bound of decompress: the same
+//                                  32 MiB of halves written and nothing else
 //   matvec/<tier>/R<b>/<var>       y = W x, 4096 x 4096
 //   matmul/<tier>/R<b>/<var>       Y = X W^T with 8 input rows, 4096 x 4096
 //   slicedecode/<tier>/R<b>        the decode half of the decode-GEMM path:
@@ -33,6 +36,7 @@
 // over the whole block range, without the operation layer's thread split.
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -97,16 +101,52 @@ void set_rates(benchmark::State& state, double weights_per_iter, double bytes_pe
   state.SetBytesProcessed(int64_t(it * bytes_per_iter));
 }
 
+// A 64-byte aligned buffer of n elements, as torch allocates tensors (row
+// stores of 64 bytes then never straddle two cache lines, whatever the heap
+// hands out).
+template <class T>
+struct Aligned {
+  std::vector<T> store;
+  T* data;
+  explicit Aligned(size_t n) : store(n + 64 / sizeof(T)) {
+    const auto addr = reinterpret_cast<uintptr_t>(store.data());
+    data = store.data() + ((64 - addr % 64) % 64) / sizeof(T);
+  }
+};
+using AlignedHalves = Aligned<uint16_t>;
+
 void bm_decompress(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
   const Inputs& in = inputs();
-  std::vector<uint16_t> W(static_cast<size_t>(kM * kK));
+  AlignedHalves W(static_cast<size_t>(kM * kK));
   wzr_cpu::g_decode_variant = v;
   for (auto _ : state) {
-    k->decompress(in.packed[R].data(), W.data(), kM, kK, R);
-    benchmark::DoNotOptimize(W.data());
+    k->decompress(in.packed[R].data(), W.data, kM, kK, R);
+    benchmark::DoNotOptimize(W.data);
     benchmark::ClobberMemory();
   }
   set_rates(state, double(kM * kK), packed_bytes(R));
+}
+
+// The store bound of decompress: the same 4096 x 4096 halves (32 MiB)
+// written by 16-byte non-temporal stores ("stream") or ordinary stores
+// ("plain") and nothing else; items are halves per second.
+void bm_storefill(benchmark::State& state, bool stream) {
+  const size_t n = size_t(kM * kK);
+  AlignedHalves W(n);
+  const __m128i v = _mm_set1_epi16(0x3C00);
+  for (auto _ : state) {
+    auto* p = reinterpret_cast<__m128i*>(W.data);
+    if (stream) {
+      for (size_t i = 0; i < n / 8; ++i) _mm_stream_si128(p + i, v);
+      _mm_sfence();
+    } else {
+      for (size_t i = 0; i < n / 8; ++i) _mm_store_si128(p + i, v);
+    }
+    benchmark::DoNotOptimize(W.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
 
 void bm_matvec(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
@@ -161,17 +201,17 @@ void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
   const Kernels* k = t->kernels();
   const wzr_cpu::GemmKernels* g = t->gemm_kernels();
   const int64_t D = wzr_cpu::kGemmDepth;
-  std::vector<uint16_t> h(size_t(32 * D));
-  std::vector<float> w(size_t(32 * D));
+  Aligned<uint16_t> h(size_t(32 * D));
+  Aligned<float> w(size_t(32 * D));
   wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
   const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
   for (auto _ : state) {
     for (int64_t rb = 0; rb < kM / 32; ++rb)
       for (int64_t k0 = 0; k0 < kK; k0 += D) {
-        k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data(), 32,
+        k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data, 32,
                       D, R);
-        g->widen(h.data(), w.data(), 32 * D);
-        benchmark::DoNotOptimize(w.data());
+        g->widen(h.data, w.data, 32 * D);
+        benchmark::DoNotOptimize(w.data);
       }
     benchmark::ClobberMemory();
   }
@@ -208,8 +248,9 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
   const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
   const std::vector<float> xt = batch_panels(Bp);
   const int64_t group = std::clamp<int64_t>((int64_t(1) << 16) / (32 * Bp), 1, 8);
-  std::vector<uint16_t> h(size_t(32 * D));
-  std::vector<float> w(size_t(32 * D)), c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
+  Aligned<uint16_t> h(size_t(32 * D));
+  Aligned<float> w(size_t(32 * D));
+  std::vector<float> c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
   wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
   const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
   for (auto _ : state) {
@@ -217,10 +258,10 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
       const int64_t g1 = std::min(kM / 32, g0 + group);
       for (int64_t k0 = 0; k0 < kK; k0 += D)
         for (int64_t rb = g0; rb < g1; ++rb) {
-          k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data(),
+          k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data,
                         32, D, R);
-          g->widen(h.data(), w.data(), 32 * D);
-          g->panel(w.data(), D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
+          g->widen(h.data, w.data, 32 * D);
+          g->panel(w.data, D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
                    c.data() + (rb - g0) * 32 * Bp, Bp, k0 == 0);
         }
       for (int64_t rb = g0; rb < g1; ++rb)
@@ -305,6 +346,8 @@ bool has_flag(int argc, char** argv, const std::string& flag) {
 int main(int argc, char** argv) {
   wzr_cpu::init_lut();
   for (const TierInfo& t : wzr_cpu::g_tiers) register_tier(t);
+  common(benchmark::RegisterBenchmark("storefill/stream", bm_storefill, true));
+  common(benchmark::RegisterBenchmark("storefill/plain", bm_storefill, false));
 
   // Defaults that make the noise of a shared machine visible: three
   // repetitions, shown as their aggregates (median, min, max, ...).  Either

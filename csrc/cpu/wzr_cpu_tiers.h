@@ -27,7 +27,9 @@
                                            WZR_X86_HAS("f16c")))                            \
   WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW))                         \
   WZR_CPU_IF_BUILT(AVX512FP16,                                                              \
-                   X(AVX512FP16, avx512fp16, WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512fp16")))
+                   X(AVX512FP16, avx512fp16,                                                \
+                     WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512fp16") &&                   \
+                         WZR_X86_HAS("avx512vbmi2")))
 
 // Kernel families: one record type per family, each tier defines
 //   const Record* <tier>_<accessor>();

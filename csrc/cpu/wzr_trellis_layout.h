@@ -18,6 +18,26 @@
 namespace wzr_cpu {
 inline namespace WZR_CPU_CAPABILITY {
 
+// Constants of the arithmetic decode of the AVX2 and AVX-512 tiers (Note
+// [Arithmetic decode] in x86/wzr_trellis_cpu_avx2.cpp), from the value
+// code's: both halves of the code word share one mask and one XOR.
+constexpr uint32_t kHalfMask = kCodeMask >> 16;
+constexpr uint32_t kHalfXor = kCodeXor >> 16;
+static_assert(kHalfMask == (kCodeMask & 0xFFFFu) && kHalfXor == (kCodeXor & 0xFFFFu),
+              "both halves of the code word are masked and flipped alike");
+// The mask keeps the sign and bits 0..11 and clears bits 12..14, which the
+// XOR then sets to the known exponent bits; the XOR leaves the sign alone.
+static_assert((kHalfMask & 0x7000u) == 0 && (kHalfXor & 0x8000u) == 0,
+              "bits 12..14 of a half come from the XOR only, the sign from the state");
+// After srai by 3 a half's bit b (b < 15) sits at bit 13 + b and its sign at
+// bit 31 (copied into 28..30): keep the sign and the bits the mask keeps.
+constexpr uint32_t kWidenKeep = ((kHalfMask & 0x8000u) << 16) | ((kHalfMask & 0x7FFFu) << 13);
+// Float exponent rebias of a binary16 number: 127 - 15 = 112.
+constexpr uint32_t kRebias = 112u << 23;
+static_assert(((kHalfXor << 13) & kRebias) == 0,
+              "the XOR bits and the rebias do not overlap, so XOR adds the rebias");
+constexpr uint32_t kWidenFlip = (kHalfXor << 13) ^ kRebias;
+
 // Calls f with std::integral_constant<int, R> for R = 1, 2, 3, and with the
 // constant 4 for any other value: the dispatch of every tier's entry points.
 template <class F>

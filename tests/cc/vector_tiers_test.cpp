@@ -169,6 +169,31 @@ TEST_P(VectorTierTest, DecompressShapesWriteExactlyW) {
       }
 }
 
+// Outputs of 4 MiB and more may be written by non-temporal stores when W is
+// 64-byte aligned: the same bits as the scalar tier, aligned (streaming) and
+// 32 bytes off (ordinary stores), nothing written outside W.
+TEST_P(VectorTierTest, LargeDecompressEqualsScalarAlignedOrNot) {
+  const int64_t m = 1024, k = 2048, n = m * k;  // 4 MiB of halves
+  const int R = 2;
+  const auto packed = random_packed(m, k, R, 4242);
+  std::vector<uint16_t> want(n);
+  scalar_kernels()->decompress(packed.data(), want.data(), m, k, R);
+  constexpr int64_t kGuard = 64;  // halves, 128 bytes
+  std::vector<uint16_t> buf(n + 3 * kGuard);
+  uint16_t* aligned = buf.data() + kGuard;
+  aligned += (64 - reinterpret_cast<uintptr_t>(aligned) % 64) % 64 / 2;
+  for (int64_t off : {int64_t(0), int64_t(16)}) {
+    uint16_t* W = aligned + off;
+    std::fill(buf.begin(), buf.end(), uint16_t(0xA5C3));
+    g_decode_variant = DECODE_ARITH;
+    K->decompress(packed.data(), W, m, k, R);
+    EXPECT_EQ(std::memcmp(W, want.data(), size_t(n) * 2), 0) << "offset " << off;
+    EXPECT_TRUE(std::all_of(buf.data(), W, [](uint16_t v) { return v == 0xA5C3; }));
+    EXPECT_TRUE(std::all_of(W + n, buf.data() + buf.size(),
+                            [](uint16_t v) { return v == 0xA5C3; }));
+  }
+}
+
 TEST_P(VectorTierTest, BitsOutsideOneToFourRunTheFourBitKernels) {
   const auto packed = random_packed(32, 64, 4, 9);
   std::vector<uint16_t> r4(32 * 64), r9(32 * 64);

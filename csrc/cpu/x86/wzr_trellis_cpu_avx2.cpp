@@ -38,6 +38,26 @@
 // round-to-nearest-even immediate, as the table fill rounds, and widened
 // back exactly; the result never depends on MXCSR.
 //
+// Note [AVX2 decode bound]
+// On the cores this was tuned on, 256-bit integer and logic operations run
+// on three ports (p0, p1, p5), shifts, the 32-bit multiply (2 uops) and FMAs
+// on p0 and p1, byte shuffles and float adds on p1 and p5.  A conversion
+// between float and half takes two uops with a register operand and one
+// with a memory operand (measured by throughput loops), so the decode
+// rounds its exact sum by converting to memory and widens by converting from
+// there.  The zero fix (compare and and) is needed only when MXCSR rounds
+// down (with_zero_fix), so the default mode leaves it out.  matvec at R = 2
+// then issues per 8 weights, counted from the compiler's code:
+//   value code   vpmulld (2), add, 2 x (srai, and, xor), byte shuffle  10
+//   sum, round   float add, 2 conversions through memory                3
+//   state        shift and mask (one of eight states needs no mask)   ~1.9
+//   multiply     FMA                                                    1
+//   per group    chunk transposes, input permutes, accumulator moves  ~1.3
+// = ~17.2 uops, ~11.5 cycles per 16 weights on three ports (p0/p1 carry
+// ~8 of them per 8 weights: shifts, multiply, conversions, FMA), ~4.2 to
+// 4.6 G weights/s at 3.0 to 3.3 GHz.  Before: ~20 uops per 8 weights
+// (register conversions, zero fix always).  What remains is the value code.
+
 // Note [Group expansion]
 // Instead of expanding a group into a states array and reading it back, the
 // kernels keep each tile's 32 chunks as four vectors of eight lanes
@@ -50,38 +70,26 @@
 // same code.
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
 
 namespace wzr_cpu {
 namespace {
 
-// Constants of the arithmetic decode (Note [Arithmetic decode]), from the
-// value code's: both halves of the code word share one mask and one XOR.
-constexpr uint32_t kHalfMask = kCodeMask >> 16;
-constexpr uint32_t kHalfXor = kCodeXor >> 16;
-static_assert(kHalfMask == (kCodeMask & 0xFFFFu) && kHalfXor == (kCodeXor & 0xFFFFu),
-              "both halves of the code word are masked and flipped alike");
-// The mask keeps the sign and bits 0..11 and clears bits 12..14, which the
-// XOR then sets to the known exponent bits; the XOR leaves the sign alone.
-static_assert((kHalfMask & 0x7000u) == 0 && (kHalfXor & 0x8000u) == 0,
-              "bits 12..14 of a half come from the XOR only, the sign from the state");
-// After srai by 3 a half's bit b (b < 15) sits at bit 13 + b and its sign at
-// bit 31 (copied into 28..30): keep the sign and the bits the mask keeps.
-constexpr uint32_t kWidenKeep = ((kHalfMask & 0x8000u) << 16) | ((kHalfMask & 0x7FFFu) << 13);
-// Float exponent rebias of a binary16 number: 127 - 15 = 112.
-constexpr uint32_t kRebias = 112u << 23;
-static_assert(((kHalfXor << 13) & kRebias) == 0,
-              "the XOR bits and the rebias do not overlap, so XOR adds the rebias");
-constexpr uint32_t kWidenFlip = (kHalfXor << 13) ^ kRebias;
 
 // Eight states (low 16 bits of each 32-bit lane) -> their weights, by one
 // gather from g_lut32.
 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
 
-// Eight states -> their weights by the value code, without table or
-// conversion instructions (Note [Arithmetic decode]).
-inline __m256 decode8_arith(__m256i s) {
+// The value code of eight states as two widened halves, summed exactly
+// (Note [Arithmetic decode]); the sum is zero or at least 2^-13.  With
+// FixZero an exactly cancelling sum is forced to +0: x + -x is -0 when MXCSR
+// rounds down (and +0 in every other mode, where the fix is left out, Note
+// [AVX2 decode bound]).
+template <bool FixZero>
+inline __m256 code_sum8(__m256i s) {
   const __m256i h = _mm256_add_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(int(kCodeMul))),
                                      _mm256_set1_epi32(int(kCodeAdd)));
   const __m256i keep = _mm256_set1_epi32(int(kWidenKeep));
@@ -96,21 +104,61 @@ inline __m256 decode8_arith(__m256i s) {
   const __m256 lo = _mm256_castsi256_ps(_mm256_xor_si256(
       _mm256_and_si256(_mm256_srai_epi32(_mm256_shuffle_epi8(h, to_top), 3), keep), flip));
   const __m256 sum = _mm256_add_ps(lo, hi);  // exact, up to the sign of a zero
-  // x + -x is -0 when MXCSR rounds down; the weight of a cancelling state
-  // is +0 whatever the mode.
+  if constexpr (!FixZero) return sum;
   const __m256 nonzero = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_NEQ_OQ);
-  const __m128i half =
-      _mm256_cvtps_ph(_mm256_and_ps(sum, nonzero), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  return _mm256_cvtph_ps(half);
+  return _mm256_and_ps(sum, nonzero);
 }
 
-template <bool Arith>
+// Eight states -> their weights as binary16 patterns: the exact sum rounded
+// by the conversion's own round-to-nearest-even, as the table fill rounds.
+template <bool FixZero>
+inline __m128i decode8_arith_half(__m256i s) {
+  return _mm256_cvtps_ph(code_sum8<FixZero>(s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// Eight states -> their weights by the value code, without table (Note
+// [Arithmetic decode]).  The rounded halves go through memory: the
+// conversions with a memory operand are one arithmetic instruction each,
+// with a register operand two (Note [AVX2 decode bound]).  The widening is
+// written as an asm statement so that the compiler keeps its memory operand
+// instead of forwarding the stored register.
+template <bool FixZero>
+inline __m256 decode8_arith(__m256i s) {
+  alignas(16) uint16_t h[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(h), decode8_arith_half<FixZero>(s));
+  __m256 f;
+  asm("vcvtph2ps %1, %0" : "=x"(f) : "m"(*reinterpret_cast<const __m128i*>(h)));
+  return f;
+}
+
+template <bool Arith, bool FixZero>
 inline __m256 decode8_t(__m256i s) {
-  if constexpr (Arith) return decode8_arith(s);
+  if constexpr (Arith) return decode8_arith<FixZero>(s);
   else return decode8_lut(s);
 }
 
-inline __m256 decode8(__m256i s, bool arith) { return arith ? decode8_arith(s) : decode8_lut(s); }
+// Weights as binary16 patterns; every decoded value is a binary16 number, so
+// for the table the conversion is exact.
+template <bool Arith, bool FixZero>
+inline __m128i decode8_half_t(__m256i s) {
+  if constexpr (Arith) return decode8_arith_half<FixZero>(s);
+  else return _mm256_cvtps_ph(decode8_lut(s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+inline __m256 decode8(__m256i s, bool arith) {
+  return arith ? decode8_arith<true>(s) : decode8_lut(s);
+}
+
+// Calls f(std::integral_constant<bool, FixZero>) with FixZero true only for
+// the arithmetic decode under an MXCSR that rounds down, the one mode in
+// which a cancelling sum comes out as -0.  Read once per kernel call.
+template <bool Arith, class F>
+inline void with_zero_fix(F&& f) {
+  if constexpr (Arith) {
+    if ((_mm_getcsr() & _MM_ROUND_MASK) == _MM_ROUND_DOWN) return f(std::true_type{});
+  }
+  f(std::false_type{});
+}
 
 inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store8(uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -242,11 +290,31 @@ inline void quarter_states(__m256i cur, __m256i nxt, __m256i s[8]) {
 
 // Decoded weights wv[j] (j = 0..7) of lanes 8q .. 8q + 7 of the tile whose
 // chunks are ch[0..31].
-template <int R, bool Arith>
+template <int R, bool Arith, bool FixZero>
 inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
   __m256i s[8];
   quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
-  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith>(s[j]);
+  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith, FixZero>(s[j]);
+}
+
+// The same weights as binary16 patterns, for decompress, written to hv[j]
+// (16-byte aligned).  The arithmetic decode converts straight to memory: the
+// conversion with a memory destination is one arithmetic instruction, with
+// a register destination two (Note [AVX2 decode bound]); the asm statement
+// keeps the compiler from turning it back into the register form.
+template <int R, bool Arith, bool FixZero>
+inline void quarter_halves(const uint32_t* ch, int q, uint16_t (*hv)[8]) {
+  __m256i s[8];
+  quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
+  for (int j = 0; j < 8; ++j) {
+    if constexpr (Arith) {
+      asm("vcvtps2ph $8, %1, %0"
+          : "=m"(*reinterpret_cast<__m128i*>(hv[j]))
+          : "x"(code_sum8<FixZero>(s[j])));
+    } else {
+      _mm_store_si128(reinterpret_cast<__m128i*>(hv[j]), decode8_half_t<Arith, FixZero>(s[j]));
+    }
+  }
 }
 
 // Lane i of xp0, xp1, xp2, xp3 holds x at columns c, c + 1, c + 8, c + 9 of
@@ -304,51 +372,85 @@ inline void reduce_block(const float acc[2][2][4][8], float* yp, float wscale, b
 struct Avx2Impl {
   static constexpr bool kDecodeVariants = true;
 
-  // Decompress writes whole tile rows: lanes 4g .. 4g + 3 hold tile rows g and
-  // g + 8, states 0, 1 (row g) and 2, 3 (row g + 8) at columns 2q, 2q + 1 and
-  // states 4, 5 and 6, 7 at columns 2q + 8, 2q + 9.  Interleaving the half
-  // vectors of states j and j + 1 therefore gives eight consecutive columns of
-  // one row for lanes 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1).
-  // Every decoded value is a binary16 number (Note [Arithmetic decode]), so the
-  // conversion with round-to-nearest-even is exact and gives the same bits as
-  // float_to_half_rn and g_lut16.
+  // Outputs at least this large and 64-byte aligned are written by
+  // non-temporal stores (Note [AVX2 streaming decompress]).
+  static constexpr int64_t kStreamBytes = int64_t(4) << 20;
+
+  // Note [AVX2 streaming decompress]
+  // Decompress visits the groups in memory order (it writes every weight
+  // once, so the walk order of the multiply kernels does not matter) and
+  // assembles each of a group's 32 rows as one 64-byte piece (two 32-byte
+  // stores, both tiles of the group row), so that a whole matrix, far larger
+  // than the caches, can be written by non-temporal stores that fill whole
+  // cache lines: ordinary stores first read every line they write.  Small
+  // outputs (the cached slices of the decode-GEMM path) keep ordinary stores,
+  // since their reader wants them in cache.
   template <int R, bool Arith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    const bool stream = m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 64 == 0;
+    with_zero_fix<Arith>([&](auto fix) {
+      if (stream) {
+        decompress_with<R, Arith, decltype(fix)::value, true>(packed, W, m, k);
+        _mm_sfence();
+      } else {
+        decompress_with<R, Arith, decltype(fix)::value, false>(packed, W, m, k);
+      }
+    });
+  }
+
+  template <int R, bool Arith, bool FixZero, bool Stream>
+  static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
     const Geom g = Geom::make(m, k, R);
     alignas(32) uint32_t chunks[4][32];
-    for (int64_t p = 0; p < m / 32; ++p)
-      for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
-        group_chunks<R>(grp, chunks);
-        decompress_group<R, Arith>(chunks, W + 32 * (p * k + Q), k);
-      });
+    for (int64_t p = 0; p < m / 32; ++p) {
+      const uint16_t* base = packed + p * g.weight_row_step;
+      for (int64_t Q = 0; Q < k / 32; ++Q) {
+        group_chunks<R>(base + Q * g.weight_step, chunks);
+        decompress_group<R, Arith, FixZero, Stream>(chunks, W + 32 * (p * k + Q), k);
+      }
+    }
   }
 
   // Writes the 32 x 32 weights of one group from its chunks to dst (row
   // stride k).  Takes its operands by value: the vector stores may alias
   // anything, and would otherwise force reloads of captured variables.
-  template <int R, bool Arith>
+  //
+  // Lanes 4g .. 4g + 3 hold tile rows g and g + 8, states 0, 1 (row g) and
+  // 2, 3 (row g + 8) at columns 2q, 2q + 1 and states 4, 5 and 6, 7 at
+  // columns 2q + 8, 2q + 9.  Interleaving the half vectors of states j and
+  // j + 1 therefore gives eight consecutive columns of one row for lanes
+  // 8q .. 8q + 3 (tile row 2q) and 8q + 4 .. 8q + 7 (2q + 1); the four
+  // 16-byte pieces of a group row (two per tile) make two 32-byte stores.
+  // Every decoded value is a binary16 number (Note [Arithmetic decode]), so
+  // the conversion with round-to-nearest-even is exact and gives the same
+  // bits as float_to_half_rn and g_lut16.
+  template <int R, bool Arith, bool FixZero, bool Stream>
   static void decompress_group(const uint32_t (*chunks)[32], uint16_t* dst, int64_t k) {
-    for (int subki = 0; subki < 2; ++subki) {
-      for (int submi = 0; submi < 2; ++submi) {
-        const uint32_t* ch = chunks[kSlotMap[submi][subki]];
-        for (int q = 0; q < 4; ++q) {
-          __m256 wv[8];
-          quarter_weights<R, Arith>(ch, q, wv);
-          __m128i hv[8];
-          for (int j = 0; j < 8; ++j)
-            hv[j] = _mm256_cvtps_ph(wv[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-          uint16_t* row = dst + (16 * submi + 2 * q) * k + 16 * subki;  // tile row 2q
-          auto put = [](uint16_t* d, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    const auto put = [](uint16_t* d, __m128i lo, __m128i hi) {
+      const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      if constexpr (Stream) _mm256_stream_si256(reinterpret_cast<__m256i*>(d), v);
+      else _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
+    };
+    for (int submi = 0; submi < 2; ++submi) {
+      for (int q = 0; q < 4; ++q) {
+        alignas(16) uint16_t hm[2][8][8];  // [subki][j]: eight halves
+        for (int subki = 0; subki < 2; ++subki)
+          quarter_halves<R, Arith, FixZero>(chunks[kSlotMap[submi][subki]], q, hm[subki]);
+        const auto hv = [&](int subki, int j) {
+          return _mm_load_si128(reinterpret_cast<const __m128i*>(hm[subki][j]));
+        };
+        // Tile rows 2q, 2q + 1, 2q + 8, 2q + 9 take the pairs (0, 1), (0, 1),
+        // (2, 3), (2, 3), low or high interleave, and (4, 5) or (6, 7) for
+        // columns 8..15 of each tile.
+        uint16_t* row = dst + (16 * submi + 2 * q) * k;
+        for (int r = 0; r < 4; ++r) {
+          const int j = (r >> 1) * 2;
+          const auto il = [&](__m128i a, __m128i b) {
+            return (r & 1) ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
           };
-          put(row, _mm_unpacklo_epi16(hv[0], hv[1]));
-          put(row + 8, _mm_unpacklo_epi16(hv[4], hv[5]));
-          put(row + k, _mm_unpackhi_epi16(hv[0], hv[1]));
-          put(row + k + 8, _mm_unpackhi_epi16(hv[4], hv[5]));
-          put(row + 8 * k, _mm_unpacklo_epi16(hv[2], hv[3]));
-          put(row + 8 * k + 8, _mm_unpacklo_epi16(hv[6], hv[7]));
-          put(row + 9 * k, _mm_unpackhi_epi16(hv[2], hv[3]));
-          put(row + 9 * k + 8, _mm_unpackhi_epi16(hv[6], hv[7]));
+          uint16_t* d = row + ((r >> 1) * 8 + (r & 1)) * k;
+          put(d, il(hv(0, j), hv(0, j + 1)), il(hv(0, j + 4), hv(0, j + 5)));
+          put(d + 16, il(hv(1, j), hv(1, j + 1)), il(hv(1, j + 4), hv(1, j + 5)));
         }
       }
     }
@@ -357,6 +459,15 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
                      bool accum, int64_t blk_begin, int64_t blk_end) {
+    with_zero_fix<Arith>([&](auto fix) {
+      matvec_with<R, Arith, decltype(fix)::value>(packed, x, y, k, wscale, accum, blk_begin,
+                                                  blk_end);
+    });
+  }
+
+  template <int R, bool Arith, bool FixZero>
+  static void matvec_with(const uint16_t* packed, const float* x, float* y, int64_t k,
+                          float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     // Only k enters the walk; 32 stands in for m.
     const Geom g = Geom::make(32, k, R);
     alignas(32) uint32_t chunks[4][32];
@@ -374,7 +485,7 @@ struct Avx2Impl {
 #pragma GCC unroll 4
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              quarter_weights<R, Arith>(ch, q, wv);
+              quarter_weights<R, Arith, FixZero>(ch, q, wv);
               fma_chains(wv, xp, accbuf[submi][0][q], accbuf[submi][1][q]);
             }
           }
@@ -387,6 +498,16 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+    with_zero_fix<Arith>([&](auto fix) {
+      matmul_with<R, Arith, decltype(fix)::value>(packed, x, y, B, m, k, wscale, accum,
+                                                  blk_begin, blk_end);
+    });
+  }
+
+  template <int R, bool Arith, bool FixZero>
+  static void matmul_with(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
+                          int64_t k, float wscale, bool accum, int64_t blk_begin,
+                          int64_t blk_end) {
     const Geom g = Geom::make(m, k, R);
     alignas(32) uint32_t chunks[4][32];
     alignas(32) float accbuf[8][2][2][4][8];
@@ -406,7 +527,7 @@ struct Avx2Impl {
             const uint32_t* ch = chunks[kSlotMap[submi][subki]];
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              quarter_weights<R, Arith>(ch, q, wv);
+              quarter_weights<R, Arith, FixZero>(ch, q, wv);
               for (int64_t b = 0; b < B; ++b)
                 fma_chains(wv, xperm[b], accbuf[b][submi][0][q], accbuf[b][submi][1][q]);
             }

@@ -25,24 +25,64 @@ WZR_ZMM_INLINE __m512 zmm_exact_sum(__m512 a, __m512 b) {
   return _mm512_add_round_ps(a, b, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
+// Note [AVX-512 decode bound]
+// On the cores this was tuned on (two 512-bit vector ports: p0, which also
+// holds the fused p1, and p5; shifts, the 32-bit multiply and half of each
+// conversion only on p0, byte shuffles, compares to masks and cross-lane
+// permutes only on p5; measured by throughput loops of single instructions
+// and pairs), matvec at R = 2 issues per 16 weights, counted from the
+// compiler's code of one group:
+//   p0 only   3 shifts (two srai, one state shift), vpmulld (2 uops), half of
+//             each of the two conversions                    ~7.1 uops
+//   p5 only   the byte shuffle, half of the widening conversion, the group's
+//             share of permutes                              ~2.4
+//   either    2 three-input logic, add, and, float add, FMA   ~6.1
+// = ~15.6 uops, so the bound is ~7.8 cycles per 16 weights, and p0 alone
+// needs ~7.1: the decode is at the two-port limit with p0 nearly saturated
+// (~6.2 to 6.7 G weights/s at 3.0 to 3.3 GHz).  The previous form (16-bit
+// code halves, each widened by a conversion, extracts) needed ~17.5 uops per
+// 16 weights, most of the extra on p5.  What is left is mostly the value
+// code itself; removing a p0 uop would need a cheaper 32-bit multiply or a
+// widening without shifts (VBMI2's concatenating shifts, as the FP16 tier
+// uses, are not part of this tier's instruction set).
+
 struct DecodeAvx512 {
   static constexpr bool kFollowsRoundingMode = false;
-  WZR_ZMM_INLINE static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1) {
-    if (!arith) return zmm_lut_decode32(s, f0, f1);
-    __m512i lo, hi;
-    zmm_code_halves(s, lo, hi);
-    // Both halves are normal with exponents 12..15: the float sum is exact
-    // and the conversion to half is its only rounding, by the instruction's
-    // own round-to-nearest-even.  The add carries its own rounding mode too,
-    // so that a cancelling state sums to +0 even when MXCSR rounds down.
-    const auto round = [](__m256i l, __m256i h) {
-      const __m512 sum = zmm_exact_sum(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
-      return _mm512_cvtph_ps(_mm512_cvtps_ph(sum, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    };
-    f0 = round(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi));
-    f1 = round(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1));
+  static constexpr bool kPairedLanes = false;
+  // 16 states in 32-bit lanes, computed as the AVX2 tier does (Note
+  // [Arithmetic decode] in wzr_trellis_cpu_avx2.cpp): one 32-bit multiply-add
+  // for the code word, both halves widened to float by shifts and one
+  // three-input operation each.  Both halves are normal with exponents
+  // 12..15, so the float sum is exact; the add carries its own rounding mode,
+  // so that a cancelling state sums to +0 even when MXCSR rounds down.  The
+  // conversion to half is the only rounding, by the instruction's own
+  // round-to-nearest-even; its result goes through memory because both
+  // conversions take a memory operand at one arithmetic instruction less.
+  WZR_ZMM_INLINE static __m512 decode16(__m512i s, bool arith) {
+    if (!arith) return zmm_lut_gather(s);
+    const __m512i h = _mm512_add_epi32(_mm512_mullo_epi32(s, _mm512_set1_epi32(int(kCodeMul))),
+                                       _mm512_set1_epi32(int(kCodeAdd)));
+    const __m512i keep = _mm512_set1_epi32(int(kWidenKeep));
+    const __m512i flip = _mm512_set1_epi32(int(kWidenFlip));
+    // (x & keep) ^ flip in one three-input operation (truth table 0x6A).
+    const __m512 hi =
+        _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_srai_epi32(h, 3), keep, flip, 0x6A));
+    // The lower half moved to the top by a byte shuffle (bytes 0, 1 -> 2, 3,
+    // zeros below) rather than a shift: shifts and the multiply share one
+    // port, the shuffle runs on the other.
+    const __m512i to_top = _mm512_set4_epi32(0x0D0C8080, 0x09088080, 0x05048080, 0x01008080);
+    const __m512 lo = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+        _mm512_srai_epi32(_mm512_shuffle_epi8(h, to_top), 3), keep, flip, 0x6A));
+    alignas(32) uint16_t half[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(half),
+                       _mm512_cvtps_ph(zmm_exact_sum(lo, hi),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    __m512 f;
+    asm("vcvtph2ps %1, %0" : "=v"(f) : "m"(*reinterpret_cast<const __m256i*>(half)));
+    return f;
   }
-  // The same rounding as decode32, stopped at the half patterns.
+  // The same rounding as decode16 on 32 sixteen-bit states (the layout
+  // decompress builds), stopped at the half patterns.
   WZR_ZMM_INLINE static __m512i decode32_half(__m512i s, bool arith) {
     if (!arith) return zmm_lut_decode32_half(s);
     __m512i lo, hi;

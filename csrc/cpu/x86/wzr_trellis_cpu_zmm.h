@@ -15,7 +15,12 @@
 // (see TierProbes::decode_follows_rounding_mode),
 //   static void decode32(__m512i s, bool arith, __m512& f0, __m512& f1);
 // (32 sixteen-bit states in; f0 lane i decodes 16-bit lane i, f1 lane i
-// decodes 16-bit lane 16 + i), the form the multiply kernels use, and
+// decodes 16-bit lane 16 + i), the form the multiply kernels use when
+//   static constexpr bool kPairedLanes = true;
+// With kPairedLanes false the multiply kernels instead use
+//   static __m512 decode16(__m512i s, bool arith);
+// (16 zero-extended states in 32-bit lanes in, their weights out, lane for
+// lane; Note [Natural lane order]).  Both provide
 //   static __m512i decode32_half(__m512i s, bool arith);
 // (32 sixteen-bit states in, their 32 weights as binary16 patterns out, lane
 // for lane), the form decompress uses.
@@ -59,6 +64,25 @@ inline int zmm_acc_lane(int T) { return 2 * (T & 7) + (T >> 4); }
 inline __m512i zmm_pair_pidx(int base) {
   return _mm512_add_epi32(_mm512_set1_epi32(base),
                           _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 0, 0, 2, 2, 4, 4, 6, 6));
+}
+
+// Note [Natural lane order]
+// A decode that works on 32-bit lanes (kPairedLanes false) takes the states
+// of tile lanes 16h .. 16h + 15 straight from the windows of lane half h,
+// cut to 16 bits: f_h lane v is tile lane 16h + v.  The chains are again
+// those of natural order, one accumulator lane per tile lane; the input
+// permutation and the epilogue's lookup follow this mapping instead.
+template <bool kPaired>
+inline int zmm_acc_vec(int T) { return kPaired ? (T >> 3) & 1 : T >> 4; }
+template <bool kPaired>
+inline int zmm_acc_lane_of(int T) { return kPaired ? zmm_acc_lane(T) : T & 15; }
+
+// Lane v = base + 2 * (tile lane mod 4) for the order kPaired selects.
+template <bool kPaired>
+inline __m512i zmm_lane_pidx(int base) {
+  if (kPaired) return zmm_pair_pidx(base);
+  return _mm512_add_epi32(_mm512_set1_epi32(base),
+                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
 }
 
 // The value code on 32 sixteen-bit states at once, from 16-bit pieces: lo
@@ -255,29 +279,138 @@ WZR_ZMM_INLINE __m512i zmm_states(const __m512i lo[2], const __m512i hi[2]) {
   return zmm_join16(zmm_state_low<R, J>(lo[0], hi[0]), zmm_state_high<R, J>(lo[1], hi[1]));
 }
 
+#if defined(__AVX512VBMI2__)
+// Note [Paired windows]
+// With the concatenating shifts of VBMI2 a state costs one instruction
+// instead of three.  Per slot the two 32-bit windows (lo, and the chunk hi
+// for R >= 3) are split once into paired 16-bit vectors (Note [Paired lane
+// order]): P[w][0] holds the low and P[w][1] the high 16 bits of window w of
+// tile lanes i (16-bit lane 2i) and 16 + i (lane 2i + 1).  State J of all 32
+// lanes is then lower16((P[w][1] : P[w][0]) >> sh) with the window w and
+// shift sh of ZmmStateAt, one VPSHRDW (none when sh is 0 or 16).  For R = 2
+// the low window is chunk << 16 | next chunk, so P[0][1] is the paired chunk
+// vector itself and P[0][0] the same vector advanced by one tile lane (lane
+// 15 takes lanes 16 and 0: the halves of lane 0 swapped by a rotate).
+template <int R>
+struct ZmmSlotStates {
+  __m512i P[2][2];  // [window: 0 lo, 1 hi][0 low, 1 high 16 bits]
+
+  WZR_ZMM_INLINE explicit ZmmSlotStates(const __m512i C[2]) {
+    if constexpr (R == 2) {
+      const __m512i cp = zmm_join16(C[0], _mm512_slli_epi32(C[1], 16));
+      P[0][1] = cp;
+      P[0][0] = _mm512_alignr_epi32(_mm512_rol_epi32(cp, 16), cp, 1);
+      P[1][0] = P[1][1] = cp;  // unused: every R = 2 state lies in lo
+    } else {
+      __m512i lo[2], hi[2];
+      zmm_slot_windows<R>(C, lo, hi);
+      const __m512i* win[2] = {lo, hi};
+      for (int w = 0; w < 2; ++w) {
+        P[w][0] = zmm_join16(win[w][0], _mm512_slli_epi32(win[w][1], 16));
+        P[w][1] = zmm_join16(_mm512_srli_epi32(win[w][0], 16), win[w][1]);
+      }
+    }
+  }
+
+  template <int J>
+  WZR_ZMM_INLINE __m512i get() const {
+    using S = ZmmStateAt<R, J>;
+    const __m512i(&p)[2] = P[S::use_lo ? 0 : 1];
+    if constexpr (S::sh == 0) return p[0];
+    else if constexpr (S::sh == 16) return p[1];
+    else return _mm512_shrdi_epi16(p[0], p[1], S::sh);
+  }
+};
+#else
+// The states of one slot from its two 32-bit windows (three instructions
+// per state).
+template <int R>
+struct ZmmSlotStates {
+  __m512i lo[2], hi[2];
+
+  WZR_ZMM_INLINE explicit ZmmSlotStates(const __m512i C[2]) { zmm_slot_windows<R>(C, lo, hi); }
+
+  template <int J>
+  WZR_ZMM_INLINE __m512i get() const {
+    return zmm_states<R, J>(lo, hi);
+  }
+};
+#endif
+
 // States J0 and J1 of tile lanes 16h + i, i = 0..15: 32-bit lane i holds
 // s_J0 in its low and s_J1 in its high half (decompress order, Note
 // [Decompress rows]).
 template <int R, int J0, int J1>
 WZR_ZMM_INLINE __m512i zmm_state_pair(__m512i lo, __m512i hi) {
+  using S0 = ZmmStateAt<R, J0>;
+  using S1 = ZmmStateAt<R, J1>;
+#if defined(__AVX512VBMI2__)
+  // Both states from one window w: with each 16-bit half of w copied into
+  // both halves of its lane (dl, dh), one variable concatenating shift cuts
+  // s_J0 from the low and s_J1 from the high half (counts are taken mod 16,
+  // so a window offset of 16 uses the left shift, of 0 the right shift).
+  // The copies are shared by the four pairs of a window.
+  if constexpr (S0::use_lo == S1::use_lo) {
+    const __m512i w = S0::use_lo ? lo : hi;
+    const __m512i dl = zmm_join16(w, _mm512_slli_epi32(w, 16));
+    const __m512i dh = zmm_join16(_mm512_srli_epi32(w, 16), w);
+    if constexpr (S0::sh < 16 && S1::sh < 16)
+      return _mm512_shrdv_epi16(dl, dh, _mm512_set1_epi32(S0::sh | (S1::sh << 16)));
+    else
+      return _mm512_shldv_epi16(dh, dl,
+                                _mm512_set1_epi32((16 - S0::sh) | ((16 - S1::sh) << 16)));
+  }
+#endif
+  (void)sizeof(S0);
+  (void)sizeof(S1);
   return zmm_join16(zmm_state_low<R, J0>(lo, hi), zmm_state_high<R, J1>(lo, hi));
 }
 
-// Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7.
+// States of one slot in natural order (Note [Natural lane order]): get<J>(h)
+// gives state J of tile lanes 16h + i in 32-bit lane i, zero-extended.
+template <int R>
+struct ZmmSlotStatesNatural {
+  __m512i lo[2], hi[2];
+
+  WZR_ZMM_INLINE explicit ZmmSlotStatesNatural(const __m512i C[2]) {
+    zmm_slot_windows<R>(C, lo, hi);
+  }
+
+  template <int J>
+  WZR_ZMM_INLINE __m512i get(int h) const {
+    using S = ZmmStateAt<R, J>;
+    const __m512i v = zmm_state_low<R, J>(lo[h], hi[h]);
+    // Bits above the state are zero when the state ends at the window's top.
+    if constexpr (S::sh == 16) return v;
+    else return _mm512_and_si512(v, _mm512_set1_epi32(0xFFFF));
+  }
+};
+
+// Decodes the 8 x 32 states of one slot, calling f(J, f0, f1) for J = 0..7,
+// in the lane order of D (Note [Paired lane order], Note [Natural lane
+// order]).
 template <class D, int R, bool kArith, class F>
 WZR_ZMM_INLINE void zmm_decode_slot(const __m512i C[2], F&& f) {
-  __m512i lo[2], hi[2];
-  zmm_slot_windows<R>(C, lo, hi);
-  zmm_each<8>([&](auto J) {
-    __m512 f0, f1;
-    D::decode32(zmm_states<R, decltype(J)::value>(lo, hi), kArith, f0, f1);
-    f(J, f0, f1);
-  });
+  if constexpr (D::kPairedLanes) {
+    const ZmmSlotStates<R> st(C);
+    zmm_each<8>([&](auto J) {
+      __m512 f0, f1;
+      D::decode32(st.template get<decltype(J)::value>(), kArith, f0, f1);
+      f(J, f0, f1);
+    });
+  } else {
+    const ZmmSlotStatesNatural<R> st(C);
+    zmm_each<8>([&](auto J) {
+      constexpr int j = decltype(J)::value;
+      f(J, D::decode16(st.template get<j>(0), kArith), D::decode16(st.template get<j>(1), kArith));
+    });
+  }
 }
 
 // Reduces one row block's partial sums acc[submi][half][n][16] (paired
 // order) into the 32 outputs yp[0..31]: row 16 submi + 8 half + g takes tile
 // lanes 4g .. 4g + 3 as (a0 + a1) + (a2 + a3).
+template <bool kPaired>
 inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float wscale,
                                bool accum) {
   for (int submi = 0; submi < 2; ++submi)
@@ -286,7 +419,7 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
         float a[4];
         for (int q = 0; q < 4; ++q) {
           const int T = 4 * g + q;
-          a[q] = acc[submi][half][(T >> 3) & 1][zmm_acc_lane(T)];
+          a[q] = acc[submi][half][zmm_acc_vec<kPaired>(T)][zmm_acc_lane_of<kPaired>(T)];
         }
         const float v = (a[0] + a[1]) + (a[2] + a[3]);
         const float t = v * wscale;
@@ -297,12 +430,13 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
 
 // Input patterns of one k-tile in paired order: xp[n] for states with tile
 // column offsets 0, 1, 8, 9.
+template <bool kPaired>
 WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
   const __m512 v = _mm512_loadu_ps(xt);
-  xp[0] = _mm512_permutexvar_ps(zmm_pair_pidx(0), v);
-  xp[1] = _mm512_permutexvar_ps(zmm_pair_pidx(1), v);
-  xp[2] = _mm512_permutexvar_ps(zmm_pair_pidx(8), v);
-  xp[3] = _mm512_permutexvar_ps(zmm_pair_pidx(9), v);
+  xp[0] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(0), v);
+  xp[1] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(1), v);
+  xp[2] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(8), v);
+  xp[3] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(9), v);
 }
 
 // State J feeds chain (J >> 1) & 1 (0: rows l / 4, 1: rows l / 4 + 8) with
@@ -328,6 +462,9 @@ template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 
 // Stores rows dst + q k, q = 0..3, each 32 halves: 128-bit lane q of l0, r0
 // (columns 0..7, 8..15 of the left tile) then of l1, r1 (the right tile).
+// With kStream the rows are written by non-temporal stores (dst 64-byte
+// aligned, Note [Streaming decompress]).
+template <bool kStream>
 WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1, uint16_t* dst,
                                    int64_t k) {
   // t0 = rows 0, 1 of the left tile, t1 of the right, t2, t3 rows 2, 3.
@@ -339,13 +476,16 @@ WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r
   const __m512i t3 = _mm512_permutex2var_epi64(l1, rows23, r1);
   const __m512i row[4] = {_mm512_shuffle_i64x2(t0, t1, 0x44), _mm512_shuffle_i64x2(t0, t1, 0xEE),
                           _mm512_shuffle_i64x2(t2, t3, 0x44), _mm512_shuffle_i64x2(t2, t3, 0xEE)};
-  for (int q = 0; q < 4; ++q) _mm512_storeu_si512(dst + q * k, row[q]);
+  for (int q = 0; q < 4; ++q) {
+    if constexpr (kStream) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + q * k), row[q]);
+    else _mm512_storeu_si512(dst + q * k, row[q]);
+  }
 }
 
 // Tile rows 4h + q (J = 0) or 8 + 4h + q (J = 2), q = 0..3, of both tiles
 // of a group row, from the windows lo[subki][h], hi[subki][h]: the left
 // columns take the pair (J, J + 1), the right columns (J + 4, J + 5).
-template <class D, int R, bool kArith, int J>
+template <class D, int R, bool kArith, bool kStream, int J>
 WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi[2][2], int h,
                                         uint16_t* dst, int64_t k) {
   const auto dec = [&](auto pair, int subki) {
@@ -354,7 +494,8 @@ WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi
   };
   using Left = std::integral_constant<int, J>;
   using Right = std::integral_constant<int, J + 4>;
-  zmm_store_rows(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst, k);
+  zmm_store_rows<kStream>(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst,
+                          k);
 }
 
 // The 512-bit kernels with decode policy D (see the top of this file).
@@ -364,8 +505,35 @@ struct ZmmImpl {
 
   // Decompress writes every weight once, so it visits the groups in memory
   // order rather than in walk order (Note [Group walk order]).
+  //
+  // Note [Streaming decompress]
+  // A whole matrix of halves is far larger than the caches, and writing it
+  // with ordinary stores first reads every line it writes (and evicts the
+  // packed words and the caller's data).  When the output is larger than
+  // kStreamBytes and 64-byte aligned (then every row store below is one
+  // whole aligned cache line, since k is a multiple of 32), the rows are
+  // written with non-temporal stores, fenced at the end.  Small outputs,
+  // such as the cached slices of the decode-GEMM path, keep ordinary stores:
+  // their reader wants them in cache.  The store bound (kernel benchmark
+  // storefill, one core, 32 MiB): ~3.3 G halves/s with ordinary stores, which
+  // held the whole-matrix decompress to about that, and ~10 G halves/s
+  // streaming; with streaming stores the decode itself (~16 uops per 32
+  // weights on the FP16 tier, Note [FP16 decode bound] less the widening and
+  // the FMAs plus two row shuffles) is the limit again.
+  static constexpr int64_t kStreamBytes = int64_t(4) << 20;
+
   template <int R, bool kArith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    if (m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 64 == 0) {
+      decompress_with<R, kArith, true>(packed, W, m, k);
+      _mm_sfence();
+    } else {
+      decompress_with<R, kArith, false>(packed, W, m, k);
+    }
+  }
+
+  template <int R, bool kArith, bool kStream>
+  static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
     const Geom g = Geom::make(m, k, R);
     for (int64_t p = 0; p < m / 32; ++p) {
       const uint16_t* base = packed + p * g.weight_row_step;
@@ -378,8 +546,8 @@ struct ZmmImpl {
           zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
           uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
           for (int h = 0; h < 2; ++h) {
-            zmm_decompress_rows<D, R, kArith, 0>(lo, hi, h, rows + 4 * h * k, k);
-            zmm_decompress_rows<D, R, kArith, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
+            zmm_decompress_rows<D, R, kArith, kStream, 0>(lo, hi, h, rows + 4 * h * k, k);
+            zmm_decompress_rows<D, R, kArith, kStream, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
           }
         });
       }
@@ -400,7 +568,7 @@ struct ZmmImpl {
         zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
           __m512 xp[4];
-          zmm_xperm(x + 16 * (2 * Q + subki), xp);
+          zmm_xperm<D::kPairedLanes>(x + 16 * (2 * Q + subki), xp);
           zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
@@ -415,7 +583,7 @@ struct ZmmImpl {
       });
       for (int i = 0; i < 8; ++i)
         _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
-      zmm_block_epilogue(accbuf, y + 32 * p, wscale, accum);
+      zmm_block_epilogue<D::kPairedLanes>(accbuf, y + 32 * p, wscale, accum);
     }
   }
 
@@ -436,7 +604,7 @@ struct ZmmImpl {
         zmm_each<2>([&](auto subki) {
           for (int64_t b = 0; b < B; ++b) {
             __m512 xp[4];
-            zmm_xperm(x + b * k + 16 * (2 * Q + subki), xp);
+            zmm_xperm<D::kPairedLanes>(x + b * k + 16 * (2 * Q + subki), xp);
             for (int n = 0; n < 4; ++n) _mm512_store_ps(xpbuf[b][n], xp[n]);
           }
           zmm_each<2>([&](auto submi) {
@@ -463,61 +631,77 @@ struct ZmmImpl {
         });
       });
       for (int64_t b = 0; b < B; ++b)
-        zmm_block_epilogue(accbuf[b], y + b * m + 32 * p, wscale, accum);
+        zmm_block_epilogue<D::kPairedLanes>(accbuf[b], y + b * m + 32 * p, wscale, accum);
     }
   }
 };
 
-// Probe helpers.  The decode runs D::decode32 on 32 states at a time (the
-// kernels' decode); a last group of 16 goes in the lower half, and the decode
-// of the upper half is discarded (any 16-bit state is a valid table index).
+// Probe helpers.  The decode runs the kernels' decode: D::decode32 on 32
+// states at a time (a last group of 16 goes in the lower half, and the
+// decode of the upper half is discarded; any 16-bit state is a valid table
+// index), or D::decode16 on 16.
 template <class D>
 void zmm_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
-  int64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m512i s16 = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
-        _mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i + 16)), 1);
-    __m512 f0, f1;
-    D::decode32(s16, arith, f0, f1);
-    _mm512_storeu_ps(out + i, f0);
-    _mm512_storeu_ps(out + i + 16, f1);
-  }
-  if (i + 16 <= n) {
-    __m512 f0, f1;
-    D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))), arith,
-                f0, f1);
-    _mm512_storeu_ps(out + i, f0);
+  if constexpr (!D::kPairedLanes) {
+    for (int64_t i = 0; i + 16 <= n; i += 16)
+      _mm512_storeu_ps(out + i, D::decode16(_mm512_loadu_si512(s + i), arith));
+    return;
+  } else {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      const __m512i s16 = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
+          _mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i + 16)), 1);
+      __m512 f0, f1;
+      D::decode32(s16, arith, f0, f1);
+      _mm512_storeu_ps(out + i, f0);
+      _mm512_storeu_ps(out + i + 16, f1);
+    }
+    if (i + 16 <= n) {
+      __m512 f0, f1;
+      D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
+                  arith, f0, f1);
+      _mm512_storeu_ps(out + i, f0);
+    }
   }
 }
 
-// The kernels' own expansion (chunks, windows, paired states) written out as
-// states[slot][j][lane].
-template <int R>
+// The kernels' own expansion (chunks, windows, states in the lane order of
+// D) written out as states[slot][j][lane].
+template <class D, int R>
 void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
   __m512i C[4][2];
   zmm_group_chunks<R>(buf, C);
   for (int slot = 0; slot < 4; ++slot) {
-    __m512i lo[2], hi[2];
-    zmm_slot_windows<R>(C[slot], lo, hi);
-    zmm_each<8>([&](auto J) {
-      alignas(64) uint16_t s[32];
-      _mm512_store_si512(s, zmm_states<R, decltype(J)::value>(lo, hi));
-      for (int i = 0; i < 32; ++i)
-        states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
-    });
+    if constexpr (D::kPairedLanes) {
+      const ZmmSlotStates<R> st(C[slot]);
+      zmm_each<8>([&](auto J) {
+        alignas(64) uint16_t s[32];
+        _mm512_store_si512(s, st.template get<decltype(J)::value>());
+        for (int i = 0; i < 32; ++i)
+          states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
+      });
+    } else {
+      const ZmmSlotStatesNatural<R> st(C[slot]);
+      zmm_each<8>([&](auto J) {
+        for (int h = 0; h < 2; ++h)
+          _mm512_storeu_si512(states + (slot * 8 + J) * 32 + 16 * h,
+                              st.template get<decltype(J)::value>(h));
+      });
+    }
   }
 }
 
-inline void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
-  with_bits(R, [&](auto r) { zmm_expand_group<decltype(r)::value>(buf, states); });
+template <class D>
+void zmm_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
+  with_bits(R, [&](auto r) { zmm_expand_group<D, decltype(r)::value>(buf, states); });
 }
 
 // The records of the 512-bit tier with decode policy D, for its accessors.
 template <class D>
 struct ZmmRecords {
   static constexpr Kernels kernels = kernels_of<ZmmImpl<D>>();
-  static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand,
+  static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand<D>,
                                         D::kFollowsRoundingMode};
 };
 
