@@ -157,19 +157,27 @@ def _sample_tiles(w, max_tiles):
 # Where the search of the scale starts: the ratio of scale to root mean
 # square that was best for Gaussian weights at each rate.
 _RATIO_START = {1: 0.70, 2: 0.80, 3: 0.85, 4: 0.90}
+# Steps of the walk: coarse first, then finer around the best ratio (the
+# error is flat near its minimum: 0.0125 of the ratio is worth ~0.02%).
+_RATIO_STEPS = (0.05, 0.025, 0.0125)
 
 
-def choose_scale(w, R, *, sample_tiles=64):
+def choose_scale(w, R, *, sample_tiles=None):
     """Scale (weight units per code unit) with the least squared error at rate R.
 
     Quantises up to ``sample_tiles`` tiles spread over w for ratios of the
     scale to w's root mean square, walking from a per-rate starting ratio in
-    steps of 0.05 while the error falls, then trying +-0.025 around the best.
+    steps of 0.05 while the error falls, then in steps of 0.025 and 0.0125
+    around the best.  ``sample_tiles=None`` takes a 64th of w's tiles, at
+    least 64 and at most 256: large weights get a steadier estimate of the
+    flat optimum for about a seventh of the time their search takes.
     Returns a positive float (1.0 for an all-zero w).
     """
     rms = float(w.pow(2).mean().sqrt())
     if rms == 0.0:
         return 1.0
+    if sample_tiles is None:
+        sample_tiles = min(256, max(64, (w.shape[0] // 16) * (w.shape[1] // 16) // 64))
     tiles = _sample_tiles(w, sample_tiles).contiguous()
     cache = {}
 
@@ -182,7 +190,7 @@ def choose_scale(w, R, *, sample_tiles=64):
         return cache[ratio]
 
     best = _RATIO_START[R]
-    for step in (0.05, 0.025):
+    for step in _RATIO_STEPS:
         while True:
             cand = min((best - step, best, best + step), key=lambda r: (err(r), r))
             if cand == best or cand <= step:

@@ -19,17 +19,26 @@
 //         err = (d * d) >> 16  (0 .. 16384),
 //     i.e. the squared difference in units of 2^(-8-2R) code units squared,
 //     saturating where |difference| reaches 2^(3-R) code units;
-//   * path costs are unsigned 16-bit with saturating additions; after every
-//     step the minimum cost of the previous step is subtracted (so the best
-//     state costs 0 and the others hold their excess over it);
+//   * path costs are unsigned 16-bit with saturating additions; each step
+//     subtracts the minimum cost of the previous step (so the best state
+//     costs 0 and the others hold their excess over it), except that at
+//     R <= 2 the steps over every state go in pairs (steps k, k + 1 from the
+//     first such step on; a last odd one alone) and the second step of a
+//     pair subtracts nothing, and the step after a pair subtracts the
+//     minimum of the pair's first step (its own predecessors' minimum is
+//     at most 16384 units above that);
 //   * among the 2^R predecessors of a state the cheapest wins, ties going to
 //     the smallest predecessor.
 // The final state is the cheapest allowed one, ties to the smallest state.
 // A pass finds the cheapest path under these costs as long as that path's
-// cost above the cheapest state of each step stays below 65535 units (16
-// code units squared at R = 2); beyond that its cost saturates and ties
-// decide.  Starting from a good first state keeps the closing path near the
-// cheapest one, far inside that range.
+// stored cost stays below 65535 units (16 code units squared at R = 2);
+// beyond that its cost saturates and ties decide.  The stored costs are the
+// excess over the cheapest state plus an offset: 0 with a subtraction at
+// every step (R >= 3), and with pairs at most two step errors (2 * 16384
+// units, reached only where the errors of the best states saturate).  Pairs
+// let a tier compute two steps in one sweep over the cost array (see
+// wzr_quant_pass.h).  Starting from a good first state keeps the closing
+// path near the cheapest one, far inside that range.
 //
 // Memory: every kernel works in one caller-provided scratch buffer of
 // quant_scratch_bytes(R) bytes (64-byte aligned): two cost arrays of 65536

@@ -5,13 +5,15 @@
 //   quantize_trellis_tiles(Tensor tiles, int R) -> (Tensor, Tensor)
 //   pack_trellis_streams(Tensor words, int m, int k) -> Tensor
 //
-// Checks run in a fixed order with fixed messages; tiles are split over
-// ATen's threads, each task owning one scratch buffer.  Every tile is
+// Checks run in a fixed order with fixed messages; tiles are shared out to
+// ATen's threads one at a time, each task owning one scratch buffer.  Every tile is
 // searched independently, so results do not depend on the thread count.
 #include <ATen/Parallel.h>
 #include <torch/library.h>
 #include <torch/torch.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -51,11 +53,17 @@ void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words,
                   float* decoded, double* err) {
   wzr_cpu::init_quant_tables();
   const wzr_cpu::QuantKernels& kern = wzr_cpu::quant_active();
-  at::parallel_for(0, n_tiles, 1, [&](int64_t t0, int64_t t1) {
+  // One task per thread; each takes the next unsearched tile until none is
+  // left, so a thread slowed down (by another process on its core) does not
+  // hold the others back at the end, as a fixed split of the tiles would.
+  const int64_t n_tasks = std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), n_tiles));
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, n_tasks, 1, [&](int64_t, int64_t) {
     auto scratch = make_scratch(R);
     float target[256];
     uint16_t states[256];
-    for (int64_t t = t0; t < t1; ++t) {
+    for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < n_tiles;
+         t = next.fetch_add(1, std::memory_order_relaxed)) {
       gather(t, target);
       uint16_t* w = words + t * 16 * R;
       wzr_cpu::quant_search_circular(kern, target, 256, R, scratch.get(), w);

@@ -16,11 +16,27 @@
 // the range is every state (h_lo = 0, h_cnt = 2^(16-R)).  h_cnt is a power
 // of two and h_lo a multiple of it.
 //
+// At R <= kQuantPairMaxR the pass takes full-range steps two at a time
+// (quant_step_pairs): the second step of a pair subtracts nothing (mu = 0),
+// and the step after the pair subtracts the minimum of the pair's first
+// step (so the second step's minimum is never needed).
+// A tier whose Step sets kFusedPairs provides
+//
+//   static uint16_t Step::run2(const uint16_t* C, uint16_t* Cn, uint32_t* bp1,
+//                              uint32_t* bp2, int R, uint16_t mu, int16_t tq1,
+//                              int16_t tq2);
+//
+// which must write to Cn (and bp1, bp2) exactly what the full-range step
+// with mu followed by the full-range step with mu = 0 would write, without
+// the intermediate array, and return the first step's minimum; the other
+// tiers run the two steps one after the other.
+//
 // Included by every tier source inside its own namespace (see Note
 // [Instruction-set isolation] in wzr_trellis_cpu.h).
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "wzr_quant_cpu.h"
 
@@ -28,6 +44,10 @@ namespace wzr_cpu {
 inline namespace WZR_CPU_CAPABILITY {
 
 constexpr size_t kQuantCostBytes = 65536 * sizeof(uint16_t);
+
+// Rates at which full-range steps go in pairs (see wzr_quant_cpu.h, Costs).
+constexpr int kQuantPairMaxR = 2;
+static inline bool quant_step_pairs(int R) { return R <= kQuantPairMaxR; }
 
 // 32-bit words of one back-pointer plane: one bit per predecessor group h.
 static inline uint32_t quant_plane_words(int R) { return (uint32_t(1) << (16 - R)) / 32; }
@@ -78,6 +98,7 @@ static inline void quant_pass_impl(const int16_t* tq, int n, int R, int32_t star
   const uint32_t W = quant_plane_words(R);
   const int sh = 16 - R;
   const uint32_t hmask = (uint32_t(1) << sh) - 1;
+  const bool pairs = quant_step_pairs(R);
 
   // Allowed states of the current step: s >> f == c (f free low bits).
   int f;
@@ -111,10 +132,22 @@ static inline void quant_pass_impl(const int16_t* tq, int n, int R, int32_t star
       h_cnt = uint32_t(1) << sh;
     }
     uint32_t* bp = bp0 + size_t(k - 1) * R * W;
+    if (f == 16 && pairs && k + 1 < n) {
+      // Steps k and k + 1 over every state; the minimum is subtracted once,
+      // and the next step subtracts the minimum of step k's costs.
+      uint32_t* bp2 = bp + size_t(R) * W;
+      if constexpr (Step::kFusedPairs) {
+        mu = Step::run2(C, Cn, bp, bp2, R, mu, tq[k], tq[k + 1]);
+        std::swap(C, Cn);
+      } else {
+        mu = Step::run(C, Cn, bp, R, 0, 1 << R, 0, hmask + 1, mu, tq[k], false);
+        Step::run(Cn, C, bp2, R, 0, 1 << R, 0, hmask + 1, 0, tq[k + 1], false);
+      }
+      ++k;
+      continue;
+    }
     mu = Step::run(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq[k], false);
-    uint16_t* t = C;
-    C = Cn;
-    Cn = t;
+    std::swap(C, Cn);
     f = f + R < 16 ? f + R : 16;
     c = f < 16 ? c & ((uint32_t(1) << (16 - f)) - 1) : 0;
   }

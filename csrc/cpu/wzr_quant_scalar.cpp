@@ -17,6 +17,7 @@ namespace {
 std::once_flag g_quant_once;
 
 struct StepScalar {
+  static constexpr bool kFusedPairs = false;
   static uint16_t run(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo, int a_hi,
                       uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
     return quant_step_scalar(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);

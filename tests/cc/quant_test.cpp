@@ -99,6 +99,31 @@ TEST_P(QuantBrute, FreePassIsOptimal) {
   }
 }
 
+// Fixed start, free end, long enough that the steps over every state begin
+// (in pairs at R <= 2, with a last odd step): the pass's path costs exactly
+// the minimum over every continuation of the first state.
+TEST_P(QuantBrute, FixedStartPassIsOptimal) {
+  const int R = GetParam();
+  const int n = R == 1 ? 20 : (R == 2 ? 12 : (R == 3 ? 8 : 6));
+  const int free_bits = (n - 1) * R;
+  Scratch scratch(R);
+  const auto tq = random_targets(n, 40 + R, 1.2f);
+  const uint32_t starts[] = {0x5A3Cu, 0x0001u};
+  for (const uint32_t s0 : starts) {
+    int64_t best = INT64_MAX;
+    for (uint64_t v = 0; v < (uint64_t(1) << free_bits); ++v)
+      best = std::min(best, linear_cost((uint64_t(s0) << free_bits) | v, tq.data(), n, R));
+    for (const Tier tier : runnable_tiers()) {
+      uint16_t path[32];
+      g_tiers[tier].quant()->pass(tq.data(), n, R, int32_t(s0), 0, 0, scratch.p, path);
+      ASSERT_EQ(path[0], s0);
+      expect_path_consistent(path, n, R);
+      EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
+          << g_tier_names[tier] << " R=" << R << " s0=" << s0;
+    }
+  }
+}
+
 // Fixed start, closed: the pass's path costs exactly the minimum over every
 // circular stream of n*R bits that begins with that state; the full circular
 // search returns a stream whose cost it reports, no better than the best
