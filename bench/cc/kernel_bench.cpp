@@ -247,23 +247,25 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
   const int64_t D = wzr_cpu::kGemmDepth;
   const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
   const std::vector<float> xt = batch_panels(Bp);
-  const int64_t group = std::clamp<int64_t>((int64_t(1) << 16) / (32 * Bp), 1, 8);
+  const int64_t group =
+      Bp <= 32 ? 1 : std::clamp<int64_t>((int64_t(1) << 17) / (32 * Bp), 1, 8);
   Aligned<uint16_t> h(size_t(32 * D));
-  Aligned<float> w(size_t(32 * D));
+  Aligned<float> w(size_t(group * 32 * D));
   std::vector<float> c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
   wzr_cpu::g_decode_variant = wzr_cpu::DECODE_ARITH;
   const int64_t row_words = (kK / 32) * 64 * R, slice_words = (D / 32) * 64 * R;
   for (auto _ : state) {
     for (int64_t g0 = 0; g0 < kM / 32; g0 += group) {
       const int64_t g1 = std::min(kM / 32, g0 + group);
-      for (int64_t k0 = 0; k0 < kK; k0 += D)
+      for (int64_t k0 = 0; k0 < kK; k0 += D) {
         for (int64_t rb = g0; rb < g1; ++rb) {
           k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data,
                         32, D, R);
-          g->widen(h.data, w.data, 32 * D);
-          g->panel(w.data, D, 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
-                   c.data() + (rb - g0) * 32 * Bp, Bp, k0 == 0);
+          g->widen(h.data, w.data + (rb - g0) * 32 * D, 32 * D);
         }
+        g->panel(w.data, D, (g1 - g0) * 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
+                 c.data(), Bp, k0 == 0);
+      }
       for (int64_t rb = g0; rb < g1; ++rb)
         for (int64_t b = 0; b < B; ++b)
           for (int64_t r = 0; r < 32; ++r)

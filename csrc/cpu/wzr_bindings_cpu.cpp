@@ -272,6 +272,18 @@ namespace {
 // ---------------------------------------------------------------------------
 // Block tables of the Hadamard transform.
 
+// The block-diagonal transform of every row of the (rows, n) matrix x, rows
+// shared among the threads (each row is transformed alone, so the bits do
+// not depend on the split).
+void fht_rows_parallel(float* x, int64_t rows, int64_t n, const Tensor& table) {
+  const int32_t* meta = table.data_ptr<int32_t>();
+  const int64_t nblocks = table.size(0);
+  const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 15) / std::max<int64_t>(n, 1));
+  at::parallel_for(0, rows, grain, [&](int64_t r0, int64_t r1) {
+    wzr_cpu::blockdiag_fht_rows(x + r0 * n, r1 - r0, n, meta, nblocks);
+  });
+}
+
 // Every block must lie inside a row of n values and have a power-of-two
 // size; anything else would make the transform touch memory outside a row.
 // log_bs and pad are not read.
@@ -361,7 +373,7 @@ Tensor wzr_ops::fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& 
   wzr_cpu::init_lut();
   const int64_t B = x2d.size(0);
   Tensor xr = (x2d.to(at::kFloat) * sv.to(at::kFloat).reshape({n})).contiguous();
-  wzr_cpu::blockdiag_fht_rows(xr.data_ptr<float>(), B, n, mn.data_ptr<int32_t>(), mn.size(0));
+  fht_rows_parallel(xr.data_ptr<float>(), B, n, mn);
 
   Tensor y;
   if (B <= cpu_batch_max()) {
@@ -378,7 +390,7 @@ Tensor wzr_ops::fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& 
     const Tensor p2 = has_s2 ? checked_packed_for_decompress(*packed2, m, n, true, R2) : Tensor();
     y = wzr_ops::dense_linear_product(xr, p1, R1, p2, R2, inv_rs2, m, n, wscale);
   }
-  wzr_cpu::blockdiag_fht_rows(y.data_ptr<float>(), B, m, mm.data_ptr<int32_t>(), mm.size(0));
+  fht_rows_parallel(y.data_ptr<float>(), B, m, mm);
   y.mul_(su.to(at::kFloat).reshape({m}));
   return y;
 }

@@ -34,14 +34,15 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
   const int64_t n = xr.size(1);
   const int64_t P = wzr_cpu::kGemmPanel;
   const int64_t panels = wzr_cpu::panel_count(Bp);
-  Tensor xt = at::zeros({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
+  // Only the padding columns need zeros; every real column is overwritten.
+  Tensor xt = at::empty({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
   for (int64_t q = 0; q < panels; ++q) {
     int64_t j0 = 0, w = 0;
     wzr_cpu::panel_span(q, Bp, &j0, &w);
-    const int64_t real = std::min(w, B - j0);
-    if (real <= 0) break;
+    const int64_t real = std::max<int64_t>(0, std::min(w, B - j0));
     Tensor block = xt.narrow(0, q * n * P, n * w).view({n, w});
-    block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
+    if (real > 0) block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
+    if (real < w) block.narrow(1, real, w - real).zero_();
   }
   return xt;
 }
@@ -65,39 +66,48 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   const int64_t row_words1 = block_words(n, R1);
   const int64_t row_words2 = block_words(n, R2);
 
-  // Row blocks are taken in groups that share each depth slice of XT while
-  // it is in the second-level cache: about 256 KiB of accumulators a group.
-  const int64_t group = std::clamp<int64_t>((int64_t(1) << 16) / (32 * Bp), 1, 8);
+  // Row blocks are taken in groups: each depth slice of the whole group is
+  // decoded into one float buffer (second-level cache), then the panel
+  // kernel runs every panel of XT over all of its rows, so that a panel's
+  // slice stays in the first-level cache while the group's weights stream
+  // past it.  About 512 KiB of accumulators a group.
+  const int64_t group = Bp <= 32 ? 1 : std::clamp<int64_t>((int64_t(1) << 17) / (32 * Bp), 1, 8);
 
   at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
-    // Per-task scratch: one decoded slice (half and float) and the
-    // accumulators of a group of row blocks, 32 x Bp each.
+    // Per-task scratch: one decoded block slice in half precision, the
+    // group's slice in float, and the group's accumulators, 32 x Bp a block.
     Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
-    Tensor wf = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
+    Tensor wf = at::empty({group * 32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
     Tensor acc = at::empty({group * 32 * Bp}, at::TensorOptions().dtype(at::kFloat));
     uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
     float* wp = wf.data_ptr<float>();
+    float* cp = acc.data_ptr<float>();
     for (int64_t g0 = b0; g0 < b1; g0 += group) {
       const int64_t g1 = std::min(b1, g0 + group);
       for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
         const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
         for (int64_t rb = g0; rb < g1; ++rb) {
-          float* cp = acc.data_ptr<float>() + (rb - g0) * 32 * Bp;
+          float* wr = wp + (rb - g0) * 32 * d;  // rows of the group, ldw = d
           kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
-          gemm.widen(hp, wp, 32 * d);
+          gemm.widen(hp, wr, 32 * d);
           if (p2 != nullptr) {
             kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
-            gemm.widen_add(hp, inv_rs2, wp, 32 * d);
+            gemm.widen_add(hp, inv_rs2, wr, 32 * d);
           }
-          gemm.panel(wp, d, 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp, k0 == 0);
         }
+        gemm.panel(wp, d, (g1 - g0) * 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp,
+                   k0 == 0);
       }
-      for (int64_t rb = g0; rb < g1; ++rb) {
-        const float* cp = acc.data_ptr<float>() + (rb - g0) * 32 * Bp;
-        for (int64_t b = 0; b < B; ++b) {
-          float* yr = yp + b * m + rb * 32;
-          for (int64_t r = 0; r < 32; ++r) yr[r] = cp[r * Bp + b] * ws;
-        }
+      // y rows from the accumulator columns, 16 x 16 at a time so that the
+      // 16 accumulator rows read stay in cache for all 16 batch rows.
+      const int64_t rows = (g1 - g0) * 32;
+      for (int64_t b0 = 0; b0 < B; b0 += 16) {
+        const int64_t b1 = std::min(B, b0 + 16);
+        for (int64_t r0 = 0; r0 < rows; r0 += 16)
+          for (int64_t b = b0; b < b1; ++b) {
+            float* yr = yp + b * m + g0 * 32;
+            for (int64_t r = r0; r < r0 + 16; ++r) yr[r] = cp[r * Bp + b] * ws;
+          }
       }
     }
   });

@@ -8,8 +8,26 @@
 namespace wzr_cpu {
 namespace {
 
+// half_to_float in chunks: every element as a normal half (rebias the
+// exponent in place, straight-line integer code the compiler vectorises),
+// then the rare zeros, subnormals, infinities and NaNs of a chunk redone by
+// the general conversion.
 void widen(const uint16_t* src, float* dst, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = half_to_float(src[i]);
+  for (int64_t i0 = 0; i0 < n; i0 += 64) {
+    const int64_t i1 = std::min(n, i0 + 64);
+    uint32_t special = 0;
+    for (int64_t i = i0; i < i1; ++i) {
+      const uint32_t h = src[i];
+      const uint32_t e = h & 0x7C00u;
+      special |= uint32_t(e == 0) | uint32_t(e == 0x7C00u);
+      dst[i] = f32_from_bits(((h & 0x8000u) << 16) | (((h & 0x7FFFu) + (112u << 10)) << 13));
+    }
+    if (special)
+      for (int64_t i = i0; i < i1; ++i) {
+        const uint32_t e = src[i] & 0x7C00u;
+        if (e == 0 || e == 0x7C00u) dst[i] = half_to_float(src[i]);
+      }
+  }
 }
 
 void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {

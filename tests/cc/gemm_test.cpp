@@ -78,6 +78,20 @@ TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   }
 }
 
+// Every binary16 pattern but the NaNs (zeros, subnormals, normals,
+// infinities) widens exactly, in the vector part and in the tail.
+TEST_P(GemmTiers, WidenEveryHalfPattern) {
+  const GemmKernels& g = gemm();
+  std::vector<uint16_t> h;
+  for (uint32_t u = 0; u < 65536; ++u)
+    if ((u & 0x7C00u) != 0x7C00u || (u & 0x3FFu) == 0) h.push_back(uint16_t(u));
+  const int64_t n = int64_t(h.size());  // 63490: not a multiple of 16
+  std::vector<float> f(h.size()), want(h.size());
+  g.widen(h.data(), f.data(), n);
+  for (int64_t i = 0; i < n; ++i) want[size_t(i)] = half_to_float(h[size_t(i)]);
+  ASSERT_EQ(std::memcmp(f.data(), want.data(), h.size() * sizeof(float)), 0) << name();
+}
+
 TEST_P(GemmTiers, WidenAndRoundingHelpers) {
   const GemmKernels& g = gemm();
   const int64_t n = 4096 + 7;  // a tail after the vector part

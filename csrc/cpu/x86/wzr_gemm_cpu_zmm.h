@@ -91,17 +91,40 @@ inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int6
 
 // Panels outside, row tiles inside: the depth x 48 block of a panel one
 // slice reads (24 KiB) stays in the first-level cache while every row tile
-// of the slice passes over it.
+// of the slice passes over it.  Meanwhile the tiles fetch the block the next
+// panel (or, after the last one, the first panel of the next depth slice)
+// will read into the second-level cache, a few lines each, so that it is
+// near when its turn comes (into the first level it would evict the block in
+// use).  The fetch may address up to one block past the end of XT's last
+// slice; prefetches never fault.
 void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t panel_stride,
            int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init) {
-  for (int64_t q = 0; q < panel_count(cols); ++q) {
+  const int64_t np = panel_count(cols);
+  for (int64_t q = 0; q < np; ++q) {
     int64_t j = 0, w = 0;
     panel_span(q, cols, &j, &w);
     const float* xp = XT + q * panel_stride + t0 * w;
+    int64_t jn = 0, wn = 0;
+    const int64_t qn = q + 1 < np ? q + 1 : 0;
+    panel_span(qn, cols, &jn, &wn);
+    const char* next =
+        reinterpret_cast<const char*>(XT + qn * panel_stride + (qn == 0 ? t0 + depth : t0) * wn);
+    // 64-byte lines of the next block; none with a single panel, whose next
+    // block simply follows this one in memory.
+    const int64_t lines = np > 1 ? depth * wn / 16 : 0;
+    const int64_t per_tile = (lines + rows / kGemmRows - 1) / (rows / kGemmRows);
+    int64_t fetched = 0;
+    const auto fetch = [&](int64_t count) {
+      for (int64_t i = 0; i < count && fetched < lines; ++i, ++fetched)
+        _mm_prefetch(next + 64 * fetched, _MM_HINT_T1);
+    };
     int64_t r = 0;
-    for (; w == 16 && r + 16 <= rows; r += 16)
+    for (; w == 16 && r + 16 <= rows; r += 16) {
+      fetch(2 * per_tile);
       tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
+    }
     for (; r < rows; r += kGemmRows) {
+      fetch(per_tile);
       const float* wr = W + r * ldw;
       float* cr = C + r * ldc + j;
       if (w == 48) tile<8, 3>(wr, ldw, xp, w, depth, cr, ldc, init);
