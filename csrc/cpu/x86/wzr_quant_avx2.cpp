@@ -35,6 +35,18 @@ inline __m256i row_min(const uint16_t* src, int sh, int a_lo, int a_hi, __m256i&
   return best;
 }
 
+// Byte pattern of the expansion: word i of a successor vector takes word
+// i >> R of 16 bytes broadcast to both 128-bit lanes.
+template <int R>
+inline __m256i expand_pattern() {
+  alignas(32) uint8_t pat[32];
+  for (int p = 0; p < 32; ++p) {
+    const int i = 8 * (p >> 4) + ((p & 15) >> 1);
+    pat[p] = uint8_t(2 * (i >> R) + (p & 1));
+  }
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(pat));
+}
+
 // Groups per chunk: their minima are written in one loop and expanded in a
 // second, so that no load waits on a store still in flight.
 constexpr uint32_t kChunk = 256;
@@ -48,14 +60,7 @@ uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_h
   const __m256i tqv = _mm256_set1_epi16(tq);
   const __m256i muv = _mm256_set1_epi16(short(mu));
   __m256i runmin = _mm256_set1_epi16(-1);
-  // Byte pattern: word i of a successor vector takes word i >> R of the 16
-  // bytes broadcast to both 128-bit lanes.
-  alignas(32) uint8_t pat[32];
-  for (int p = 0; p < 32; ++p) {
-    const int i = 8 * (p >> 4) + ((p & 15) >> 1);
-    pat[p] = uint8_t(2 * (i >> R) + (p & 1));
-  }
-  const __m256i patv = _mm256_load_si256(reinterpret_cast<const __m256i*>(pat));
+  const __m256i patv = expand_pattern<R>();
   // Group minima less mu; 8 spare values so that every 16-byte window read
   // below stays inside (the pattern never selects them).
   alignas(32) uint16_t M[kChunk + 8] = {};
@@ -142,12 +147,7 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
   const __m256i tq2v = _mm256_set1_epi16(tq2);
   const __m256i muv = _mm256_set1_epi16(short(mu));
   __m256i runmin = _mm256_set1_epi16(-1);
-  alignas(32) uint8_t pat[32];
-  for (int p = 0; p < 32; ++p) {
-    const int i = 8 * (p >> 4) + ((p & 15) >> 1);
-    pat[p] = uint8_t(2 * (i >> R) + (p & 1));
-  }
-  const __m256i patv = _mm256_load_si256(reinterpret_cast<const __m256i*>(pat));
+  const __m256i patv = expand_pattern<R>();
   const auto expand = [&](const uint16_t* mp) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mp));
     return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(w), patv);
