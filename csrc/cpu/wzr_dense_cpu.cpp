@@ -101,10 +101,10 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
       // y rows from the accumulator columns, 16 x 16 at a time so that the
       // 16 accumulator rows read stay in cache for all 16 batch rows.
       const int64_t rows = (g1 - g0) * 32;
-      for (int64_t b0 = 0; b0 < B; b0 += 16) {
-        const int64_t b1 = std::min(B, b0 + 16);
+      for (int64_t c0 = 0; c0 < B; c0 += 16) {
+        const int64_t c1 = std::min(B, c0 + 16);
         for (int64_t r0 = 0; r0 < rows; r0 += 16)
-          for (int64_t b = b0; b < b1; ++b) {
+          for (int64_t b = c0; b < c1; ++b) {
             float* yr = yp + b * m + g0 * 32;
             for (int64_t r = r0; r < r0 + 16; ++r) yr[r] = cp[r * Bp + b] * ws;
           }
