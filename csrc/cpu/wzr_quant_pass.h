@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "wzr_quant_cpu.h"
+#include "wzr_trellis_layout.h"
 
 namespace wzr_cpu {
 inline namespace WZR_CPU_CAPABILITY {
@@ -175,6 +176,37 @@ static inline void quant_pass_impl(const int16_t* tq, int n, int R, int32_t star
     s = h | (a << sh);
     path[k - 1] = uint16_t(s);
   }
+}
+
+// The Step policy of a vector tier.  Steps provides the tier's sweeps
+//   template <int R> static uint16_t one(C, Cn, bp, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+//   template <int R> static uint16_t two(C, Cn, bp1, bp2, mu, tq1, tq2);   // R <= kQuantPairMaxR
+// over blocks of 32 groups; ranges of fewer groups take the scalar step.
+template <class Steps>
+struct QuantVectorStep {
+  static constexpr bool kFusedPairs = true;
+  static uint16_t run2(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, int R,
+                       uint16_t mu, int16_t tq1, int16_t tq2) {
+    static_assert(kQuantPairMaxR == 2, "Steps::two instances below");
+    return R == 1 ? Steps::template two<1>(C, Cn, bp1, bp2, mu, tq1, tq2)
+                  : Steps::template two<2>(C, Cn, bp1, bp2, mu, tq1, tq2);
+  }
+  static uint16_t run(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo, int a_hi,
+                      uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+    if (h_cnt < 32) return quant_step_scalar(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+    uint16_t out = 0;
+    with_bits(R, [&](auto r) {
+      out = Steps::template one<decltype(r)::value>(C, Cn, bp, a_lo, a_hi, h_lo, h_cnt, mu, tq,
+                                                    first);
+    });
+    return out;
+  }
+};
+
+// The record of a vector tier whose sweeps are Steps.
+template <class Steps>
+constexpr QuantKernels quant_vector_kernels() {
+  return {&quant_pass_impl<QuantVectorStep<Steps>>};
 }
 
 }  // inline namespace WZR_CPU_CAPABILITY

@@ -202,31 +202,20 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
   return hmin_epu16(runmin);
 }
 
-struct StepAvx2 {
-  static constexpr bool kFusedPairs = true;
-  static uint16_t run2(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, int R,
-                       uint16_t mu, int16_t tq1, int16_t tq2) {
-    static_assert(kQuantPairMaxR == 2, "step2_r instances below");
-    return R == 1 ? step2_r<1>(C, Cn, bp1, bp2, mu, tq1, tq2)
-                  : step2_r<2>(C, Cn, bp1, bp2, mu, tq1, tq2);
-  }
-  static uint16_t run(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo, int a_hi,
+struct StepsAvx2 {
+  template <int R>
+  static uint16_t one(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi,
                       uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
-    if (h_cnt < 32) return quant_step_scalar(C, Cn, bp, R, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
-    uint16_t out = 0;
-    with_bits(R, [&](auto r) {
-      out = step_r<decltype(r)::value>(C, Cn, bp, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
-    });
-    return out;
+    return step_r<R>(C, Cn, bp, a_lo, a_hi, h_lo, h_cnt, mu, tq, first);
+  }
+  template <int R>
+  static uint16_t two(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, uint16_t mu,
+                      int16_t tq1, int16_t tq2) {
+    return step2_r<R>(C, Cn, bp1, bp2, mu, tq1, tq2);
   }
 };
 
-void pass_avx2(const int16_t* tq, int n, int R, int32_t start, uint32_t end_mask,
-               uint32_t end_value, void* scratch, uint16_t* path) {
-  quant_pass_impl<StepAvx2>(tq, n, R, start, end_mask, end_value, scratch, path);
-}
-
-constexpr QuantKernels kQuantAvx2 = {pass_avx2};
+constexpr QuantKernels kQuantAvx2 = quant_vector_kernels<StepsAvx2>();
 
 }  // namespace
 
