@@ -26,6 +26,38 @@ const uint16_t* words_of(const Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
 }
 
+// The weights of one or two packed stages, decoded a 32-row block slice at a
+// time with the active tier's kernels: W = stage 1 + inv_rs2 * stage 2.
+struct SliceDecoder {
+  const wzr_cpu::Kernels& kern;
+  const wzr_cpu::GemmKernels& gemm;
+  const uint16_t* p1;
+  int R1;
+  int64_t row_words1;
+  const uint16_t* p2;  // nullptr: single stage
+  int R2;
+  int64_t row_words2;
+  float inv_rs2;
+
+  SliceDecoder(const uint16_t* p1_, int R1_, const uint16_t* p2_, int R2_, float inv_rs2_,
+               int64_t n)
+      : kern(*wzr_cpu::g_tiers[wzr_cpu::active_tier()].kernels()),
+        gemm(*wzr_cpu::g_tiers[wzr_cpu::active_tier()].gemm_kernels()),
+        p1(p1_), R1(R1_), row_words1(block_words(n, R1_)),
+        p2(p2_), R2(R2_), row_words2(block_words(n, R2_)), inv_rs2(inv_rs2_) {}
+
+  // Columns [k0, k0 + d) of row block rb into out (32 rows, ldw = d); hp is
+  // scratch for 32 * d halves.
+  void operator()(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, float* out) const {
+    kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+    gemm.widen(hp, out, 32 * d);
+    if (p2 != nullptr) {
+      kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
+      gemm.widen_add(hp, inv_rs2, out, 32 * d);
+    }
+  }
+};
+
 // XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
 // panel q holds columns [start, start + w) of the zero-padded (n, Bp)
 // transpose as a contiguous (n, w) block at offset q * n * kGemmPanel.
@@ -52,9 +84,8 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
 // output is one chain over the columns, so no thread count changes a bit.
 Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                    float inv_rs2, int64_t m, int64_t n, float ws) {
-  const wzr_cpu::TierInfo& tier = wzr_cpu::g_tiers[wzr_cpu::active_tier()];
-  const wzr_cpu::Kernels& kern = *tier.kernels();
-  const wzr_cpu::GemmKernels& gemm = *tier.gemm_kernels();
+  const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
   const int64_t Bp = (B + kGemmCols - 1) / kGemmCols * kGemmCols;
   // The batch transposed, padded with zero columns and cut into panels
@@ -63,8 +94,6 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   const float* xtp = xt.data_ptr<float>();
   Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   float* yp = y.data_ptr<float>();
-  const int64_t row_words1 = block_words(n, R1);
-  const int64_t row_words2 = block_words(n, R2);
 
   // Row blocks are taken in groups: each depth slice of the whole group is
   // decoded into one float buffer (second-level cache), then the panel
@@ -86,15 +115,8 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
       const int64_t g1 = std::min(b1, g0 + group);
       for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
         const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
-        for (int64_t rb = g0; rb < g1; ++rb) {
-          float* wr = wp + (rb - g0) * 32 * d;  // rows of the group, ldw = d
-          kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
-          gemm.widen(hp, wr, 32 * d);
-          if (p2 != nullptr) {
-            kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
-            gemm.widen_add(hp, inv_rs2, wr, 32 * d);
-          }
-        }
+        // Rows of the group one after the other, ldw = d.
+        for (int64_t rb = g0; rb < g1; ++rb) decode(rb, k0, d, hp, wp + (rb - g0) * 32 * d);
         gemm.panel(wp, d, (g1 - g0) * 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp,
                    k0 == 0);
       }
@@ -124,14 +146,11 @@ constexpr int64_t kBf16SliceRows = 256;
 // batch by torch's matrix product, which rounds its result to bfloat16.
 Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                     float inv_rs2, int64_t m, int64_t n, float ws) {
-  const wzr_cpu::TierInfo& tier = wzr_cpu::g_tiers[wzr_cpu::active_tier()];
-  const wzr_cpu::Kernels& kern = *tier.kernels();
-  const wzr_cpu::GemmKernels& gemm = *tier.gemm_kernels();
+  const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
   const Tensor xb = xr.to(at::kBFloat16);
   Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
-  const int64_t row_words1 = block_words(n, R1);
-  const int64_t row_words2 = block_words(n, R2);
   const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
 
   at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
@@ -148,12 +167,7 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
         uint16_t* brow = bp + (rb * 32 - r0) * n;
         for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
           const int64_t d = std::min(kGemmDepth, n - k0);
-          kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
-          gemm.widen(hp, wp, 32 * d);
-          if (p2 != nullptr) {
-            kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
-            gemm.widen_add(hp, inv_rs2, wp, 32 * d);
-          }
+          decode(rb, k0, d, hp, wp);
           for (int64_t r = 0; r < 32; ++r) gemm.to_bf16(wp + r * d, brow + r * n + k0, d);
         }
       }
