@@ -133,3 +133,23 @@ def test_medium_precision_same_bits_for_every_thread_count(threads, medium_preci
     for t, y in zip((2, 3, 5, 8), results[1:]):
         np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
                                       err_msg=f"{t} threads")
+
+
+# Deep products: torch's bfloat16 product plans its summation for the threads
+# it may use, so these catch a slice product that is not pinned to one
+# thread (one slice run outside the parallel region, and slices inside it).
+@pytest.mark.parametrize("n, m, B, two_stage", [
+    (4096, 256, 64, False),   # a single slice
+    (2048, 608, 70, False),   # three slices, the last one short
+    (2048, 512, 66, True),
+])
+def test_medium_precision_same_bits_for_every_thread_count_deep(threads, medium_precision, n, m,
+                                                                B, two_stage):
+    packed, packed2, x, sv, su = layer_inputs(B, seed=11, n=n, m=m)
+    results = []
+    for t in (1, 2, 3, 5, 8):
+        threads(t)
+        results.append(run(x, sv, su, packed, packed2 if two_stage else None))
+    for t, y in zip((2, 3, 5, 8), results[1:]):
+        np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
+                                      err_msg=f"{t} threads")

@@ -8,6 +8,11 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
@@ -56,7 +61,52 @@ struct SliceDecoder {
       gemm.widen_add(hp, inv_rs2, out, 32 * d);
     }
   }
+
+  // The same columns rounded to bfloat16 into out (32 rows, ldo apart); hp
+  // is scratch for 2 * 32 * d halves.  The same bits as the float slice
+  // above rounded by to_bf16.
+  void bf16(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, uint16_t* out, int64_t ldo) const {
+    kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+    uint16_t* h2 = nullptr;
+    if (p2 != nullptr) {
+      h2 = hp + 32 * d;
+      kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), h2, 32, d, R2);
+    }
+    gemm.bf16_rows(hp, h2, inv_rs2, 32, d, out, ldo);
+  }
 };
+
+// Scratch kept by each thread from one call to the next, grown to the
+// largest request: a bfloat16 product slice and its operands are megabytes,
+// and fresh memory every call costs its page faults again.  Requests above
+// kKeptScratch are served by a fresh tensor and not kept.
+constexpr size_t kKeptScratch = size_t(32) << 20;
+
+struct KeptScratch {
+  void* p = nullptr;
+  size_t bytes = 0;
+  ~KeptScratch() { std::free(p); }
+};
+
+// `bytes` bytes, 64-byte aligned, valid until the thread's next call; keep
+// holds them when they are not kept scratch.
+void* thread_scratch(size_t bytes, Tensor* keep) {
+  if (bytes > kKeptScratch) {
+    *keep = at::empty({int64_t(bytes)}, at::TensorOptions().dtype(at::kByte));
+    return keep->data_ptr();
+  }
+  thread_local KeptScratch s;
+  if (bytes > s.bytes) {
+    std::free(s.p);
+    s.p = nullptr;
+    s.bytes = 0;
+    const size_t rounded = (bytes + 63) / 64 * 64;
+    s.p = std::aligned_alloc(64, rounded);
+    TORCH_CHECK(s.p != nullptr, "out of memory: ", rounded, " bytes of decode-GEMM scratch");
+    s.bytes = rounded;
+  }
+  return s.p;
+}
 
 // XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
 // panel q holds columns [start, start + w) of the zero-padded (n, Bp)
@@ -136,46 +186,69 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   return y;
 }
 
+// Note [One-thread slice products]
+// torch's bfloat16 product plans its blocking, and with it the order in which
+// it sums, for the number of threads it may use, and inside our parallel
+// region it may believe it has all of them although it runs on one.  Each
+// slice product therefore runs with the thread limit set to one for its
+// task, so that it is planned, and summed, the same way whatever the number
+// of threads of the call; the limit is restored afterwards (outside a
+// parallel region the task is the caller's own thread).
+class OneThreadProducts {
+ public:
+#ifdef _OPENMP
+  OneThreadProducts() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneThreadProducts() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+#endif
+};
+
 // Rows of W per bfloat16 product: a fixed split, so that every output comes
 // from a product of the same shape whatever the number of threads.
 constexpr int64_t kBf16SliceRows = 256;
 
 // bfloat16 path for the "medium" float32 matmul precision: each slice of
-// kBf16SliceRows rows is decoded, widened (and the residual stage added) in
-// fp32 pieces, rounded once to bfloat16 and multiplied with the bfloat16
-// batch by torch's matrix product, which rounds its result to bfloat16.
+// kBf16SliceRows rows is decoded straight to bfloat16 (each weight the
+// nearest bfloat16 of its float value, the residual stage added in float)
+// and multiplied with the bfloat16 batch by torch's matrix product, which
+// rounds its result to bfloat16; the float output is that times the scale.
 Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                     float inv_rs2, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
-  const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
   const Tensor xb = xr.to(at::kBFloat16);
   Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  float* yp = y.data_ptr<float>();
   const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
+  // Per task: the halves of one block slice (two stages), the weight slice
+  // and its product, all in bfloat16.
+  const int64_t halves = 2 * 32 * kGemmDepth;
+  const int64_t wcount = kBf16SliceRows * n;
+  const int64_t pcount = B * kBf16SliceRows;
+  const size_t bytes = sizeof(uint16_t) * size_t(halves + wcount + pcount);
 
   at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
-    Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
-    Tensor wf = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kFloat));
-    Tensor wb = at::empty({kBf16SliceRows, n}, at::TensorOptions().dtype(at::kBFloat16));
-    uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
-    float* wp = wf.data_ptr<float>();
-    uint16_t* bp = reinterpret_cast<uint16_t*>(wb.data_ptr<at::BFloat16>());
+    const OneThreadProducts one_thread;  // Note [One-thread slice products]
+    Tensor keep;
+    uint16_t* hp = static_cast<uint16_t*>(thread_scratch(bytes, &keep));
+    uint16_t* bp = hp + halves;
+    uint16_t* pp = bp + wcount;
+    const auto bf16 = at::TensorOptions().dtype(at::kBFloat16);
     for (int64_t s = s0; s < s1; ++s) {
       const int64_t r0 = s * kBf16SliceRows;
       const int64_t rows = std::min(kBf16SliceRows, m - r0);
-      for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb) {
-        uint16_t* brow = bp + (rb * 32 - r0) * n;
-        for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
-          const int64_t d = std::min(kGemmDepth, n - k0);
-          decode(rb, k0, d, hp, wp);
-          for (int64_t r = 0; r < 32; ++r) gemm.to_bf16(wp + r * d, brow + r * n + k0, d);
-        }
-      }
+      for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
+        for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth)
+          decode.bf16(rb, k0, std::min(kGemmDepth, n - k0), hp, bp + (rb * 32 - r0) * n + k0, n);
       // x . W_slice^T, the layout of torch's own linear layer.
-      y.narrow(1, r0, rows).copy_(at::mm(xb, wb.narrow(0, 0, rows).t()));
+      const Tensor wb = at::from_blob(bp, {rows, n}, bf16);
+      Tensor prod = at::from_blob(pp, {B, rows}, bf16);
+      at::mm_out(prod, xb, wb.t());
+      for (int64_t b = 0; b < B; ++b) decode.gemm.from_bf16(pp + b * rows, ws, yp + b * m + r0, rows);
     }
   });
-  y.mul_(static_cast<double>(ws));
   return y;
 }
 

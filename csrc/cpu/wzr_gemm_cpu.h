@@ -42,6 +42,16 @@ struct GemmKernels {
   void (*widen_add)(const uint16_t* src, float scale, float* dst, int64_t n);
   // dst[i] = the bfloat16 nearest src[i] (ties to even); src is finite.
   void (*to_bf16)(const float* src, uint16_t* dst, int64_t n);
+  // A decoded slice straight to bfloat16: for r < rows and i < d,
+  // dst[r*ldd + i] = to_bf16(w) of w = float(h1[r*d + i]) or, with h2 (not
+  // nullptr), w = float(h1[r*d + i]) + scale * float(h2[r*d + i]) as
+  // widen_add computes it.  The same bits as widen, widen_add and to_bf16
+  // in turn, without the float buffer; every w must be finite.
+  void (*bf16_rows)(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
+                    uint16_t* dst, int64_t ldd);
+  // dst[i] = float(src[i]) * scale for bfloat16 src (a widening, exact,
+  // then one rounded product).
+  void (*from_bf16)(const uint16_t* src, float scale, float* dst, int64_t n);
   // For r < rows (a multiple of kGemmRows) and j < cols (a multiple of
   // kGemmCols): C[r*ldc + j] = (init ? 0 : C[r*ldc + j]) followed by
   // + W[r*ldw + t] * XT[t0 + t][j] for t = 0 .. depth-1 in order, XT in

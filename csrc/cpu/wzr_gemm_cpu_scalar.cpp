@@ -44,6 +44,24 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   }
 }
 
+void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
+               uint16_t* dst, int64_t ldd) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t i = 0; i < d; ++i) {
+      float w = half_to_float(h1[r * d + i]);
+      if (h2 != nullptr) {
+        const float p = scale * half_to_float(h2[r * d + i]);
+        w = w + p;
+      }
+      const uint32_t u = f32_bits(w);
+      dst[r * ldd + i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
+}
+
+void from_bf16(const uint16_t* src, float scale, float* dst, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = f32_from_bits(uint32_t(src[i]) << 16) * scale;
+}
+
 // Row by row, depth in order, every column of the row updated at each t:
 // each output still sees its terms in increasing t.
 void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t panel_stride,
@@ -68,7 +86,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, panel};
+constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16, panel};
 
 }  // namespace
 

@@ -131,6 +131,40 @@ TEST_P(GemmTiers, WidenAndRoundingHelpers) {
   }
 }
 
+// Decoded slices straight to bfloat16 equal widen (+ widen_add), then
+// to_bf16: every finite half pattern (zeros and subnormals, which the 16-bit
+// rounding leaves to the float route, included), one and two stages, rows
+// with a tail and an output stride wider than the row.
+TEST_P(GemmTiers, Bf16RowsEqualsWidenThenRound) {
+  const GemmKernels& g = gemm();
+  std::vector<uint16_t> h1, h2;
+  for (uint32_t u = 0; u < 65536; ++u)
+    if ((u & 0x7C00u) != 0x7C00u) h1.push_back(uint16_t(u));
+  const int64_t d = 1000, ldd = 1031;  // 1000 = 31 * 32 + 8: every row has a tail
+  const int64_t rows = int64_t(h1.size()) / d;
+  h1.resize(size_t(rows * d));
+  for (size_t i = 0; i < h1.size(); ++i) h2.push_back(h1[(i * 40503) % h1.size()]);
+  const float scale = 0.21f;
+  for (const bool two : {false, true}) {
+    std::vector<uint16_t> got(size_t(rows * ldd), 0xABCD), want(got);
+    g.bf16_rows(h1.data(), two ? h2.data() : nullptr, scale, rows, d, got.data(), ldd);
+    std::vector<float> f(static_cast<size_t>(d));
+    for (int64_t r = 0; r < rows; ++r) {
+      g.widen(h1.data() + r * d, f.data(), d);
+      if (two) g.widen_add(h2.data() + r * d, scale, f.data(), d);
+      g.to_bf16(f.data(), want.data() + r * ldd, d);
+    }
+    ASSERT_EQ(got, want) << name() << (two ? " two stages" : " one stage");
+  }
+  // bfloat16 back to float times a scale: exact widening, one rounding.
+  std::vector<float> y(size_t(d) + 1, -1.0f);
+  g.from_bf16(h1.data(), scale, y.data(), d);
+  for (int64_t i = 0; i < d; ++i)
+    ASSERT_EQ(f32_bits(y[size_t(i)]), f32_bits(f32_from_bits(uint32_t(h1[size_t(i)]) << 16) * scale))
+        << "element " << i;
+  ASSERT_EQ(y[size_t(d)], -1.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::Range(0, int(TIER_COUNT)),
                          [](const auto& info) { return std::string(g_tier_names[info.param]); });
 

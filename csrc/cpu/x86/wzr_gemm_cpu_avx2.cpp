@@ -51,6 +51,64 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   }
 }
 
+// Eight bfloat16 bits (rounded to nearest even) in the low halves of the
+// 32-bit lanes of f.
+inline __m256i bf16_bits(__m256 f) {
+  const __m256i u = _mm256_castps_si256(f);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd),
+                           16);
+}
+
+template <bool kTwo>
+void bf16_rows_impl(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
+                    uint16_t* dst, int64_t ldd) {
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* a = h1 + r * d;
+    const uint16_t* b = h2 + (kTwo ? r * d : 0);
+    uint16_t* o = dst + r * ldd;
+    int64_t i = 0;
+    for (; i + 16 <= d; i += 16) {
+      __m256i q[2];
+      for (int h = 0; h < 2; ++h) {
+        __m256 w = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(a + i + 8 * h)));
+        if (kTwo)
+          w = _mm256_add_ps(
+              w, _mm256_mul_ps(s, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)(b + i + 8 * h)))));
+        q[h] = bf16_bits(w);
+      }
+      _mm256_storeu_si256((__m256i*)(o + i),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(q[0], q[1]), 0xD8));
+    }
+    for (; i < d; ++i) {
+      float w = half_to_float(a[i]);
+      if (kTwo) {
+        const float p = scale * half_to_float(b[i]);
+        w = w + p;
+      }
+      const uint32_t u = f32_bits(w);
+      o[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
+  }
+}
+
+void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
+               uint16_t* dst, int64_t ldd) {
+  if (h2 != nullptr) bf16_rows_impl<true>(h1, h2, scale, rows, d, dst, ldd);
+  else bf16_rows_impl<false>(h1, h2, scale, rows, d, dst, ldd);
+}
+
+void from_bf16(const uint16_t* src, float scale, float* dst, int64_t n) {
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i u = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(src + i)));
+    _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_castsi256_ps(_mm256_slli_epi32(u, 16)), s));
+  }
+  for (; i < n; ++i) dst[i] = f32_from_bits(uint32_t(src[i]) << 16) * scale;
+}
+
 // One micro-tile: 4 rows of W by 16 batch columns (8 accumulators, 2 loads
 // of XT and 4 broadcasts per depth step, within the 16 ymm registers).
 inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int64_t depth,
@@ -89,7 +147,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kAvx2Gemm = {widen, widen_add, to_bf16, panel};
+constexpr GemmKernels kAvx2Gemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16, panel};
 
 }  // namespace
 

@@ -58,6 +58,103 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   }
 }
 
+// Sixteen bfloat16 bits (rounded to nearest even) in the low halves of the
+// 32-bit lanes of f.
+inline __m512i bf16_bits(__m512 f) {
+  const __m512i u = _mm512_castps_si512(f);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  return _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), odd),
+                           16);
+}
+
+// One stage: 32 halves a step, rounded to bfloat16 in their own 16-bit
+// lanes.  For a normal half (exponent field 1..30) the float value has the
+// half's ten fraction bits followed by zeros, so the nearest bfloat16 keeps
+// the top seven of them, rounded on the low three (ties to even), and
+// rebiases the exponent by 127 - 15 (a carry out of the fraction moves into
+// the exponent, as it should).  Zeros and subnormals, rare among decoded
+// weights, take the float route below for their whole step.
+void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, int64_t ldd) {
+  const __m512i mag_mask = _mm512_set1_epi16(0x7FFF);
+  const __m512i one = _mm512_set1_epi16(1);
+  const __m512i three = _mm512_set1_epi16(3);
+  const __m512i rebias = _mm512_set1_epi16(short((127 - 15) << 7));
+  const __m512i min_normal = _mm512_set1_epi16(0x0400);
+  const __m512i normal_span = _mm512_set1_epi16(0x7C00 - 0x0400);
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* a = h1 + r * d;
+    uint16_t* o = dst + r * ldd;
+    int64_t i = 0;
+    for (; i + 32 <= d; i += 32) {
+      const __m512i h = _mm512_loadu_si512(a + i);
+      const __m512i mag = _mm512_and_si512(h, mag_mask);
+      if (_mm512_cmp_epu16_mask(_mm512_sub_epi16(mag, min_normal), normal_span, _MM_CMPINT_LT) !=
+          ~__mmask32(0)) {
+        for (int64_t j = i; j < i + 32; ++j) {
+          const uint32_t u = f32_bits(half_to_float(a[j]));
+          o[j] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+        }
+        continue;
+      }
+      const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(mag, 3), one);
+      const __m512i t = _mm512_add_epi16(_mm512_add_epi16(mag, three), odd);
+      const __m512i b = _mm512_add_epi16(_mm512_srli_epi16(t, 3), rebias);
+      // b | (h & sign): the sign bit is the one bit mag_mask lacks.
+      _mm512_storeu_si512(o + i, _mm512_ternarylogic_epi32(b, h, mag_mask, 0xF4));
+    }
+    for (; i < d; ++i) {
+      const uint32_t u = f32_bits(half_to_float(a[i]));
+      o[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
+  }
+}
+
+// Two stages: the sum in float, 32 values a step: two 16-lane roundings
+// packed into one vector (packus works within 128-bit lanes; the 64-bit
+// permute restores the order).
+void bf16_rows_two(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
+                   uint16_t* dst, int64_t ldd) {
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* a = h1 + r * d;
+    const uint16_t* b = h2 + r * d;
+    uint16_t* o = dst + r * ldd;
+    int64_t i = 0;
+    for (; i + 32 <= d; i += 32) {
+      __m512i q[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m512 w = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(a + i + 16 * h)));
+        const __m512 v = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(b + i + 16 * h)));
+        q[h] = bf16_bits(_mm512_add_ps(w, _mm512_mul_ps(s, v)));
+      }
+      _mm512_storeu_si512(o + i,
+                          _mm512_permutexvar_epi64(order, _mm512_packus_epi32(q[0], q[1])));
+    }
+    for (; i < d; ++i) {
+      const float p = scale * half_to_float(b[i]);
+      const uint32_t u = f32_bits(half_to_float(a[i]) + p);
+      o[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    }
+  }
+}
+
+void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
+               uint16_t* dst, int64_t ldd) {
+  if (h2 != nullptr) bf16_rows_two(h1, h2, scale, rows, d, dst, ldd);
+  else bf16_rows_one(h1, rows, d, dst, ldd);
+}
+
+void from_bf16(const uint16_t* src, float scale, float* dst, int64_t n) {
+  const __m512 s = _mm512_set1_ps(scale);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i u = _mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i*)(src + i)));
+    _mm512_storeu_ps(dst + i, _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(u, 16)), s));
+  }
+  for (; i < n; ++i) dst[i] = f32_from_bits(uint32_t(src[i]) << 16) * scale;
+}
+
 // One micro-tile: MR rows of W by 16*NV batch columns, all its accumulators
 // in registers (24 of the 32 zmm at most, at least 16 so that the fused
 // multiply-add latency stays hidden).  Each depth step loads NV vectors of
@@ -134,7 +231,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kZmmGemm = {widen, widen_add, to_bf16, panel};
+constexpr GemmKernels kZmmGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16, panel};
 
 }  // namespace
 }  // namespace wzr_cpu
