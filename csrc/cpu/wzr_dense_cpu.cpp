@@ -77,10 +77,13 @@ struct SliceDecoder {
 };
 
 // Scratch kept by each thread from one call to the next, grown to the
-// largest request: a bfloat16 product slice and its operands are megabytes,
-// and fresh memory every call costs its page faults again.  Requests above
-// kKeptScratch are served by a fresh tensor and not kept.
-constexpr size_t kKeptScratch = size_t(32) << 20;
+// largest request: the bfloat16 batch, a product slice and its operands are
+// megabytes, and fresh memory every call costs its page faults again.  Two
+// slots, because the thread that runs a call also runs one of its tasks.
+// Requests above kKeptScratch are served by a fresh tensor and not kept.
+constexpr size_t kKeptScratch = size_t(16) << 20;
+
+enum ScratchSlot { kTaskSlot = 0, kBatchSlot = 1 };
 
 struct KeptScratch {
   void* p = nullptr;
@@ -88,14 +91,15 @@ struct KeptScratch {
   ~KeptScratch() { std::free(p); }
 };
 
-// `bytes` bytes, 64-byte aligned, valid until the thread's next call; keep
-// holds them when they are not kept scratch.
-void* thread_scratch(size_t bytes, Tensor* keep) {
+// `bytes` bytes, 64-byte aligned, valid until the thread next asks for the
+// same slot; keep holds them when they are not kept scratch.
+void* thread_scratch(ScratchSlot slot, size_t bytes, Tensor* keep) {
   if (bytes > kKeptScratch) {
     *keep = at::empty({int64_t(bytes)}, at::TensorOptions().dtype(at::kByte));
     return keep->data_ptr();
   }
-  thread_local KeptScratch s;
+  thread_local KeptScratch kept[2];
+  KeptScratch& s = kept[slot];
   if (bytes > s.bytes) {
     std::free(s.p);
     s.p = nullptr;
@@ -217,9 +221,22 @@ constexpr int64_t kBf16SliceRows = 256;
 Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                     float inv_rs2, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
-  const Tensor xb = xr.to(at::kBFloat16);
-  Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  const auto bf16 = at::TensorOptions().dtype(at::kBFloat16);
+  // The batch in bfloat16 (kept scratch), rows shared among the threads.
+  Tensor keep_x;
+  uint16_t* xbp = static_cast<uint16_t*>(
+      thread_scratch(kBatchSlot, sizeof(uint16_t) * size_t(B * n), &keep_x));
+  const float* xp = xr.data_ptr<float>();
+  at::parallel_for(0, B, std::max<int64_t>(1, (int64_t(1) << 15) / n), [&](int64_t b0, int64_t b1) {
+    gemm.to_bf16(xp + b0 * n, xbp + b0 * n, (b1 - b0) * n);
+  });
+  const Tensor xb = at::from_blob(xbp, {B, n}, bf16);
+  // xr is no longer read: the result takes its memory when it fits (fresh
+  // pages cost a fault each).
+  Tensor y = m <= n ? xr.view({B * n}).narrow(0, 0, B * m).view({B, m})
+                    : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
   float* yp = y.data_ptr<float>();
   const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
   // Per task: the halves of one block slice (two stages), the weight slice
@@ -232,10 +249,9 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
   at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
     const OneThreadProducts one_thread;  // Note [One-thread slice products]
     Tensor keep;
-    uint16_t* hp = static_cast<uint16_t*>(thread_scratch(bytes, &keep));
+    uint16_t* hp = static_cast<uint16_t*>(thread_scratch(kTaskSlot, bytes, &keep));
     uint16_t* bp = hp + halves;
     uint16_t* pp = bp + wcount;
-    const auto bf16 = at::TensorOptions().dtype(at::kBFloat16);
     for (int64_t s = s0; s < s1; ++s) {
       const int64_t r0 = s * kBf16SliceRows;
       const int64_t rows = std::min(kBf16SliceRows, m - r0);
@@ -246,7 +262,7 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
       const Tensor wb = at::from_blob(bp, {rows, n}, bf16);
       Tensor prod = at::from_blob(pp, {B, rows}, bf16);
       at::mm_out(prod, xb, wb.t());
-      for (int64_t b = 0; b < B; ++b) decode.gemm.from_bf16(pp + b * rows, ws, yp + b * m + r0, rows);
+      for (int64_t b = 0; b < B; ++b) gemm.from_bf16(pp + b * rows, ws, yp + b * m + r0, rows);
     }
   });
   return y;

@@ -40,13 +40,15 @@ struct GemmKernels {
   // dst[i] = dst[i] + scale * float(src[i]): a rounded product, then a
   // rounded sum (never fused), identical on every tier.
   void (*widen_add)(const uint16_t* src, float scale, float* dst, int64_t n);
-  // dst[i] = the bfloat16 nearest src[i] (ties to even); src is finite.
+  // dst[i] = the bfloat16 nearest src[i] (ties to even; beyond the largest
+  // bfloat16, infinity); a NaN gives a quiet NaN of the same sign.
   void (*to_bf16)(const float* src, uint16_t* dst, int64_t n);
   // A decoded slice straight to bfloat16: for r < rows and i < d,
   // dst[r*ldd + i] = to_bf16(w) of w = float(h1[r*d + i]) or, with h2 (not
   // nullptr), w = float(h1[r*d + i]) + scale * float(h2[r*d + i]) as
   // widen_add computes it.  The same bits as widen, widen_add and to_bf16
-  // in turn, without the float buffer; every w must be finite.
+  // in turn, without the float buffer; every w must be finite (decoded
+  // weights are).
   void (*bf16_rows)(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
                     uint16_t* dst, int64_t ldd);
   // dst[i] = float(src[i]) * scale for bfloat16 src (a widening, exact,

@@ -40,7 +40,8 @@ void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {
 void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const uint32_t u = f32_bits(src[i]);
-    dst[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+    dst[i] = (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u)
+                                             : uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
   }
 }
 

@@ -165,6 +165,34 @@ TEST_P(GemmTiers, Bf16RowsEqualsWidenThenRound) {
   ASSERT_EQ(y[size_t(d)], -1.0f);
 }
 
+// Non-finite inputs of to_bf16 (a batch may hold them): infinities stay,
+// values beyond the largest bfloat16 round to infinity, and every NaN -
+// including those whose low bits would carry into the sign or exponent -
+// stays a NaN of its sign, in the vector part and in the tail.
+TEST_P(GemmTiers, ToBf16KeepsNaNAndInfinity) {
+  const GemmKernels& g = gemm();
+  const uint32_t in[] = {0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800001u,
+                         0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFC00000u, 0x7FBFFFFFu, 0x3F800000u};
+  const int64_t n = 2 * 16 + 3;
+  std::vector<float> src(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) src[size_t(i)] = f32_from_bits(in[size_t(i) % 10]);
+  std::vector<uint16_t> b(static_cast<size_t>(n));
+  g.to_bf16(src.data(), b.data(), n);
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t u = in[size_t(i) % 10];
+    const uint16_t got = b[size_t(i)];
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) {
+      EXPECT_GT(got & 0x7FFFu, 0x7F80u) << name() << " element " << i << " not a NaN";
+      EXPECT_EQ(got & 0x8000u, (u >> 16) & 0x8000u) << name() << " element " << i;
+    } else {
+      const uint16_t want = (u & 0x7FFFFFFFu) >= 0x7F7FFFFFu
+                                ? uint16_t(((u >> 16) & 0x8000u) | 0x7F80u)
+                                : uint16_t(u >> 16);
+      EXPECT_EQ(got, want) << name() << " element " << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::Range(0, int(TIER_COUNT)),
                          [](const auto& info) { return std::string(g_tier_names[info.param]); });
 

@@ -30,27 +30,6 @@ void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {
   }
 }
 
-void to_bf16(const float* src, uint16_t* dst, int64_t n) {
-  const __m256i bias = _mm256_set1_epi32(0x7FFF);
-  const __m256i one = _mm256_set1_epi32(1);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i r[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i u = _mm256_castps_si256(_mm256_loadu_ps(src + i + 8 * h));
-      const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), one);
-      r[h] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, bias), odd), 16);
-    }
-    // packus interleaves 128-bit halves; the permute restores element order.
-    const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[0], r[1]), 0xD8);
-    _mm256_storeu_si256((__m256i*)(dst + i), p);
-  }
-  for (; i < n; ++i) {
-    const uint32_t u = f32_bits(src[i]);
-    dst[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-  }
-}
-
 // Eight bfloat16 bits (rounded to nearest even) in the low halves of the
 // 32-bit lanes of f.
 inline __m256i bf16_bits(__m256 f) {
@@ -59,6 +38,34 @@ inline __m256i bf16_bits(__m256 f) {
   return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd),
                            16);
 }
+
+// The scalar conversion, NaNs included.
+inline uint16_t bf16_of(float f) {
+  const uint32_t u = f32_bits(f);
+  return (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u)
+                                         : uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+void to_bf16(const float* src, uint16_t* dst, int64_t n) {
+  const __m256i quiet = _mm256_set1_epi32(0x40);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i r[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256 f = _mm256_loadu_ps(src + i + 8 * h);
+      // NaN lanes: the top half of their bits, made quiet.
+      const __m256i nan_bits =
+          _mm256_or_si256(_mm256_srli_epi32(_mm256_castps_si256(f), 16), quiet);
+      r[h] = _mm256_blendv_epi8(bf16_bits(f), nan_bits,
+                                _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
+    }
+    // packus interleaves 128-bit halves; the permute restores element order.
+    const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi32(r[0], r[1]), 0xD8);
+    _mm256_storeu_si256((__m256i*)(dst + i), p);
+  }
+  for (; i < n; ++i) dst[i] = bf16_of(src[i]);
+}
+
 
 template <bool kTwo>
 void bf16_rows_impl(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,

@@ -42,22 +42,6 @@ void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {
   }
 }
 
-void to_bf16(const float* src, uint16_t* dst, int64_t n) {
-  const __m512i bias = _mm512_set1_epi32(0x7FFF);
-  const __m512i one = _mm512_set1_epi32(1);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512i u = _mm512_castps_si512(_mm512_loadu_ps(src + i));
-    const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), one);
-    const __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, bias), odd), 16);
-    _mm256_storeu_si256((__m256i*)(dst + i), _mm512_cvtepi32_epi16(r));
-  }
-  for (; i < n; ++i) {
-    const uint32_t u = f32_bits(src[i]);
-    dst[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-  }
-}
-
 // Sixteen bfloat16 bits (rounded to nearest even) in the low halves of the
 // 32-bit lanes of f.
 inline __m512i bf16_bits(__m512 f) {
@@ -65,6 +49,26 @@ inline __m512i bf16_bits(__m512 f) {
   const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
   return _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), odd),
                            16);
+}
+
+// The scalar conversion, NaNs included.
+inline uint16_t bf16_of(float f) {
+  const uint32_t u = f32_bits(f);
+  return (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u)
+                                         : uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+void to_bf16(const float* src, uint16_t* dst, int64_t n) {
+  const __m512i quiet = _mm512_set1_epi32(0x40);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 f = _mm512_loadu_ps(src + i);
+    // NaN lanes: the top half of their bits, made quiet.
+    const __m512i r = _mm512_mask_or_epi32(bf16_bits(f), _mm512_cmp_ps_mask(f, f, _CMP_UNORD_Q),
+                                           _mm512_srli_epi32(_mm512_castps_si512(f), 16), quiet);
+    _mm256_storeu_si256((__m256i*)(dst + i), _mm512_cvtepi32_epi16(r));
+  }
+  for (; i < n; ++i) dst[i] = bf16_of(src[i]);
 }
 
 // One stage: 32 halves a step, rounded to bfloat16 in their own 16-bit
