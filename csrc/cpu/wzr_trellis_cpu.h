@@ -76,6 +76,9 @@ struct QuantKernels;
 // The decode-GEMM family (wzr_gemm_cpu.h).
 struct GemmKernels;
 
+// The Hadamard-transform family (wzr_fht_cpu.h).
+struct FhtKernels;
+
 // The tiers of this build, lowest first (generated from the registry).
 enum Tier : int {
 #define WZR_CPU_TIER_ENUM(ID, name, needs) TIER_##ID,
