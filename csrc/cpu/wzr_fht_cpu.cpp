@@ -33,11 +33,7 @@ namespace {
 
 void scalar_blockdiag_rows(float* x, int64_t rows, int64_t n, const int32_t* meta,
                            int64_t nblocks) {
-  if (rows <= 0 || nblocks <= 0) return;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* row = x + r * n;
-    for (int64_t b = 0; b < nblocks; ++b) fht_inplace(row + meta[4 * b], meta[4 * b + 1]);
-  }
+  for_each_row_block(x, rows, n, meta, nblocks, fht_inplace);
 }
 
 constexpr FhtKernels kScalarFht{scalar_blockdiag_rows};

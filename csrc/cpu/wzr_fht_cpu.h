@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "wzr_trellis_cpu.h"  // WZR_CPU_CAPABILITY
+
 namespace wzr_cpu {
 
 // Replaces x[0..n-1] by its orthonormal Hadamard transform (Sylvester
@@ -17,6 +19,22 @@ void fht_inplace(float* x, int64_t n);
 // Precondition (checked by the operation layer): every block has
 // 0 <= offset, bs a power of two and offset + bs <= n.
 void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks);
+
+inline namespace WZR_CPU_CAPABILITY {
+
+// The walk of blockdiag_fht_rows: block(x + r*n + offset, bs) for every row
+// r < rows and, inside it, every block of meta in table order.
+template <class Block>
+inline void for_each_row_block(float* x, int64_t rows, int64_t n, const int32_t* meta,
+                               int64_t nblocks, const Block& block) {
+  if (rows <= 0 || nblocks <= 0) return;
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * n;
+    for (int64_t b = 0; b < nblocks; ++b) block(row + meta[4 * b], int64_t(meta[4 * b + 1]));
+  }
+}
+
+}  // inline namespace WZR_CPU_CAPABILITY
 
 // The transform family of a tier (accessor <tier>_fht(), see the tier
 // registry wzr_cpu_tiers.h).

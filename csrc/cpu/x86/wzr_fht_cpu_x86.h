@@ -229,11 +229,7 @@ void vec_fht(float* x, int64_t n) {
 }
 
 void vec_blockdiag_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks) {
-  if (rows <= 0 || nblocks <= 0) return;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* row = x + r * n;
-    for (int64_t b = 0; b < nblocks; ++b) vec_fht(row + meta[4 * b], meta[4 * b + 1]);
-  }
+  for_each_row_block(x, rows, n, meta, nblocks, vec_fht);
 }
 
 constexpr FhtKernels kVecFht{vec_blockdiag_rows};
