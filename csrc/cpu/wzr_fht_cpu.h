@@ -15,7 +15,8 @@ void fht_inplace(float* x, int64_t n);
 
 // For every row r < rows and every block b < nblocks of meta (rows of
 // {offset, bs, log_bs, pad}), transforms x[r*n + offset .. + bs) in place,
-// with the active tier's kernel (every tier gives the same bits).
+// with the active tier's kernel (every tier gives the same bits; where the
+// tier selection is invalid, the highest available tier: active_tier_or_auto).
 // Precondition (checked by the operation layer): every block has
 // 0 <= offset, bs a power of two and offset + bs <= n.
 void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks);
