@@ -16,6 +16,7 @@
 
 #include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
+#include "wzr_work_share.h"
 
 namespace wzr_ops {
 namespace {
@@ -246,13 +247,14 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
   const int64_t pcount = B * kBf16SliceRows;
   const size_t bytes = sizeof(uint16_t) * size_t(halves + wcount + pcount);
 
-  at::parallel_for(0, slices, 1, [&](int64_t s0, int64_t s1) {
+  // Slices handed out one at a time (each output depends on its slice only).
+  share_work(slices, 1, [&](const auto& take) {
     const OneThreadProducts one_thread;  // Note [One-thread slice products]
     Tensor keep;
     uint16_t* hp = static_cast<uint16_t*>(thread_scratch(kTaskSlot, bytes, &keep));
     uint16_t* bp = hp + halves;
     uint16_t* pp = bp + wcount;
-    for (int64_t s = s0; s < s1; ++s) {
+    for (int64_t s = 0, s_end = 0; take(s, s_end);) {
       const int64_t r0 = s * kBf16SliceRows;
       const int64_t rows = std::min(kBf16SliceRows, m - r0);
       for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
