@@ -212,7 +212,7 @@ class OneThreadProducts {
 
 // Rows of W per bfloat16 product: a fixed split, so that every output comes
 // from a product of the same shape whatever the number of threads.
-constexpr int64_t kBf16SliceRows = 256;
+constexpr int64_t kBf16SliceRows = 512;
 
 // bfloat16 path for the "medium" float32 matmul precision: each slice of
 // kBf16SliceRows rows is decoded straight to bfloat16 (each weight the
