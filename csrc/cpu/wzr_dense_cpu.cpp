@@ -116,13 +116,27 @@ void* thread_scratch(ScratchSlot slot, size_t bytes, Tensor* keep) {
 // XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
 // panel q holds columns [start, start + w) of the zero-padded (n, Bp)
 // transpose as a contiguous (n, w) block at offset q * n * kGemmPanel.
-Tensor transposed_panels(const Tensor& xr, int64_t Bp) {
+// The (B, m) float result in the memory of the (B, n) batch xr, which the
+// caller no longer reads once its copy (panels or bfloat16) is made, when it
+// fits: fresh pages cost a fault each.
+Tensor result_in(const Tensor& xr, int64_t m) {
+  const int64_t B = xr.size(0);
+  const int64_t n = xr.size(1);
+  if (m <= n && xr.is_contiguous()) return xr.view({B * n}).narrow(0, 0, B * m).view({B, m});
+  return at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+}
+
+// The panels live in the calling thread's kept batch scratch (keep holds
+// them when they are too large to be kept).
+Tensor transposed_panels(const Tensor& xr, int64_t Bp, Tensor* keep) {
   const int64_t B = xr.size(0);
   const int64_t n = xr.size(1);
   const int64_t P = wzr_cpu::kGemmPanel;
   const int64_t panels = wzr_cpu::panel_count(Bp);
   // Only the padding columns need zeros; every real column is overwritten.
-  Tensor xt = at::empty({panels * n * P}, at::TensorOptions().dtype(at::kFloat));
+  float* buf = static_cast<float*>(
+      thread_scratch(kBatchSlot, sizeof(float) * size_t(panels * n * P), keep));
+  Tensor xt = at::from_blob(buf, {panels * n * P}, at::TensorOptions().dtype(at::kFloat));
   for (int64_t q = 0; q < panels; ++q) {
     int64_t j0 = 0, w = 0;
     wzr_cpu::panel_span(q, Bp, &j0, &w);
@@ -145,9 +159,10 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   const int64_t Bp = (B + kGemmCols - 1) / kGemmCols * kGemmCols;
   // The batch transposed, padded with zero columns and cut into panels
   // (Note [Decode-GEMM summation order]).
-  const Tensor xt = transposed_panels(xr, Bp);
+  Tensor keep_xt;
+  const Tensor xt = transposed_panels(xr, Bp, &keep_xt);
   const float* xtp = xt.data_ptr<float>();
-  Tensor y = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  Tensor y = result_in(xr, m);
   float* yp = y.data_ptr<float>();
 
   // Row blocks are taken in groups: each depth slice of the whole group is
@@ -234,10 +249,7 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
     gemm.to_bf16(xp + b0 * n, xbp + b0 * n, (b1 - b0) * n);
   });
   const Tensor xb = at::from_blob(xbp, {B, n}, bf16);
-  // xr is no longer read: the result takes its memory when it fits (fresh
-  // pages cost a fault each).
-  Tensor y = m <= n ? xr.view({B * n}).narrow(0, 0, B * m).view({B, m})
-                    : at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  Tensor y = result_in(xr, m);
   float* yp = y.data_ptr<float>();
   const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
   // Per task: the halves of one block slice (two stages), the weight slice
