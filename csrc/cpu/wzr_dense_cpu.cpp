@@ -234,6 +234,10 @@ constexpr int64_t kBf16SliceRows = 512;
 // nearest bfloat16 of its float value, the residual stage added in float)
 // and multiplied with the bfloat16 batch by torch's matrix product, which
 // rounds its result to bfloat16; the float output is that times the scale.
+// The product is taken as W_slice . x^T: W in its natural row-major layout
+// is the operand torch's product reads as it is, so only the small batch is
+// rearranged for it (the other way round, x . W_slice^T, it would
+// rearrange every weight of the slice, every call).
 Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                     float inv_rs2, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
@@ -272,11 +276,11 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
       for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
         for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth)
           decode.bf16(rb, k0, std::min(kGemmDepth, n - k0), hp, bp + (rb * 32 - r0) * n + k0, n);
-      // x . W_slice^T, the layout of torch's own linear layer.
+      // (W_slice . x^T)^T into the slice's columns of y, scaled.
       const Tensor wb = at::from_blob(bp, {rows, n}, bf16);
-      Tensor prod = at::from_blob(pp, {B, rows}, bf16);
-      at::mm_out(prod, xb, wb.t());
-      for (int64_t b = 0; b < B; ++b) gemm.from_bf16(pp + b * rows, ws, yp + b * m + r0, rows);
+      Tensor prod = at::from_blob(pp, {rows, B}, bf16);
+      at::mm_out(prod, wb, xb.t());
+      gemm.from_bf16_t(pp, rows, B, ws, yp + r0, m);
     }
   });
   return y;

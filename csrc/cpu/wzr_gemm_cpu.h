@@ -51,9 +51,11 @@ struct GemmKernels {
   // weights are).
   void (*bf16_rows)(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
                     uint16_t* dst, int64_t ldd);
-  // dst[i] = float(src[i]) * scale for bfloat16 src (a widening, exact,
-  // then one rounded product).
-  void (*from_bf16)(const uint16_t* src, float scale, float* dst, int64_t n);
+  // A (rows, cols) bfloat16 block to float, transposed and scaled (a
+  // widening, exact, then one rounded product):
+  // dst[c*ldd + r] = float(src[r*cols + c]) * scale for r < rows, c < cols.
+  void (*from_bf16_t)(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
+                      int64_t ldd);
   // For r < rows (a multiple of kGemmRows) and j < cols (a multiple of
   // kGemmCols): C[r*ldc + j] = (init ? 0 : C[r*ldc + j]) followed by
   // + W[r*ldw + t] * XT[t0 + t][j] for t = 0 .. depth-1 in order, XT in

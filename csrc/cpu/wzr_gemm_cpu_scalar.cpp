@@ -59,8 +59,14 @@ void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows
     }
 }
 
-void from_bf16(const uint16_t* src, float scale, float* dst, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) dst[i] = f32_from_bits(uint32_t(src[i]) << 16) * scale;
+void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
+                 int64_t ldd) {
+  // 16 x 16 blocks, so that the 16 output rows written stay in cache.
+  for (int64_t c0 = 0; c0 < cols; c0 += 16)
+    for (int64_t r0 = 0; r0 < rows; r0 += 16)
+      for (int64_t c = c0; c < std::min(cols, c0 + 16); ++c)
+        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
+          dst[c * ldd + r] = f32_from_bits(uint32_t(src[r * cols + c]) << 16) * scale;
 }
 
 // Row by row, depth in order, every column of the row updated at each t:
@@ -87,7 +93,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16, panel};
+constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16_t, panel};
 
 }  // namespace
 

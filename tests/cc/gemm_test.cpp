@@ -156,13 +156,27 @@ TEST_P(GemmTiers, Bf16RowsEqualsWidenThenRound) {
     }
     ASSERT_EQ(got, want) << name() << (two ? " two stages" : " one stage");
   }
-  // bfloat16 back to float times a scale: exact widening, one rounding.
-  std::vector<float> y(size_t(d) + 1, -1.0f);
-  g.from_bf16(h1.data(), scale, y.data(), d);
-  for (int64_t i = 0; i < d; ++i)
-    ASSERT_EQ(f32_bits(y[size_t(i)]), f32_bits(f32_from_bits(uint32_t(h1[size_t(i)]) << 16) * scale))
-        << "element " << i;
-  ASSERT_EQ(y[size_t(d)], -1.0f);
+}
+
+// bfloat16 blocks back to float, transposed and scaled (exact widening, one
+// rounding): full and partial 16 x 16 blocks both ways; the destination's
+// other elements stay untouched.
+TEST_P(GemmTiers, FromBf16TransposedScaled) {
+  const GemmKernels& g = gemm();
+  const float scale = 0.37f;
+  const int64_t shapes[][2] = {{16, 16}, {512, 64}, {37, 70}, {5, 3}};
+  for (const auto& shape : shapes) {
+    const int64_t rows = shape[0], cols = shape[1], ldd = rows + 9;
+    std::vector<uint16_t> src(static_cast<size_t>(rows * cols));
+    for (size_t i = 0; i < src.size(); ++i) src[i] = g_lut16[(i * 40503 + 7) & 0xFFFF] ^ 0x4000u;
+    std::vector<float> dst(static_cast<size_t>(cols * ldd), -1.0f), want(dst);
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < cols; ++c)
+        want[size_t(c * ldd + r)] = f32_from_bits(uint32_t(src[size_t(r * cols + c)]) << 16) * scale;
+    g.from_bf16_t(src.data(), rows, cols, scale, dst.data(), ldd);
+    ASSERT_EQ(std::memcmp(dst.data(), want.data(), dst.size() * sizeof(float)), 0)
+        << name() << " " << rows << " x " << cols;
+  }
 }
 
 // Non-finite inputs of to_bf16 (a batch may hold them): infinities stay,

@@ -149,14 +149,32 @@ void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows
   else bf16_rows_one(h1, rows, d, dst, ldd);
 }
 
-void from_bf16(const uint16_t* src, float scale, float* dst, int64_t n) {
+// 16 x 16 blocks through a small transposed buffer: each source row's 16
+// values are widened, scaled and scattered down a column of the buffer (first
+// level cache, no set conflicts), then each buffer row goes out as one
+// 64-byte store (the 16 destination rows, ldd apart, share cache sets, so
+// they are written whole, once).
+void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
+                 int64_t ldd) {
+  alignas(64) float buf[16 * 16];
   const __m512 s = _mm512_set1_ps(scale);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512i u = _mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i*)(src + i)));
-    _mm512_storeu_ps(dst + i, _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(u, 16)), s));
+  const __m512i down = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192,
+                                         208, 224, 240);
+  for (int64_t c0 = 0; c0 < cols; c0 += 16) {
+    const int64_t w = std::min<int64_t>(16, cols - c0);
+    const __mmask16 kc = __mmask16((1u << w) - 1u);
+    for (int64_t r0 = 0; r0 < rows; r0 += 16) {
+      const int64_t h = std::min<int64_t>(16, rows - r0);
+      for (int64_t r = 0; r < h; ++r) {
+        const __m512i u =
+            _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(kc, src + (r0 + r) * cols + c0));
+        _mm512_i32scatter_ps(buf + r, down, _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(u, 16)), s), 4);
+      }
+      const __mmask16 kr = __mmask16((1u << h) - 1u);
+      for (int64_t c = 0; c < w; ++c)
+        _mm512_mask_storeu_ps(dst + (c0 + c) * ldd + r0, kr, _mm512_load_ps(buf + 16 * c));
+    }
   }
-  for (; i < n; ++i) dst[i] = f32_from_bits(uint32_t(src[i]) << 16) * scale;
 }
 
 // One micro-tile: MR rows of W by 16*NV batch columns, all its accumulators
@@ -235,7 +253,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kZmmGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16, panel};
+constexpr GemmKernels kZmmGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16_t, panel};
 
 }  // namespace
 }  // namespace wzr_cpu
