@@ -149,30 +149,52 @@ void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows
   else bf16_rows_one(h1, rows, d, dst, ldd);
 }
 
-// 16 x 16 blocks through a small transposed buffer: each source row's 16
-// values are widened, scaled and scattered down a column of the buffer (first
-// level cache, no set conflicts), then each buffer row goes out as one
-// 64-byte store (the 16 destination rows, ldd apart, share cache sets, so
-// they are written whole, once).
+// In-register transpose of the 16 x 16 floats r[0..15] (row i of the result
+// is column i of the input): pairs, then quads within 128-bit lanes, then
+// the lanes themselves in two steps.
+inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int h = 0; h < 16; h += 8)
+    for (int i = 0; i < 4; ++i) {
+      t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
+      t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xDD);
+    }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xDD);
+  }
+}
+
+// 16 x 16 blocks transposed in registers; each output row of a block goes
+// out as one 64-byte store (masked at the edges).
 void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
                  int64_t ldd) {
-  alignas(64) float buf[16 * 16];
   const __m512 s = _mm512_set1_ps(scale);
-  const __m512i down = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192,
-                                         208, 224, 240);
   for (int64_t c0 = 0; c0 < cols; c0 += 16) {
     const int64_t w = std::min<int64_t>(16, cols - c0);
     const __mmask16 kc = __mmask16((1u << w) - 1u);
     for (int64_t r0 = 0; r0 < rows; r0 += 16) {
       const int64_t h = std::min<int64_t>(16, rows - r0);
-      for (int64_t r = 0; r < h; ++r) {
-        const __m512i u =
-            _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(kc, src + (r0 + r) * cols + c0));
-        _mm512_i32scatter_ps(buf + r, down, _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(u, 16)), s), 4);
+      __m512 v[16];
+#pragma GCC unroll 16
+      for (int r = 0; r < 16; ++r) {
+        const __m256i b = r < h ? _mm256_maskz_loadu_epi16(kc, src + (r0 + r) * cols + c0)
+                                : _mm256_setzero_si256();
+        v[r] = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b), 16)), s);
       }
+      transpose16(v);
       const __mmask16 kr = __mmask16((1u << h) - 1u);
-      for (int64_t c = 0; c < w; ++c)
-        _mm512_mask_storeu_ps(dst + (c0 + c) * ldd + r0, kr, _mm512_load_ps(buf + 16 * c));
+      for (int64_t c = 0; c < w; ++c) _mm512_mask_storeu_ps(dst + (c0 + c) * ldd + r0, kr, v[c]);
     }
   }
 }
