@@ -140,8 +140,8 @@ def test_medium_precision_same_bits_for_every_thread_count(threads, medium_preci
 # thread (one slice run outside the parallel region, and slices inside it).
 @pytest.mark.parametrize("n, m, B, two_stage", [
     (4096, 256, 64, False),   # a single slice
-    (2048, 1120, 70, False),  # three slices, the last one short
-    (2048, 1024, 66, True),   # two slices, two stages
+    (2048, 2144, 70, False),  # three slices, the last one short
+    (2048, 1088, 66, True),   # two slices, two stages
 ])
 def test_medium_precision_same_bits_for_every_thread_count_deep(threads, medium_precision, n, m,
                                                                 B, two_stage):

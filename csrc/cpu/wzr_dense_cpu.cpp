@@ -82,7 +82,7 @@ struct SliceDecoder {
 // megabytes, and fresh memory every call costs its page faults again.  Two
 // slots, because the thread that runs a call also runs one of its tasks.
 // Requests above kKeptScratch are served by a fresh tensor and not kept.
-constexpr size_t kKeptScratch = size_t(16) << 20;
+constexpr size_t kKeptScratch = size_t(32) << 20;
 
 enum ScratchSlot { kTaskSlot = 0, kBatchSlot = 1 };
 
@@ -227,7 +227,7 @@ class OneThreadProducts {
 
 // Rows of W per bfloat16 product: a fixed split, so that every output comes
 // from a product of the same shape whatever the number of threads.
-constexpr int64_t kBf16SliceRows = 512;
+constexpr int64_t kBf16SliceRows = 1024;
 
 // bfloat16 path for the "medium" float32 matmul precision: each slice of
 // kBf16SliceRows rows is decoded straight to bfloat16 (each weight the
