@@ -243,6 +243,14 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
+  // The tier's input order, written once and read by every block range
+  // (Note [Arranged input]).
+  Tensor arranged;
+  if (kern.arrange_input) {
+    arranged = at::empty({kern.arranged_floats(B, k)}, at::TensorOptions().dtype(at::kFloat));
+    kern.arrange_input(xp, B, k, arranged.data_ptr<float>());
+    xp = arranged.data_ptr<float>();
+  }
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
   for_each_block_range(m, [&](int64_t b0, int64_t b1) {

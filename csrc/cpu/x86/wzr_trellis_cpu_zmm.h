@@ -55,16 +55,10 @@ WZR_ZMM_INLINE __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(i
 // 16-bit lanes 0..15 into float vector f0 and 16..31 into f1, so float lane v
 // of f_n is tile lane 8n + (v >> 1) + 16 (v & 1).  Each tile lane keeps its own
 // accumulator lane throughout, so the chains are exactly those of natural
-// order; only the input permutation (zmm_pair_pidx) and the epilogue's lane
+// order; only the input patterns (zmm_arrange_input) and the epilogue's lane
 // lookup (zmm_acc_lane) follow the pairing.
 // Float lane of tile lane T, in f_{(T >> 3) & 1}.
 inline int zmm_acc_lane(int T) { return 2 * (T & 7) + (T >> 4); }
-
-// Lane v = base + 2 * (tile lane mod 4) for the paired order.
-inline __m512i zmm_pair_pidx(int base) {
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 0, 0, 2, 2, 4, 4, 6, 6));
-}
 
 // Note [Natural lane order]
 // A decode that works on 32-bit lanes (kPairedLanes false) takes the states
@@ -76,14 +70,6 @@ template <bool kPaired>
 inline int zmm_acc_vec(int T) { return kPaired ? (T >> 3) & 1 : T >> 4; }
 template <bool kPaired>
 inline int zmm_acc_lane_of(int T) { return kPaired ? zmm_acc_lane(T) : T & 15; }
-
-// Lane v = base + 2 * (tile lane mod 4) for the order kPaired selects.
-template <bool kPaired>
-inline __m512i zmm_lane_pidx(int base) {
-  if (kPaired) return zmm_pair_pidx(base);
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
-}
 
 // The value code on 32 sixteen-bit states at once, from 16-bit pieces: lo
 // and hi receive the low and high binary16 halves of each state's code word.
@@ -428,15 +414,46 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
       }
 }
 
-// Input patterns of one k-tile in paired order: xp[n] for states with tile
-// column offsets 0, 1, 8, 9.
+// Input patterns of one k-tile: xp[n] for states with tile column offsets
+// base = 0, 1, 8, 9; lane v holds x[base + 2 (T mod 4)] for the tile lane T
+// of lane v, i.e. base + (0, 0, 2, 2, 4, 4, 6, 6) repeated in paired order
+// and base + (0, 2, 4, 6) repeated in natural order.  The kernels keep one
+// period of each pattern (Note [Arranged input] in wzr_trellis_cpu.h) and
+// widen it by a broadcast from memory, a pure load, instead of permuting x
+// on the shuffle port in every row block.  kArranged<kPaired>: floats per
+// input value (the four periods of a k-tile, 8 or 4 floats each).
 template <bool kPaired>
-WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
-  const __m512 v = _mm512_loadu_ps(xt);
-  xp[0] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(0), v);
-  xp[1] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(1), v);
-  xp[2] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(8), v);
-  xp[3] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(9), v);
+constexpr int kArranged = kPaired ? 2 : 1;
+
+// Arranges B rows of k values (row stride k) into xa: k-tile t of row b
+// becomes the 16 kArranged floats at xa + kArranged (b k + 16 t), the periods
+// of xp[0..3] one after another.
+template <bool kPaired>
+void zmm_arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
+  // Period of pattern n starts at column base_n = 0, 1, 8, 9.
+  const __m512i lo = kPaired ? _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 1, 1, 3, 3, 5, 5, 7, 7)
+                             : _mm512_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11,
+                                                 13, 15);
+  const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t c = 0; c < k; c += 16) {
+      const __m512 v = _mm512_loadu_ps(x + b * k + c);
+      float* dst = xa + kArranged<kPaired> * (b * k + c);
+      _mm512_storeu_ps(dst, _mm512_permutexvar_ps(lo, v));
+      if constexpr (kPaired) _mm512_storeu_ps(dst + 16, _mm512_permutexvar_ps(hi, v));
+    }
+}
+
+// The four input patterns of the arranged k-tile at xt.
+template <bool kPaired>
+WZR_ZMM_INLINE void zmm_xload(const float* xt, __m512 xp[4]) {
+  for (int n = 0; n < 4; ++n) {
+    // 256 bits broadcast as four doubles: the same load, in AVX-512F alone.
+    if constexpr (kPaired)
+      xp[n] = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(
+          reinterpret_cast<const double*>(xt + 8 * n))));
+    else xp[n] = _mm512_broadcast_f32x4(_mm_loadu_ps(xt + 4 * n));
+  }
 }
 
 // State J feeds chain (J >> 1) & 1 (0: rows l / 4, 1: rows l / 4 + 8) with
@@ -502,6 +519,12 @@ WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi
 template <class D>
 struct ZmmImpl {
   static constexpr bool kDecodeVariants = true;
+  static constexpr int kArrangedPerValue = kArranged<D::kPairedLanes>;
+  static constexpr int64_t kTileFloats = 16 * kArrangedPerValue;
+
+  static void arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
+    zmm_arrange_input<D::kPairedLanes>(x, B, k, xa);
+  }
 
   // Decompress writes every weight once, so it visits the groups in memory
   // order rather than in walk order (Note [Group walk order]).
@@ -568,7 +591,7 @@ struct ZmmImpl {
         zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
           __m512 xp[4];
-          zmm_xperm<D::kPairedLanes>(x + 16 * (2 * Q + subki), xp);
+          zmm_xload<D::kPairedLanes>(x + kTileFloats * (2 * Q + subki), xp);
           zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
@@ -591,9 +614,9 @@ struct ZmmImpl {
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     const Geom g = Geom::make(m, k, R);
-    // accbuf[b][submi][chain][n][16]; xpbuf[b][n]: the input patterns of row b.
+    // accbuf[b][submi][chain][n][16].
     alignas(64) float accbuf[8][2][2][2][16];
-    alignas(64) float xpbuf[8][4][16];
+    const int64_t xrow = kArrangedPerValue * k;  // arranged floats per input row
     for (int64_t p = blk_begin; p < blk_end; ++p) {
       for (int64_t b = 0; b < B; ++b)
         for (int i = 0; i < 8; ++i)
@@ -602,11 +625,7 @@ struct ZmmImpl {
         __m512i C[4][2];
         zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
-          for (int64_t b = 0; b < B; ++b) {
-            __m512 xp[4];
-            zmm_xperm<D::kPairedLanes>(x + b * k + 16 * (2 * Q + subki), xp);
-            for (int n = 0; n < 4; ++n) _mm512_store_ps(xpbuf[b][n], xp[n]);
-          }
+          const float* xt = x + kTileFloats * (2 * Q + subki);
           zmm_each<2>([&](auto submi) {
             __m512 wv[8][2];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
@@ -618,9 +637,11 @@ struct ZmmImpl {
               float(*ab)[2][16] = accbuf[b][submi];
               __m512 a[2][2] = {{_mm512_load_ps(ab[0][0]), _mm512_load_ps(ab[0][1])},
                                 {_mm512_load_ps(ab[1][0]), _mm512_load_ps(ab[1][1])}};
+              __m512 xp[4];
+              zmm_xload<D::kPairedLanes>(xt + b * xrow, xp);
               zmm_each<8>([&](auto J) {
                 constexpr int ch = kChainOf<decltype(J)::value>;
-                const __m512 xv = _mm512_load_ps(xpbuf[b][kXpOf<decltype(J)::value>]);
+                const __m512 xv = xp[kXpOf<decltype(J)::value>];
                 a[ch][0] = _mm512_fmadd_ps(wv[J][0], xv, a[ch][0]);
                 a[ch][1] = _mm512_fmadd_ps(wv[J][1], xv, a[ch][1]);
               });
