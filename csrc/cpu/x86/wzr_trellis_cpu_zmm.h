@@ -475,15 +475,13 @@ template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 // of lane half h is exactly that row piece.  The two tiles of a group row
 // (subki 0 and 1) are decoded together, so each matrix row gets its 32
 // group columns (64 bytes, one cache line when W is 64-byte aligned) in one
-// store.
+// store, and two neighbouring groups are decoded side by side, so that each
+// row gets 128 consecutive bytes in two stores (Note [Streaming decompress]).
 
-// Stores rows dst + q k, q = 0..3, each 32 halves: 128-bit lane q of l0, r0
-// (columns 0..7, 8..15 of the left tile) then of l1, r1 (the right tile).
-// With kStream the rows are written by non-temporal stores (dst 64-byte
-// aligned, Note [Streaming decompress]).
-template <bool kStream>
-WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1, uint16_t* dst,
-                                   int64_t k) {
+// Rows q = 0..3, each 32 halves: 128-bit lane q of l0, r0 (columns 0..7,
+// 8..15 of the left tile) then of l1, r1 (the right tile).
+WZR_ZMM_INLINE void zmm_assemble_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1,
+                                      __m512i row[4]) {
   // t0 = rows 0, 1 of the left tile, t1 of the right, t2, t3 rows 2, 3.
   const __m512i rows01 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
   const __m512i rows23 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
@@ -491,28 +489,43 @@ WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r
   const __m512i t1 = _mm512_permutex2var_epi64(l1, rows01, r1);
   const __m512i t2 = _mm512_permutex2var_epi64(l0, rows23, r0);
   const __m512i t3 = _mm512_permutex2var_epi64(l1, rows23, r1);
-  const __m512i row[4] = {_mm512_shuffle_i64x2(t0, t1, 0x44), _mm512_shuffle_i64x2(t0, t1, 0xEE),
-                          _mm512_shuffle_i64x2(t2, t3, 0x44), _mm512_shuffle_i64x2(t2, t3, 0xEE)};
-  for (int q = 0; q < 4; ++q) {
-    if constexpr (kStream) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + q * k), row[q]);
-    else _mm512_storeu_si512(dst + q * k, row[q]);
-  }
+  row[0] = _mm512_shuffle_i64x2(t0, t1, 0x44);
+  row[1] = _mm512_shuffle_i64x2(t0, t1, 0xEE);
+  row[2] = _mm512_shuffle_i64x2(t2, t3, 0x44);
+  row[3] = _mm512_shuffle_i64x2(t2, t3, 0xEE);
 }
 
 // Tile rows 4h + q (J = 0) or 8 + 4h + q (J = 2), q = 0..3, of both tiles
 // of a group row, from the windows lo[subki][h], hi[subki][h]: the left
 // columns take the pair (J, J + 1), the right columns (J + 4, J + 5).
-template <class D, int R, bool kArith, bool kStream, int J>
+template <class D, int R, bool kArith, int J>
 WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi[2][2], int h,
-                                        uint16_t* dst, int64_t k) {
+                                        __m512i row[4]) {
   const auto dec = [&](auto pair, int subki) {
     constexpr int J0 = decltype(pair)::value;
     return D::decode32_half(zmm_state_pair<R, J0, J0 + 1>(lo[subki][h], hi[subki][h]), kArith);
   };
   using Left = std::integral_constant<int, J>;
   using Right = std::integral_constant<int, J + 4>;
-  zmm_store_rows<kStream>(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst,
-                          k);
+  zmm_assemble_rows(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), row);
+}
+
+// Stores the rows of two neighbouring groups: row q of group 0 (a) and of
+// group 1 (b) at dst + q k and dst + q k + 32.  With kStream by
+// non-temporal stores (dst 64-byte aligned, Note [Streaming decompress]).
+template <bool kStream>
+WZR_ZMM_INLINE void zmm_store_row_pairs(const __m512i a[4], const __m512i b[4], uint16_t* dst,
+                                        int64_t k) {
+  for (int q = 0; q < 4; ++q) {
+    uint16_t* d = dst + q * k;
+    if constexpr (kStream) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(d), a[q]);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(d + 32), b[q]);
+    } else {
+      _mm512_storeu_si512(d, a[q]);
+      _mm512_storeu_si512(d + 32, b[q]);
+    }
+  }
 }
 
 // The 512-bit kernels with decode policy D (see the top of this file).
@@ -537,12 +550,15 @@ struct ZmmImpl {
   // whole aligned cache line, since k is a multiple of 32), the rows are
   // written with non-temporal stores, fenced at the end.  Small outputs,
   // such as the cached slices of the decode-GEMM path, keep ordinary stores:
-  // their reader wants them in cache.  The store bound (kernel benchmark
-  // storefill, one core, 32 MiB): ~3.3 G halves/s with ordinary stores, which
-  // held the whole-matrix decompress to about that, and ~10 G halves/s
-  // streaming; with streaming stores the decode itself (~16 uops per 32
-  // weights on the FP16 tier, Note [FP16 decode bound] less the widening and
-  // the FMAs plus two row shuffles) is the limit again.
+  // their reader wants them in cache.  The order of the stores matters as
+  // much as their kind: measured on one core (4096 x 4096 halves), streaming
+  // stores sweeping 32 rows one 64-byte line at a time reach only ~6.7 G
+  // halves/s, two consecutive lines per row ~11.5-12, as much as a purely
+  // sequential sweep (storefill/stream); ordinary stores ~3-4.5.  So two
+  // neighbouring groups (k is a multiple of 64, so groups come in pairs) are
+  // decoded together and each row gets 128 consecutive bytes.  With one line
+  // per row the store pattern held the FP16 tier's decompress to ~6-7 G
+  // weights/s although its decode alone (cache-resident output) runs at ~10.5.
   static constexpr int64_t kStreamBytes = int64_t(4) << 20;
 
   template <int R, bool kArith>
@@ -560,17 +576,25 @@ struct ZmmImpl {
     const Geom g = Geom::make(m, k, R);
     for (int64_t p = 0; p < m / 32; ++p) {
       const uint16_t* base = packed + p * g.weight_row_step;
-      for (int64_t Q = 0; Q < k / 32; ++Q) {
-        __m512i C[4][2];
-        zmm_group_chunks<R>(base + Q * g.weight_step, C);
+      for (int64_t Q = 0; Q < k / 32; Q += 2) {
+        __m512i C[2][4][2];  // [group Q, Q + 1][slot][h]
+        zmm_group_chunks<R>(base + Q * g.weight_step, C[0]);
+        zmm_group_chunks<R>(base + (Q + 1) * g.weight_step, C[1]);
         zmm_each<2>([&](auto submi) {
-          __m512i lo[2][2], hi[2][2];  // [subki][h]
-          zmm_slot_windows<R>(C[submi], lo[0], hi[0]);
-          zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
+          __m512i lo[2][2][2], hi[2][2][2];  // [group][subki][h]
+          for (int e = 0; e < 2; ++e) {
+            zmm_slot_windows<R>(C[e][submi], lo[e][0], hi[e][0]);
+            zmm_slot_windows<R>(C[e][submi + 2], lo[e][1], hi[e][1]);
+          }
           uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
           for (int h = 0; h < 2; ++h) {
-            zmm_decompress_rows<D, R, kArith, kStream, 0>(lo, hi, h, rows + 4 * h * k, k);
-            zmm_decompress_rows<D, R, kArith, kStream, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
+            zmm_each<2>([&](auto jj) {
+              constexpr int J = 2 * decltype(jj)::value;
+              __m512i a[4], b[4];
+              zmm_decompress_rows<D, R, kArith, J>(lo[0], hi[0], h, a);
+              zmm_decompress_rows<D, R, kArith, J>(lo[1], hi[1], h, b);
+              zmm_store_row_pairs<kStream>(a, b, rows + (4 * J + 4 * h) * k, k);
+            });
           }
         });
       }
