@@ -314,6 +314,33 @@ TEST_P(VectorTierTest, MatmulRowsEqualMatvecOfEachRow) {
   }
 }
 
+// The arranged input is read with unaligned loads: placed at any float
+// offset (and for every batch size) it gives the bits of the emulation.
+TEST_P(VectorTierTest, ArrangedInputAtAnyOffset) {
+  const int R = 2;
+  const Case& c = case_for(R);
+  for (int64_t B : {1, 5, 8}) {
+    std::vector<float> want(c.y0.begin(), c.y0.begin() + B * kM);
+    reference_multiply(vector_row_sum, c.packed.data(), c.x.data(), want.data(), B, kM, kK, R,
+                       kScale, false, 0, kM / 32);
+    const std::vector<float> xa = kernel_input(*K, c.x.data(), B, kK);
+    for (size_t offset : {1, 3, 8}) {
+      std::vector<float> buf(xa.size() + offset);
+      std::copy(xa.begin(), xa.end(), buf.begin() + offset);
+      std::vector<float> y(size_t(B * kM));
+      K->matmul(c.packed.data(), buf.data() + offset, y.data(), B, kM, kK, R, kScale, false, 0,
+                kM / 32);
+      EXPECT_TRUE(same_bits(y, want)) << "matmul B=" << B << " offset=" << offset;
+      if (B == 1) {
+        std::vector<float> yv(static_cast<size_t>(kM));
+        K->matvec(c.packed.data(), buf.data() + offset, yv.data(), kM, kK, R, kScale, false, 0,
+                  kM / 32);
+        EXPECT_TRUE(same_bits(yv, want)) << "matvec offset=" << offset;
+      }
+    }
+  }
+}
+
 TEST_P(VectorTierTest, OverwriteIgnoresNaNAlreadyInY) {
   const int64_t m = 64, k = 128, B = 4;
   const float nan = std::numeric_limits<float>::quiet_NaN();
