@@ -18,6 +18,11 @@
 //                                  reused), n batch columns; MAC/s
 //   decodegemm/<tier>/R<b>/B<n>    both, as the operation layer runs them
 //                                  on one thread (arithmetic decode)
+//   fht/<tier>/<n>/<bs>            the Hadamard transform of 256 rows of n
+//                                  in blocks of bs (bs = 4^k: scaled by a
+//                                  multiply, otherwise by a division; 128 is
+//                                  the layer's default); items are floats
+//                                  transformed per second
 //
 // Counters: items_per_second is weights (or states) decoded per second;
 // bytes_per_second is packed weight data streamed per second; matmul also
@@ -45,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "wzr_fht_cpu.h"
 #include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
 
@@ -312,6 +318,21 @@ benchmark::internal::Benchmark* common(benchmark::internal::Benchmark* b) {
       ->ComputeStatistics("max", stat_max);
 }
 
+// The block-diagonal transform as the fused layer runs it on one thread.
+void bm_fht(benchmark::State& state, const TierInfo* t, int64_t n, int64_t bs) {
+  const int64_t rows = 256;
+  std::vector<float> x(size_t(rows * n));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 97) - 48) / 64.0f;
+  std::vector<int32_t> meta;
+  for (int64_t off = 0; off < n; off += bs) meta.insert(meta.end(), {int32_t(off), int32_t(bs), 0, 0});
+  for (auto _ : state) {
+    t->fht()->blockdiag_rows(x.data(), rows, n, meta.data(), int64_t(meta.size() / 4));
+    benchmark::DoNotOptimize(x.data());
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(rows * n), 0.0);
+}
+
 void register_tier(const TierInfo& t) {
   const std::string tn = t.name;
   if (!wzr_cpu::tier_available(t.tier)) {
@@ -353,6 +374,10 @@ void register_tier(const TierInfo& t) {
     common(benchmark::RegisterBenchmark(("decodegemm/" + tn + "/R2" + b).c_str(), bm_decodegemm,
                                         &t, 2, B));
   }
+  for (const auto& [n, bs] : {std::pair<int64_t, int64_t>{4096, 128}, {4096, 4096}, {8192, 8192}})
+    common(benchmark::RegisterBenchmark(
+        ("fht/" + tn + "/" + std::to_string(n) + "/" + std::to_string(bs)).c_str(), bm_fht, &t, n,
+        bs));
 }
 
 bool has_flag(int argc, char** argv, const std::string& flag) {

@@ -24,6 +24,7 @@
 #include "wzr_fht_cpu.h"
 #include "wzr_ops_cpu.h"
 #include "wzr_trellis_cpu.h"
+#include "wzr_work_share.h"
 
 namespace {
 
@@ -222,10 +223,14 @@ void check_caller_out(const Tensor& out, const Tensor& x, const Tensor& packed) 
               "out is an inference tensor: it can only be written inside torch.inference_mode()");
 }
 
-// Runs fn(b0, b1) over the 32-row blocks [0, m/32), one block per grain.
+// Runs fn(b0, b1) over the 32-row blocks [0, m/32) in chunks of four blocks
+// (128 rows, tens of microseconds of work) shared among the threads; every
+// block writes its own rows only, so the split changes no bit.
 template <typename F>
 void for_each_block_range(int64_t m, const F& fn) {
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) { fn(b0, b1); });
+  wzr_ops::share_work(m / 32, 4, [&](const auto& take) {
+    for (int64_t b0 = 0, b1 = 0; take(b0, b1);) fn(b0, b1);
+  });
 }
 
 // Decode-matvec (batched == false: x is one vector of k values) and
@@ -312,9 +317,11 @@ namespace {
 void fht_rows_parallel(float* x, int64_t rows, int64_t n, const Tensor& table) {
   const int32_t* meta = table.data_ptr<int32_t>();
   const int64_t nblocks = table.size(0);
-  const int64_t grain = std::max<int64_t>(1, (int64_t(1) << 15) / std::max<int64_t>(n, 1));
-  at::parallel_for(0, rows, grain, [&](int64_t r0, int64_t r1) {
-    wzr_cpu::blockdiag_fht_rows(x + r0 * n, r1 - r0, n, meta, nblocks);
+  const wzr_cpu::FhtKernels& fht = *wzr_cpu::g_tiers[wzr_cpu::active_tier_or_auto()].fht();
+  const int64_t chunk = std::max<int64_t>(1, (int64_t(1) << 15) / std::max<int64_t>(n, 1));
+  wzr_ops::share_work(rows, chunk, [&](const auto& take) {
+    for (int64_t r0 = 0, r1 = 0; take(r0, r1);)
+      fht.blockdiag_rows(x + r0 * n, r1 - r0, n, meta, nblocks);
   });
 }
 

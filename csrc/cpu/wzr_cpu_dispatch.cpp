@@ -105,6 +105,14 @@ Tier active_tier() {
   return Tier(g_active.load());
 }
 
+Tier active_tier_or_auto() {
+  try {
+    return active_tier();
+  } catch (const std::runtime_error&) {
+    return resolve_auto();
+  }
+}
+
 const Kernels& active() { return *g_tiers[active_tier()].kernels(); }
 
 const char* active_name() { return g_tier_names[active_tier()]; }

@@ -36,11 +36,12 @@
 // returning the address of constant data (Note [Instruction-set isolation]).
 //
 //   F(Record, accessor, tier)   (tier is passed through for nested expansion)
-#define WZR_CPU_FAMILIES(F, tier) \
-  F(Kernels, kernels, tier)       \
-  F(TierProbes, probes, tier)     \
-  F(QuantKernels, quant, tier)     \
-  F(GemmKernels, gemm_kernels, tier)
+#define WZR_CPU_FAMILIES(F, tier)          \
+  F(Kernels, kernels, tier)          \
+  F(TierProbes, probes, tier)        \
+  F(QuantKernels, quant, tier)       \
+  F(GemmKernels, gemm_kernels, tier) \
+  F(FhtKernels, fht, tier)
 
 // Processor features of the x86 tiers.  GCC's feature builtins read CPUID
 // leaves 1 and 7 and count AVX-class features only when XGETBV shows that the

@@ -1,10 +1,13 @@
-// Fast Walsh-Hadamard transform.  Each butterfly output is one float add or
-// subtract of two inputs of the same stage, so any evaluation order within a
-// stage gives the same bits; the inner loop runs over contiguous j so that
-// the compiler vectorises it.
+// Fast Walsh-Hadamard transform, scalar tier, and the dispatching row
+// transform.  Each butterfly output is one float add or subtract of two
+// inputs of the same stage, so any evaluation order within a stage gives the
+// same bits (Note [Transform bits]); the inner loop runs over contiguous j so
+// that the compiler vectorises it with the baseline instruction set.
 #include "wzr_fht_cpu.h"
 
 #include <cmath>
+
+#include "wzr_trellis_cpu.h"
 
 namespace wzr_cpu {
 
@@ -26,12 +29,21 @@ void fht_inplace(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = x[i] / r;
 }
 
+namespace {
+
+void scalar_blockdiag_rows(float* x, int64_t rows, int64_t n, const int32_t* meta,
+                           int64_t nblocks) {
+  for_each_row_block(x, rows, n, meta, nblocks, fht_inplace);
+}
+
+constexpr FhtKernels kScalarFht{scalar_blockdiag_rows};
+
+}  // namespace
+
+const FhtKernels* scalar_fht() { return &kScalarFht; }
+
 void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks) {
-  if (rows <= 0 || nblocks <= 0) return;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* row = x + r * n;
-    for (int64_t b = 0; b < nblocks; ++b) fht_inplace(row + meta[4 * b], meta[4 * b + 1]);
-  }
+  g_tiers[active_tier_or_auto()].fht()->blockdiag_rows(x, rows, n, meta, nblocks);
 }
 
 }  // namespace wzr_cpu

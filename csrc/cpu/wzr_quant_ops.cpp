@@ -13,13 +13,13 @@
 #include <torch/torch.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "wzr_quant_cpu.h"
+#include "wzr_work_share.h"
 
 namespace {
 
@@ -53,17 +53,13 @@ void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words,
                   float* decoded, double* err) {
   wzr_cpu::init_quant_tables();
   const wzr_cpu::QuantKernels& kern = wzr_cpu::quant_active();
-  // One task per thread; each takes the next unsearched tile until none is
-  // left, so a thread slowed down (by another process on its core) does not
-  // hold the others back at the end, as a fixed split of the tiles would.
-  const int64_t n_tasks = std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), n_tiles));
-  std::atomic<int64_t> next{0};
-  at::parallel_for(0, n_tasks, 1, [&](int64_t, int64_t) {
+  // One task per thread with its own scratch; the tiles are handed out one
+  // at a time (each tile's words depend on that tile alone).
+  wzr_ops::share_work(n_tiles, 1, [&](const auto& take) {
     auto scratch = make_scratch(R);
     float target[256];
     uint16_t states[256];
-    for (int64_t t = next.fetch_add(1, std::memory_order_relaxed); t < n_tiles;
-         t = next.fetch_add(1, std::memory_order_relaxed)) {
+    for (int64_t t = 0, t_end = 0; take(t, t_end);) {
       gather(t, target);
       uint16_t* w = words + t * 16 * R;
       wzr_cpu::quant_search_circular(kern, target, 256, R, scratch.get(), w);

@@ -89,6 +89,9 @@ struct QuantKernels;
 // The decode-GEMM family (wzr_gemm_cpu.h).
 struct GemmKernels;
 
+// The Hadamard-transform family (wzr_fht_cpu.h).
+struct FhtKernels;
+
 // The tiers of this build, lowest first (generated from the registry).
 enum Tier : int {
 #define WZR_CPU_TIER_ENUM(ID, name, needs) TIER_##ID,
@@ -136,6 +139,11 @@ void set_tier_by_name(const char* name);
 // The active tier; on first use reads WZR_CPU_ISA or picks the highest
 // available tier.  May throw like set_tier_by_name.
 Tier active_tier();
+// The active tier where the selection is valid; otherwise (WZR_CPU_ISA names
+// no tier this processor runs) the highest available tier.  Never throws: for
+// work whose results are the same on every tier (the Hadamard transform),
+// which must not fail where the kernel operations report a bad selection.
+Tier active_tier_or_auto();
 // The kernel record of the active tier (g_tiers[active_tier()].kernels()).
 const Kernels& active();
 // Name of the active tier.
