@@ -155,12 +155,29 @@ void bm_storefill(benchmark::State& state, bool stream) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 2);
 }
 
+// The input rows as the operation layer passes them to matvec and matmul:
+// arranged once per call when the tier arranges its input (Note [Arranged
+// input]), in a 64-byte aligned buffer as torch allocates it.  The
+// arrangement is timed with the product, as the operation layer runs it.
+struct KernelInput {
+  Aligned<float> buf;
+  KernelInput(const Kernels* k, int64_t B)
+      : buf(size_t(k->arrange_input ? k->arranged_floats(B, kK) : 0)) {}
+  const float* prepare(const Kernels* k, const float* x, int64_t B) {
+    if (!k->arrange_input) return x;
+    k->arrange_input(x, B, kK, buf.data);
+    return buf.data;
+  }
+};
+
 void bm_matvec(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
   const Inputs& in = inputs();
   std::vector<float> y(static_cast<size_t>(kM));
+  KernelInput xin(k, 1);
   wzr_cpu::g_decode_variant = v;
   for (auto _ : state) {
-    k->matvec(in.packed[R].data(), in.x.data(), y.data(), kM, kK, R, 1.0f, false, 0, kM / 32);
+    const float* x = xin.prepare(k, in.x.data(), 1);
+    k->matvec(in.packed[R].data(), x, y.data(), kM, kK, R, 1.0f, false, 0, kM / 32);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
@@ -170,10 +187,11 @@ void bm_matvec(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant
 void bm_matmul(benchmark::State& state, const Kernels* k, wzr_cpu::DecodeVariant v, int R) {
   const Inputs& in = inputs();
   std::vector<float> y(static_cast<size_t>(kBatch * kM));
+  KernelInput xin(k, kBatch);
   wzr_cpu::g_decode_variant = v;
   for (auto _ : state) {
-    k->matmul(in.packed[R].data(), in.x.data(), y.data(), kBatch, kM, kK, R, 1.0f, false, 0,
-              kM / 32);
+    const float* x = xin.prepare(k, in.x.data(), kBatch);
+    k->matmul(in.packed[R].data(), x, y.data(), kBatch, kM, kK, R, 1.0f, false, 0, kM / 32);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }

@@ -16,6 +16,10 @@
 #include <sstream>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "wzr_dense_cpu.h"
 #include "wzr_fht_cpu.h"
 #include "wzr_ops_cpu.h"
@@ -133,6 +137,27 @@ Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t
   return packed;
 }
 
+// Note [Huge pages for a decompressed matrix]
+// A decompressed matrix is usually far larger than any allocator cache, so
+// at::empty hands out fresh memory and every 4 KiB page of it faults on its
+// first write, inside the kernel: measured on one core, a 4096 x 4096 matrix
+// (32 MiB) took ~20-30 ms of faults against ~3.5 ms of decoding.  Asking the
+// kernel for transparent huge pages on the whole 2 MiB pieces of the output
+// before anything touches it makes that a few large faults.  The advice is
+// only a hint: where it is refused or the system does not use huge pages,
+// the ordinary pages fault as before, and the memory is the same either way.
+void advise_huge_pages(void* data, int64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + uintptr_t(bytes)) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 Tensor wzr_ops::decompress(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1) {
@@ -141,6 +166,7 @@ Tensor wzr_ops::decompress(const Tensor& packed_in, int64_t m, int64_t k, bool a
   const Tensor packed = checked_packed_for_decompress(packed_in, m, k, allow_r1, R);
   wzr_cpu::init_lut();
   Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
+  advise_huge_pages(W.data_ptr(), m * k * 2);
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   kern.decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m,
                   k, R);
@@ -248,6 +274,14 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
+  // The tier's input order, written once and read by every block range
+  // (Note [Arranged input]).
+  Tensor arranged;
+  if (kern.arrange_input) {
+    arranged = at::empty({kern.arranged_floats(B, k)}, at::TensorOptions().dtype(at::kFloat));
+    kern.arrange_input(xp, B, k, arranged.data_ptr<float>());
+    xp = arranged.data_ptr<float>();
+  }
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
   for_each_block_range(m, [&](int64_t b0, int64_t b1) {

@@ -40,12 +40,25 @@ extern DecodeVariant g_decode_variant;
 extern uint16_t g_lut16[65536];
 extern float g_lut32[65536];
 
-// The three entry points of one instruction-set tier.  Preconditions of
-// every entry (established by the operation layer, never checked here):
-// m > 0, m % 32 == 0, k > 0, k % 64 == 0, R in 1..4, buffers sized for the
-// call, 0 <= blk_begin, blk_end <= m / 32, 1 <= B <= 8, init_lut() has run.
+// The entry points of one instruction-set tier.  Preconditions of every
+// entry (established by the operation layer, never checked here): m > 0,
+// m % 32 == 0, k > 0, k % 64 == 0, R in 1..4, buffers sized for the call,
+// 0 <= blk_begin, blk_end <= m / 32, 1 <= B <= 8, init_lut() has run.
+//
+// Note [Arranged input]
+// The vector kernels multiply each decoded vector by a few fixed
+// arrangements of 16 input values.  A tier whose arrange_input is not null
+// reads its input in that order: the caller writes the B rows of k values x
+// once per call into arranged_floats(B, k) floats with arrange_input (no
+// alignment needed; 64 bytes is best), and passes that buffer as matvec's
+// and matmul's x to every block range.  Otherwise (arrange_input and
+// arranged_floats null) matvec and matmul read x as given.  Either way the
+// results are the same bits; only the place where the values are arranged
+// moves (once per call instead of once per row block).
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);
+  int64_t (*arranged_floats)(int64_t B, int64_t k);
+  void (*arrange_input)(const float* x, int64_t B, int64_t k, float* xa);
   void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
   void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,

@@ -56,6 +56,7 @@ inline void group_products(const uint16_t* buf, int64_t Q, const float* x, int64
 struct ScalarImpl {
   // The scalar kernels always read the tables.
   static constexpr bool kDecodeVariants = false;
+  static constexpr int kArrangedPerValue = 0;
 
   template <int R, bool>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {

@@ -185,6 +185,9 @@ inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) 
 // stateless type with the kernel bodies as static templates:
 //
 //   static constexpr bool kDecodeVariants;  // false: Arith is always false
+//   static constexpr int kArrangedPerValue;  // 0: x as given (Note [Arranged input])
+//   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa);
+//                                            // only when kArrangedPerValue > 0
 //   template <int R, bool Arith>
 //   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k);
 //   template <int R, bool Arith>
@@ -215,6 +218,7 @@ struct KernelEntries {
       });
     });
   }
+  static int64_t arranged_floats(int64_t B, int64_t k) { return B * k * Impl::kArrangedPerValue; }
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     with_bits(R, [&](auto r) {
@@ -240,6 +244,10 @@ template <class Impl>
 constexpr Kernels kernels_of() {
   Kernels rec{};
   rec.decompress = &KernelEntries<Impl>::decompress;
+  if constexpr (Impl::kArrangedPerValue > 0) {
+    rec.arranged_floats = &KernelEntries<Impl>::arranged_floats;
+    rec.arrange_input = &Impl::arrange_input;
+  }
   rec.matvec = &KernelEntries<Impl>::matvec;
   rec.matmul = &KernelEntries<Impl>::matmul;
   return rec;

@@ -97,6 +97,17 @@ inline void unpack_group_states_r(int R, const uint16_t* buf, uint32_t states[4]
   });
 }
 
+// x (B rows of k values) as the matvec and matmul of K read it, prepared as
+// the operation layer prepares it: arranged once when the tier arranges its
+// input (Note [Arranged input]), a copy of x otherwise.
+inline std::vector<float> kernel_input(const wzr_cpu::Kernels& K, const float* x, int64_t B,
+                                       int64_t k) {
+  if (!K.arrange_input) return std::vector<float>(x, x + B * k);
+  std::vector<float> xa(size_t(K.arranged_floats(B, k)));
+  K.arrange_input(x, B, k, xa.data());
+  return xa;
+}
+
 inline std::vector<uint16_t> random_packed(int64_t m, int64_t k, int R, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint16_t> p(size_t(m * k * R / 16));

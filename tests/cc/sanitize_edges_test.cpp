@@ -94,7 +94,9 @@ void check_ranges(const Kernels& K, int R, const Shape& s, int64_t B) {
   const int64_t rows = B == 0 ? 1 : B;
   const int64_t nb = s.m / 32;
   const Exact<uint16_t> packed(random_packed(s.m, s.k, R, uint32_t(7 * s.m + s.k + R)));
-  const Exact<float> x(random_floats(size_t(rows * s.k), uint32_t(3 * s.k + R)));
+  // The input as the kernels read it, in a buffer of exactly that size.
+  const std::vector<float> x0 = random_floats(size_t(rows * s.k), uint32_t(3 * s.k + R));
+  const Exact<float> x(kernel_input(K, x0.data(), rows, s.k));
   auto run = [&](float* y, bool accum, int64_t b0, int64_t b1) {
     if (B == 0)
       K.matvec(packed.data(), x.data(), y, s.m, s.k, R, 0.5f, accum, b0, b1);
@@ -153,7 +155,8 @@ TEST_P(SanitizeEdges, MatmulBlockRanges) {
 TEST_P(SanitizeEdges, VariantsAgreeOnExactBuffers) {
   const Shape s{64, 2112};
   const Exact<uint16_t> packed(random_packed(s.m, s.k, R_, 99));
-  const Exact<float> x(random_floats(size_t(8 * s.k), 98));
+  const std::vector<float> x0 = random_floats(size_t(8 * s.k), 98);
+  const Exact<float> x(kernel_input(kern(), x0.data(), 8, s.k));
   Exact<float> ya(size_t(8 * s.m)), yl(size_t(8 * s.m));
   g_decode_variant = DECODE_ARITH;
   kern().matmul(packed.data(), x.data(), ya.data(), 8, s.m, s.k, R_, 1.0f, false, 0, s.m / 32);

@@ -235,14 +235,15 @@ TEST_P(VectorTierTest, SameBitsAsEveryOtherVectorTier) {
   for (int R = 1; R <= 4; ++R) {
     const Case& c = case_for(R);
     const std::vector<float> matvec_ref(c.matmul_ref.begin(), c.matmul_ref.begin() + kM);
+    const auto xa = kernel_input(*K, c.x.data(), kB, kK), x1 = kernel_input(*K, c.x.data(), 1, kK);
     for (DecodeVariant v : kVariants) {
       g_decode_variant = v;
       std::vector<float> y = c.y0;
-      K->matmul(c.packed.data(), c.x.data(), y.data(), kB, kM, kK, R, kScale, true, 0, kM / 32);
+      K->matmul(c.packed.data(), xa.data(), y.data(), kB, kM, kK, R, kScale, true, 0, kM / 32);
       EXPECT_TRUE(same_bits(y, c.matmul_ref)) << "matmul R=" << R << " variant=" << v;
       std::vector<float> yv(c.y0.begin(), c.y0.begin() + kM);
-      K->matvec(c.packed.data(), c.x.data(), yv.data(), kM, kK, R, kScale, true, 0, 1);
-      K->matvec(c.packed.data(), c.x.data(), yv.data(), kM, kK, R, kScale, true, 1, kM / 32);
+      K->matvec(c.packed.data(), x1.data(), yv.data(), kM, kK, R, kScale, true, 0, 1);
+      K->matvec(c.packed.data(), x1.data(), yv.data(), kM, kK, R, kScale, true, 1, kM / 32);
       EXPECT_TRUE(same_bits(yv, matvec_ref)) << "matvec R=" << R << " variant=" << v;
     }
   }
@@ -261,6 +262,7 @@ TEST_P(VectorTierTest, MultiplyMatchesVectorOrderEmulation) {
     for (int64_t k : {64, 2112, 4096}) {
       const auto packed = random_packed(m, k, R, 300 + R + int(k));
       const auto x = random_floats(size_t(B * k), 400 + R);
+      const auto xa = kernel_input(*K, x.data(), B, k), x1 = kernel_input(*K, x.data(), 1, k);
       const auto y0 = random_floats(size_t(B * m), 500 + R);
       for (bool accum : {false, true}) {
         std::vector<float> ref = y0;
@@ -274,12 +276,12 @@ TEST_P(VectorTierTest, MultiplyMatchesVectorOrderEmulation) {
               for (int64_t i = 32 * r.b0; i < 32 * r.b1; ++i) want[b * m + i] = ref[b * m + i];
             std::copy(want.begin(), want.begin() + m, wantv.begin());
             std::vector<float> got = y0;
-            K->matmul(packed.data(), x.data(), got.data(), B, m, k, R, 0.375f, accum, r.b0, r.b1);
+            K->matmul(packed.data(), xa.data(), got.data(), B, m, k, R, 0.375f, accum, r.b0, r.b1);
             EXPECT_TRUE(same_bits(got, want)) << "matmul R=" << R << " k=" << k << " range "
                                               << r.b0 << ".." << r.b1 << " accum=" << accum
                                               << " variant=" << v;
             std::vector<float> gotv = y0;
-            K->matvec(packed.data(), x.data(), gotv.data(), m, k, R, 0.375f, accum, r.b0, r.b1);
+            K->matvec(packed.data(), x1.data(), gotv.data(), m, k, R, 0.375f, accum, r.b0, r.b1);
             EXPECT_TRUE(same_bits(gotv, wantv)) << "matvec R=" << R << " k=" << k << " range "
                                                 << r.b0 << ".." << r.b1 << " accum=" << accum
                                                 << " variant=" << v;
@@ -297,14 +299,43 @@ TEST_P(VectorTierTest, MatmulRowsEqualMatvecOfEachRow) {
     for (int64_t B = 1; B <= 8; ++B) {
       const auto x = random_floats(size_t(B * run.k), 50 + uint32_t(B));
       std::vector<float> y(B * m, 0.25f);
-      K->matmul(packed.data(), x.data(), y.data(), B, m, run.k, run.R, 1.5f, run.accum, 0, m / 32);
+      K->matmul(packed.data(), kernel_input(*K, x.data(), B, run.k).data(), y.data(), B, m, run.k,
+                run.R, 1.5f, run.accum, 0, m / 32);
       for (int64_t b = 0; b < B; ++b) {
         std::vector<float> yv(m, 0.25f);
-        K->matvec(packed.data(), x.data() + b * run.k, yv.data(), m, run.k, run.R, 1.5f,
+        K->matvec(packed.data(), kernel_input(*K, x.data() + b * run.k, 1, run.k).data(),
+                  yv.data(), m, run.k, run.R, 1.5f,
                   run.accum, 0, m / 32);
         const std::vector<float> row(y.begin() + b * m, y.begin() + (b + 1) * m);
         EXPECT_TRUE(same_bits(row, yv))
             << "R=" << run.R << " k=" << run.k << " B=" << B << " b=" << b;
+      }
+    }
+  }
+}
+
+// The arranged input is read with unaligned loads: placed at any float
+// offset (and for every batch size) it gives the bits of the emulation.
+TEST_P(VectorTierTest, ArrangedInputAtAnyOffset) {
+  const int R = 2;
+  const Case& c = case_for(R);
+  for (int64_t B : {1, 5, 8}) {
+    std::vector<float> want(c.y0.begin(), c.y0.begin() + B * kM);
+    reference_multiply(vector_row_sum, c.packed.data(), c.x.data(), want.data(), B, kM, kK, R,
+                       kScale, false, 0, kM / 32);
+    const std::vector<float> xa = kernel_input(*K, c.x.data(), B, kK);
+    for (size_t offset : {1, 3, 8}) {
+      std::vector<float> buf(xa.size() + offset);
+      std::copy(xa.begin(), xa.end(), buf.begin() + offset);
+      std::vector<float> y(size_t(B * kM));
+      K->matmul(c.packed.data(), buf.data() + offset, y.data(), B, kM, kK, R, kScale, false, 0,
+                kM / 32);
+      EXPECT_TRUE(same_bits(y, want)) << "matmul B=" << B << " offset=" << offset;
+      if (B == 1) {
+        std::vector<float> yv(static_cast<size_t>(kM));
+        K->matvec(c.packed.data(), buf.data() + offset, yv.data(), kM, kK, R, kScale, false, 0,
+                  kM / 32);
+        EXPECT_TRUE(same_bits(yv, want)) << "matvec offset=" << offset;
       }
     }
   }
@@ -317,8 +348,10 @@ TEST_P(VectorTierTest, OverwriteIgnoresNaNAlreadyInY) {
     const auto packed = random_packed(m, k, R, 80 + R);
     const auto x = random_floats(size_t(B * k), 81);
     std::vector<float> y(B * m, nan), yv(m, nan);
-    K->matmul(packed.data(), x.data(), y.data(), B, m, k, R, 2.0f, false, 0, m / 32);
-    K->matvec(packed.data(), x.data(), yv.data(), m, k, R, 2.0f, false, 0, m / 32);
+    K->matmul(packed.data(), kernel_input(*K, x.data(), B, k).data(), y.data(), B, m, k, R, 2.0f,
+              false, 0, m / 32);
+    K->matvec(packed.data(), kernel_input(*K, x.data(), 1, k).data(), yv.data(), m, k, R, 2.0f,
+              false, 0, m / 32);
     for (float v : y) EXPECT_TRUE(std::isfinite(v)) << "R=" << R;
     for (float v : yv) EXPECT_TRUE(std::isfinite(v)) << "R=" << R;
   }
@@ -338,7 +371,8 @@ TEST_P(VectorTierTest, WithinRoundingOfScalar) {
     const auto x = random_floats(size_t(B * k), 70 + R);
     std::vector<float> ys(B * m), yv(B * m);
     scalar_kernels()->matmul(packed.data(), x.data(), ys.data(), B, m, k, R, wscale, false, 0, 2);
-    K->matmul(packed.data(), x.data(), yv.data(), B, m, k, R, wscale, false, 0, 2);
+    K->matmul(packed.data(), kernel_input(*K, x.data(), B, k).data(), yv.data(), B, m, k, R,
+              wscale, false, 0, 2);
     const double n = double(k + 2), u = std::ldexp(1.0, -24), gamma = n * u / (1 - n * u);
     for (int64_t b = 0; b < B; ++b)
       for (int64_t row = 0; row < m; ++row) {

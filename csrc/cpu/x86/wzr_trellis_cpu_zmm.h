@@ -55,16 +55,10 @@ WZR_ZMM_INLINE __m512 zmm_lut_gather(__m512i idx) { return _mm512_i32gather_ps(i
 // 16-bit lanes 0..15 into float vector f0 and 16..31 into f1, so float lane v
 // of f_n is tile lane 8n + (v >> 1) + 16 (v & 1).  Each tile lane keeps its own
 // accumulator lane throughout, so the chains are exactly those of natural
-// order; only the input permutation (zmm_pair_pidx) and the epilogue's lane
+// order; only the input patterns (zmm_arrange_input) and the epilogue's lane
 // lookup (zmm_acc_lane) follow the pairing.
 // Float lane of tile lane T, in f_{(T >> 3) & 1}.
 inline int zmm_acc_lane(int T) { return 2 * (T & 7) + (T >> 4); }
-
-// Lane v = base + 2 * (tile lane mod 4) for the paired order.
-inline __m512i zmm_pair_pidx(int base) {
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 0, 0, 2, 2, 4, 4, 6, 6));
-}
 
 // Note [Natural lane order]
 // A decode that works on 32-bit lanes (kPairedLanes false) takes the states
@@ -76,14 +70,6 @@ template <bool kPaired>
 inline int zmm_acc_vec(int T) { return kPaired ? (T >> 3) & 1 : T >> 4; }
 template <bool kPaired>
 inline int zmm_acc_lane_of(int T) { return kPaired ? zmm_acc_lane(T) : T & 15; }
-
-// Lane v = base + 2 * (tile lane mod 4) for the order kPaired selects.
-template <bool kPaired>
-inline __m512i zmm_lane_pidx(int base) {
-  if (kPaired) return zmm_pair_pidx(base);
-  return _mm512_add_epi32(_mm512_set1_epi32(base),
-                          _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6, 0, 2, 4, 6));
-}
 
 // The value code on 32 sixteen-bit states at once, from 16-bit pieces: lo
 // and hi receive the low and high binary16 halves of each state's code word.
@@ -428,15 +414,46 @@ inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float ws
       }
 }
 
-// Input patterns of one k-tile in paired order: xp[n] for states with tile
-// column offsets 0, 1, 8, 9.
+// Input patterns of one k-tile: xp[n] for states with tile column offsets
+// base = 0, 1, 8, 9; lane v holds x[base + 2 (T mod 4)] for the tile lane T
+// of lane v, i.e. base + (0, 0, 2, 2, 4, 4, 6, 6) repeated in paired order
+// and base + (0, 2, 4, 6) repeated in natural order.  The kernels keep one
+// period of each pattern (Note [Arranged input] in wzr_trellis_cpu.h) and
+// widen it by a broadcast from memory, a pure load, instead of permuting x
+// on the shuffle port in every row block.  kArranged<kPaired>: floats per
+// input value (the four periods of a k-tile, 8 or 4 floats each).
 template <bool kPaired>
-WZR_ZMM_INLINE void zmm_xperm(const float* xt, __m512 xp[4]) {
-  const __m512 v = _mm512_loadu_ps(xt);
-  xp[0] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(0), v);
-  xp[1] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(1), v);
-  xp[2] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(8), v);
-  xp[3] = _mm512_permutexvar_ps(zmm_lane_pidx<kPaired>(9), v);
+constexpr int kArranged = kPaired ? 2 : 1;
+
+// Arranges B rows of k values (row stride k) into xa: k-tile t of row b
+// becomes the 16 kArranged floats at xa + kArranged (b k + 16 t), the periods
+// of xp[0..3] one after another.
+template <bool kPaired>
+void zmm_arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
+  // Period of pattern n starts at column base_n = 0, 1, 8, 9.
+  const __m512i lo = kPaired ? _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 1, 1, 3, 3, 5, 5, 7, 7)
+                             : _mm512_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11,
+                                                 13, 15);
+  const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t c = 0; c < k; c += 16) {
+      const __m512 v = _mm512_loadu_ps(x + b * k + c);
+      float* dst = xa + kArranged<kPaired> * (b * k + c);
+      _mm512_storeu_ps(dst, _mm512_permutexvar_ps(lo, v));
+      if constexpr (kPaired) _mm512_storeu_ps(dst + 16, _mm512_permutexvar_ps(hi, v));
+    }
+}
+
+// The four input patterns of the arranged k-tile at xt.
+template <bool kPaired>
+WZR_ZMM_INLINE void zmm_xload(const float* xt, __m512 xp[4]) {
+  for (int n = 0; n < 4; ++n) {
+    // 256 bits broadcast as four doubles: the same load, in AVX-512F alone.
+    if constexpr (kPaired)
+      xp[n] = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(
+          reinterpret_cast<const double*>(xt + 8 * n))));
+    else xp[n] = _mm512_broadcast_f32x4(_mm_loadu_ps(xt + 4 * n));
+  }
 }
 
 // State J feeds chain (J >> 1) & 1 (0: rows l / 4, 1: rows l / 4 + 8) with
@@ -458,15 +475,13 @@ template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 // of lane half h is exactly that row piece.  The two tiles of a group row
 // (subki 0 and 1) are decoded together, so each matrix row gets its 32
 // group columns (64 bytes, one cache line when W is 64-byte aligned) in one
-// store.
+// store, and two neighbouring groups are decoded side by side, so that each
+// row gets 128 consecutive bytes in two stores (Note [Streaming decompress]).
 
-// Stores rows dst + q k, q = 0..3, each 32 halves: 128-bit lane q of l0, r0
-// (columns 0..7, 8..15 of the left tile) then of l1, r1 (the right tile).
-// With kStream the rows are written by non-temporal stores (dst 64-byte
-// aligned, Note [Streaming decompress]).
-template <bool kStream>
-WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1, uint16_t* dst,
-                                   int64_t k) {
+// Rows q = 0..3, each 32 halves: 128-bit lane q of l0, r0 (columns 0..7,
+// 8..15 of the left tile) then of l1, r1 (the right tile).
+WZR_ZMM_INLINE void zmm_assemble_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r1,
+                                      __m512i row[4]) {
   // t0 = rows 0, 1 of the left tile, t1 of the right, t2, t3 rows 2, 3.
   const __m512i rows01 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
   const __m512i rows23 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
@@ -474,34 +489,55 @@ WZR_ZMM_INLINE void zmm_store_rows(__m512i l0, __m512i r0, __m512i l1, __m512i r
   const __m512i t1 = _mm512_permutex2var_epi64(l1, rows01, r1);
   const __m512i t2 = _mm512_permutex2var_epi64(l0, rows23, r0);
   const __m512i t3 = _mm512_permutex2var_epi64(l1, rows23, r1);
-  const __m512i row[4] = {_mm512_shuffle_i64x2(t0, t1, 0x44), _mm512_shuffle_i64x2(t0, t1, 0xEE),
-                          _mm512_shuffle_i64x2(t2, t3, 0x44), _mm512_shuffle_i64x2(t2, t3, 0xEE)};
-  for (int q = 0; q < 4; ++q) {
-    if constexpr (kStream) _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + q * k), row[q]);
-    else _mm512_storeu_si512(dst + q * k, row[q]);
-  }
+  row[0] = _mm512_shuffle_i64x2(t0, t1, 0x44);
+  row[1] = _mm512_shuffle_i64x2(t0, t1, 0xEE);
+  row[2] = _mm512_shuffle_i64x2(t2, t3, 0x44);
+  row[3] = _mm512_shuffle_i64x2(t2, t3, 0xEE);
 }
 
 // Tile rows 4h + q (J = 0) or 8 + 4h + q (J = 2), q = 0..3, of both tiles
 // of a group row, from the windows lo[subki][h], hi[subki][h]: the left
 // columns take the pair (J, J + 1), the right columns (J + 4, J + 5).
-template <class D, int R, bool kArith, bool kStream, int J>
+template <class D, int R, bool kArith, int J>
 WZR_ZMM_INLINE void zmm_decompress_rows(const __m512i lo[2][2], const __m512i hi[2][2], int h,
-                                        uint16_t* dst, int64_t k) {
+                                        __m512i row[4]) {
   const auto dec = [&](auto pair, int subki) {
     constexpr int J0 = decltype(pair)::value;
     return D::decode32_half(zmm_state_pair<R, J0, J0 + 1>(lo[subki][h], hi[subki][h]), kArith);
   };
   using Left = std::integral_constant<int, J>;
   using Right = std::integral_constant<int, J + 4>;
-  zmm_store_rows<kStream>(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), dst,
-                          k);
+  zmm_assemble_rows(dec(Left{}, 0), dec(Right{}, 0), dec(Left{}, 1), dec(Right{}, 1), row);
+}
+
+// Stores the rows of two neighbouring groups: row q of group 0 (a) and of
+// group 1 (b) at dst + q k and dst + q k + 32.  With kStream by
+// non-temporal stores (dst 64-byte aligned, Note [Streaming decompress]).
+template <bool kStream>
+WZR_ZMM_INLINE void zmm_store_row_pairs(const __m512i a[4], const __m512i b[4], uint16_t* dst,
+                                        int64_t k) {
+  for (int q = 0; q < 4; ++q) {
+    uint16_t* d = dst + q * k;
+    if constexpr (kStream) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(d), a[q]);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(d + 32), b[q]);
+    } else {
+      _mm512_storeu_si512(d, a[q]);
+      _mm512_storeu_si512(d + 32, b[q]);
+    }
+  }
 }
 
 // The 512-bit kernels with decode policy D (see the top of this file).
 template <class D>
 struct ZmmImpl {
   static constexpr bool kDecodeVariants = true;
+  static constexpr int kArrangedPerValue = kArranged<D::kPairedLanes>;
+  static constexpr int64_t kTileFloats = 16 * kArrangedPerValue;
+
+  static void arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
+    zmm_arrange_input<D::kPairedLanes>(x, B, k, xa);
+  }
 
   // Decompress writes every weight once, so it visits the groups in memory
   // order rather than in walk order (Note [Group walk order]).
@@ -514,12 +550,15 @@ struct ZmmImpl {
   // whole aligned cache line, since k is a multiple of 32), the rows are
   // written with non-temporal stores, fenced at the end.  Small outputs,
   // such as the cached slices of the decode-GEMM path, keep ordinary stores:
-  // their reader wants them in cache.  The store bound (kernel benchmark
-  // storefill, one core, 32 MiB): ~3.3 G halves/s with ordinary stores, which
-  // held the whole-matrix decompress to about that, and ~10 G halves/s
-  // streaming; with streaming stores the decode itself (~16 uops per 32
-  // weights on the FP16 tier, Note [FP16 decode bound] less the widening and
-  // the FMAs plus two row shuffles) is the limit again.
+  // their reader wants them in cache.  The order of the stores matters as
+  // much as their kind: measured on one core (4096 x 4096 halves), streaming
+  // stores sweeping 32 rows one 64-byte line at a time reach only ~6.7 G
+  // halves/s, two consecutive lines per row ~11.5-12, as much as a purely
+  // sequential sweep (storefill/stream); ordinary stores ~3-4.5.  So two
+  // neighbouring groups (k is a multiple of 64, so groups come in pairs) are
+  // decoded together and each row gets 128 consecutive bytes.  With one line
+  // per row the store pattern held the FP16 tier's decompress to ~6-7 G
+  // weights/s although its decode alone (cache-resident output) runs at ~10.5.
   static constexpr int64_t kStreamBytes = int64_t(4) << 20;
 
   template <int R, bool kArith>
@@ -537,17 +576,25 @@ struct ZmmImpl {
     const Geom g = Geom::make(m, k, R);
     for (int64_t p = 0; p < m / 32; ++p) {
       const uint16_t* base = packed + p * g.weight_row_step;
-      for (int64_t Q = 0; Q < k / 32; ++Q) {
-        __m512i C[4][2];
-        zmm_group_chunks<R>(base + Q * g.weight_step, C);
+      for (int64_t Q = 0; Q < k / 32; Q += 2) {
+        __m512i C[2][4][2];  // [group Q, Q + 1][slot][h]
+        zmm_group_chunks<R>(base + Q * g.weight_step, C[0]);
+        zmm_group_chunks<R>(base + (Q + 1) * g.weight_step, C[1]);
         zmm_each<2>([&](auto submi) {
-          __m512i lo[2][2], hi[2][2];  // [subki][h]
-          zmm_slot_windows<R>(C[submi], lo[0], hi[0]);
-          zmm_slot_windows<R>(C[submi + 2], lo[1], hi[1]);
+          __m512i lo[2][2][2], hi[2][2][2];  // [group][subki][h]
+          for (int e = 0; e < 2; ++e) {
+            zmm_slot_windows<R>(C[e][submi], lo[e][0], hi[e][0]);
+            zmm_slot_windows<R>(C[e][submi + 2], lo[e][1], hi[e][1]);
+          }
           uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
           for (int h = 0; h < 2; ++h) {
-            zmm_decompress_rows<D, R, kArith, kStream, 0>(lo, hi, h, rows + 4 * h * k, k);
-            zmm_decompress_rows<D, R, kArith, kStream, 2>(lo, hi, h, rows + (8 + 4 * h) * k, k);
+            zmm_each<2>([&](auto jj) {
+              constexpr int J = 2 * decltype(jj)::value;
+              __m512i a[4], b[4];
+              zmm_decompress_rows<D, R, kArith, J>(lo[0], hi[0], h, a);
+              zmm_decompress_rows<D, R, kArith, J>(lo[1], hi[1], h, b);
+              zmm_store_row_pairs<kStream>(a, b, rows + (4 * J + 4 * h) * k, k);
+            });
           }
         });
       }
@@ -568,7 +615,7 @@ struct ZmmImpl {
         zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
           __m512 xp[4];
-          zmm_xperm<D::kPairedLanes>(x + 16 * (2 * Q + subki), xp);
+          zmm_xload<D::kPairedLanes>(x + kTileFloats * (2 * Q + subki), xp);
           zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
@@ -591,9 +638,9 @@ struct ZmmImpl {
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     const Geom g = Geom::make(m, k, R);
-    // accbuf[b][submi][chain][n][16]; xpbuf[b][n]: the input patterns of row b.
+    // accbuf[b][submi][chain][n][16].
     alignas(64) float accbuf[8][2][2][2][16];
-    alignas(64) float xpbuf[8][4][16];
+    const int64_t xrow = kArrangedPerValue * k;  // arranged floats per input row
     for (int64_t p = blk_begin; p < blk_end; ++p) {
       for (int64_t b = 0; b < B; ++b)
         for (int i = 0; i < 8; ++i)
@@ -602,11 +649,7 @@ struct ZmmImpl {
         __m512i C[4][2];
         zmm_group_chunks<R>(grp, C);
         zmm_each<2>([&](auto subki) {
-          for (int64_t b = 0; b < B; ++b) {
-            __m512 xp[4];
-            zmm_xperm<D::kPairedLanes>(x + b * k + 16 * (2 * Q + subki), xp);
-            for (int n = 0; n < 4; ++n) _mm512_store_ps(xpbuf[b][n], xp[n]);
-          }
+          const float* xt = x + kTileFloats * (2 * Q + subki);
           zmm_each<2>([&](auto submi) {
             __m512 wv[8][2];
             zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
@@ -618,9 +661,11 @@ struct ZmmImpl {
               float(*ab)[2][16] = accbuf[b][submi];
               __m512 a[2][2] = {{_mm512_load_ps(ab[0][0]), _mm512_load_ps(ab[0][1])},
                                 {_mm512_load_ps(ab[1][0]), _mm512_load_ps(ab[1][1])}};
+              __m512 xp[4];
+              zmm_xload<D::kPairedLanes>(xt + b * xrow, xp);
               zmm_each<8>([&](auto J) {
                 constexpr int ch = kChainOf<decltype(J)::value>;
-                const __m512 xv = _mm512_load_ps(xpbuf[b][kXpOf<decltype(J)::value>]);
+                const __m512 xv = xp[kXpOf<decltype(J)::value>];
                 a[ch][0] = _mm512_fmadd_ps(wv[J][0], xv, a[ch][0]);
                 a[ch][1] = _mm512_fmadd_ps(wv[J][1], xv, a[ch][1]);
               });
