@@ -75,6 +75,22 @@ def test_functional_gradients_match_float64():
     assert torch.equal(xh.grad, torch.tensor([[2.0, 0.0, 0.0, 0.0]]))
 
 
+@pytest.mark.parametrize("B", [1, 4, 12])
+def test_layer_output_can_be_changed_in_place_under_grad(B):
+    # The fused operator's result must not be a view of its own scratch:
+    # autograd refuses in-place changes to such a view (y += r in a model).
+    layer = make_layer()
+    x = torch.randn(B, N, requires_grad=True)
+    r, g = torch.randn(B, M), torch.randn(B, M)
+    y = layer(x)
+    y += r
+    y.backward(g)
+    want = x.grad.clone()
+    x.grad = None
+    (layer(x) + r).backward(g)
+    assert torch.equal(x.grad, want)
+
+
 @pytest.mark.parametrize("key,value,message", [
     ("blocks_m", torch.tensor([[0, 64, 6, 0], [64, 64, 6, 0]], dtype=torch.int32),
      "blocks_m block 1: must lie inside a row of 96 values"),

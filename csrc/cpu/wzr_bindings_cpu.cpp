@@ -223,6 +223,16 @@ void check_caller_out(const Tensor& out, const Tensor& x, const Tensor& packed) 
               "out is an inference tensor: it can only be written inside torch.inference_mode()");
 }
 
+// t itself, or, when t is a view of another tensor, a tensor over the same
+// memory that is not a view.  An operator's result must not be a view of a
+// tensor the caller never sees: autograd refuses in-place changes to a view
+// made inside a custom function ("Output 0 of ... is a view and is being
+// modified inplace"), so `y += r` on a layer's output would fail.
+Tensor own_result(const Tensor& t) {
+  if (!t.is_view()) return t;
+  return at::empty({0}, t.options()).set_(t.storage(), t.storage_offset(), t.sizes(), t.strides());
+}
+
 // Runs fn(b0, b1) over the 32-row blocks [0, m/32) in chunks of four blocks
 // (128 rows, tens of microseconds of work) shared among the threads; every
 // block writes its own rows only, so the split changes no bit.
@@ -433,7 +443,7 @@ Tensor wzr_ops::fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& 
   }
   fht_rows_parallel(y.data_ptr<float>(), B, m, mm);
   y.mul_(su.to(at::kFloat).reshape({m}));
-  return y;
+  return own_result(y);
 }
 
 namespace {
