@@ -23,6 +23,7 @@
 // wzr_trellis_cpu.h for how the tier sources are kept apart.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "wzr_trellis_cpu.h"
@@ -64,7 +65,24 @@ struct GemmKernels {
                 int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init);
 };
 
+// from_bf16_t in baseline code (wzr_gemm_cpu_scalar.cpp); a tier whose
+// stores, not its conversions, bound the entry may use it as its own.
+void from_bf16_t_rows(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
+                      int64_t ldd);
+
 inline namespace WZR_CPU_CAPABILITY {
+
+// The bfloat16 nearest the finite float with bits u (ties to even).
+inline uint16_t bf16_round_bits(uint32_t u) {
+  return uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+}
+
+// The bfloat16 of f: the nearest for a finite f or an infinity, a quiet NaN
+// with f's sign and leading payload bits for a NaN.
+inline uint16_t bf16_of(float f) {
+  const uint32_t u = f32_bits(f);
+  return (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u) : bf16_round_bits(u);
+}
 
 // Columns [*start, *start + *width) of panel q of cols (a multiple of
 // kGemmCols) batch columns: panels of kGemmPanel, except that a 16-wide

@@ -38,11 +38,7 @@ void widen_add(const uint16_t* src, float scale, float* dst, int64_t n) {
 }
 
 void to_bf16(const float* src, uint16_t* dst, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t u = f32_bits(src[i]);
-    dst[i] = (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u)
-                                             : uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-  }
+  for (int64_t i = 0; i < n; ++i) dst[i] = bf16_of(src[i]);
 }
 
 void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
@@ -55,18 +51,8 @@ void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows
         w = w + p;
       }
       const uint32_t u = f32_bits(w);
-      dst[r * ldd + i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+      dst[r * ldd + i] = bf16_round_bits(u);
     }
-}
-
-void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
-                 int64_t ldd) {
-  // 16 x 16 blocks, so that the 16 output rows written stay in cache.
-  for (int64_t c0 = 0; c0 < cols; c0 += 16)
-    for (int64_t r0 = 0; r0 < rows; r0 += 16)
-      for (int64_t c = c0; c < std::min(cols, c0 + 16); ++c)
-        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
-          dst[c * ldd + r] = f32_from_bits(uint32_t(src[r * cols + c]) << 16) * scale;
 }
 
 // Row by row, depth in order, every column of the row updated at each t:
@@ -93,9 +79,19 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16_t, panel};
+constexpr GemmKernels kScalarGemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16_t_rows, panel};
 
 }  // namespace
+
+void from_bf16_t_rows(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
+                      int64_t ldd) {
+  // 16 x 16 blocks, so that the 16 output rows written stay in cache.
+  for (int64_t c0 = 0; c0 < cols; c0 += 16)
+    for (int64_t r0 = 0; r0 < rows; r0 += 16)
+      for (int64_t c = c0; c < std::min(cols, c0 + 16); ++c)
+        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
+          dst[c * ldd + r] = f32_from_bits(uint32_t(src[r * cols + c]) << 16) * scale;
+}
 
 const GemmKernels* scalar_gemm_kernels() { return &kScalarGemm; }
 

@@ -39,13 +39,6 @@ inline __m256i bf16_bits(__m256 f) {
                            16);
 }
 
-// The scalar conversion, NaNs included.
-inline uint16_t bf16_of(float f) {
-  const uint32_t u = f32_bits(f);
-  return (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u)
-                                         : uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-
 void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   const __m256i quiet = _mm256_set1_epi32(0x40);
   int64_t i = 0;
@@ -95,7 +88,7 @@ void bf16_rows_impl(const uint16_t* h1, const uint16_t* h2, float scale, int64_t
         w = w + p;
       }
       const uint32_t u = f32_bits(w);
-      o[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+      o[i] = bf16_round_bits(u);
     }
   }
 }
@@ -104,16 +97,6 @@ void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows
                uint16_t* dst, int64_t ldd) {
   if (h2 != nullptr) bf16_rows_impl<true>(h1, h2, scale, rows, d, dst, ldd);
   else bf16_rows_impl<false>(h1, h2, scale, rows, d, dst, ldd);
-}
-
-void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,
-                 int64_t ldd) {
-  // 16 x 16 blocks, so that the 16 output rows written stay in cache.
-  for (int64_t c0 = 0; c0 < cols; c0 += 16)
-    for (int64_t r0 = 0; r0 < rows; r0 += 16)
-      for (int64_t c = c0; c < std::min(cols, c0 + 16); ++c)
-        for (int64_t r = r0; r < std::min(rows, r0 + 16); ++r)
-          dst[c * ldd + r] = f32_from_bits(uint32_t(src[r * cols + c]) << 16) * scale;
 }
 
 // One micro-tile: 4 rows of W by 16 batch columns (8 accumulators, 2 loads
@@ -154,7 +137,7 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
   }
 }
 
-constexpr GemmKernels kAvx2Gemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16_t, panel};
+constexpr GemmKernels kAvx2Gemm = {widen, widen_add, to_bf16, bf16_rows, from_bf16_t_rows, panel};
 
 }  // namespace
 

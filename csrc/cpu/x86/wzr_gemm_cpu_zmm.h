@@ -51,13 +51,6 @@ inline __m512i bf16_bits(__m512 f) {
                            16);
 }
 
-// The scalar conversion, NaNs included.
-inline uint16_t bf16_of(float f) {
-  const uint32_t u = f32_bits(f);
-  return (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u)
-                                         : uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-
 void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   const __m512i quiet = _mm512_set1_epi32(0x40);
   int64_t i = 0;
@@ -96,7 +89,7 @@ void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, i
           ~__mmask32(0)) {
         for (int64_t j = i; j < i + 32; ++j) {
           const uint32_t u = f32_bits(half_to_float(a[j]));
-          o[j] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+          o[j] = bf16_round_bits(u);
         }
         continue;
       }
@@ -108,7 +101,7 @@ void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, i
     }
     for (; i < d; ++i) {
       const uint32_t u = f32_bits(half_to_float(a[i]));
-      o[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+      o[i] = bf16_round_bits(u);
     }
   }
 }
@@ -138,7 +131,7 @@ void bf16_rows_two(const uint16_t* h1, const uint16_t* h2, float scale, int64_t 
     for (; i < d; ++i) {
       const float p = scale * half_to_float(b[i]);
       const uint32_t u = f32_bits(half_to_float(a[i]) + p);
-      o[i] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+      o[i] = bf16_round_bits(u);
     }
   }
 }
