@@ -172,7 +172,9 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   // past it.  About 512 KiB of accumulators a group.
   const int64_t group = Bp <= 32 ? 1 : std::clamp<int64_t>((int64_t(1) << 17) / (32 * Bp), 1, 8);
 
-  at::parallel_for(0, m / 32, 1, [&](int64_t b0, int64_t b1) {
+  // Groups handed out one at a time (Note [Decode-GEMM summation order]:
+  // the split changes no bit).
+  share_work(m / 32, group, [&](const auto& take) {
     // Per-task scratch: one decoded block slice in half precision, the
     // group's slice in float, and the group's accumulators, 32 x Bp a block.
     Tensor half = at::empty({32 * kGemmDepth}, at::TensorOptions().dtype(at::kShort));
@@ -181,8 +183,7 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
     uint16_t* hp = reinterpret_cast<uint16_t*>(half.data_ptr<int16_t>());
     float* wp = wf.data_ptr<float>();
     float* cp = acc.data_ptr<float>();
-    for (int64_t g0 = b0; g0 < b1; g0 += group) {
-      const int64_t g1 = std::min(b1, g0 + group);
+    for (int64_t g0 = 0, g1 = 0; take(g0, g1);) {
       for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
         const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
         // Rows of the group one after the other, ldw = d.
