@@ -164,8 +164,8 @@ def main():
                       + f"   {t[1] / t[0]:7.2f}x {t[2] / t[0]:8.2f}x")
     print("  (x > 1: TrellisLinear is faster.  Hot, a dense matrix that fits the caches is read "
           "from them; cold, it comes\n   from memory, which costs the dense layers (10x and 5x "
-          "larger) more.  From B = 9 on TrellisLinear\n   decompresses its weights once per call "
-          "and multiplies densely.)")
+          "larger) more.  From B = 9 on TrellisLinear\n   decodes its weights a slice at a time "
+          "into the cache and multiplies each slice with\n   every row of the batch.)")
 
     print("demo:", "PASS" if ok else "FAIL")
     return 0 if ok else 1
