@@ -116,7 +116,8 @@ def linear(x, sv, su, packed, blocks_n, blocks_m, wscale, packed2=None, inv_resi
     W1 is ``packed`` (R 2 to 4) and W2 the optional residual stage
     ``packed2`` (R 1 to 4).  ``inv_resid_scale2`` must be non-zero exactly
     when ``packed2`` is given.  Batches of up to 8 rows decode on the fly;
-    larger batches expand the weights once and use a dense product.
+    larger batches decode the weights a slice at a time into the cache and
+    multiply each slice with every row.
 
     Args:
         x: (B, n) real tensor (converted to fp32).
