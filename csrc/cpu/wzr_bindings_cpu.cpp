@@ -233,12 +233,15 @@ Tensor own_result(const Tensor& t) {
   return at::empty({0}, t.options()).set_(t.storage(), t.storage_offset(), t.sizes(), t.strides());
 }
 
-// Runs fn(b0, b1) over the 32-row blocks [0, m/32) in chunks of four blocks
-// (128 rows, tens of microseconds of work) shared among the threads; every
-// block writes its own rows only, so the split changes no bit.
+// Runs fn(b0, b1) over the 32-row blocks [0, m/32) of an m x k matrix in
+// chunks of about 2^18 weights (a few tens of microseconds of work, at least
+// one block) shared among the threads, so that the last chunk leaves little
+// for the others to wait on; every block writes its own rows only, so the
+// split changes no bit.
 template <typename F>
-void for_each_block_range(int64_t m, const F& fn) {
-  wzr_ops::share_work(m / 32, 4, [&](const auto& take) {
+void for_each_block_range(int64_t m, int64_t k, const F& fn) {
+  const int64_t chunk = std::max<int64_t>(1, (int64_t(1) << 18) / (32 * k));
+  wzr_ops::share_work(m / 32, chunk, [&](const auto& take) {
     for (int64_t b0 = 0, b1 = 0; take(b0, b1);) fn(b0, b1);
   });
 }
@@ -294,7 +297,7 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
   }
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
-  for_each_block_range(m, [&](int64_t b0, int64_t b1) {
+  for_each_block_range(m, k, [&](int64_t b0, int64_t b1) {
     if (batched)
       kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
     else
