@@ -331,10 +331,8 @@ void fht_rows_parallel(float* x, int64_t rows, int64_t n, const Tensor& table) {
   const int32_t* meta = table.data_ptr<int32_t>();
   const int64_t nblocks = table.size(0);
   const wzr_cpu::FhtKernels& fht = *wzr_cpu::g_tiers[wzr_cpu::active_tier_or_auto()].fht();
-  const int64_t chunk = std::max<int64_t>(1, (int64_t(1) << 15) / std::max<int64_t>(n, 1));
-  wzr_ops::share_work(rows, chunk, [&](const auto& take) {
-    for (int64_t r0 = 0, r1 = 0; take(r0, r1);)
-      fht.blockdiag_rows(x + r0 * n, r1 - r0, n, meta, nblocks);
+  wzr_ops::share_rows(rows, n, [&](int64_t r0, int64_t r1) {
+    fht.blockdiag_rows(x + r0 * n, r1 - r0, n, meta, nblocks);
   });
 }
 

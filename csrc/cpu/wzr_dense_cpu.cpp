@@ -113,9 +113,6 @@ void* thread_scratch(ScratchSlot slot, size_t bytes, Tensor* keep) {
   return s.p;
 }
 
-// XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
-// panel q holds columns [start, start + w) of the zero-padded (n, Bp)
-// transpose as a contiguous (n, w) block at offset q * n * kGemmPanel.
 // The (B, m) float result in the memory of the (B, n) batch xr, which the
 // caller no longer reads once its copy (panels or bfloat16) is made, when it
 // fits: fresh pages cost a fault each.
@@ -126,8 +123,11 @@ Tensor result_in(const Tensor& xr, int64_t m) {
   return at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
 }
 
-// The panels live in the calling thread's kept batch scratch (keep holds
-// them when they are too large to be kept).
+// XT of the batch xr (B, n) in panels (Note [Decode-GEMM summation order]):
+// panel q holds columns [start, start + w) of the zero-padded (n, Bp)
+// transpose as a contiguous (n, w) block at offset q * n * kGemmPanel.  The
+// panels live in the calling thread's kept batch scratch (keep holds them
+// when they are too large to be kept).
 Tensor transposed_panels(const Tensor& xr, int64_t Bp, Tensor* keep) {
   const int64_t B = xr.size(0);
   const int64_t n = xr.size(1);
@@ -250,7 +250,7 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
   uint16_t* xbp = static_cast<uint16_t*>(
       thread_scratch(kBatchSlot, sizeof(uint16_t) * size_t(B * n), &keep_x));
   const float* xp = xr.data_ptr<float>();
-  at::parallel_for(0, B, std::max<int64_t>(1, (int64_t(1) << 15) / n), [&](int64_t b0, int64_t b1) {
+  share_rows(B, n, [&](int64_t b0, int64_t b1) {
     gemm.to_bf16(xp + b0 * n, xbp + b0 * n, (b1 - b0) * n);
   });
   const Tensor xb = at::from_blob(xbp, {B, n}, bf16);

@@ -84,6 +84,18 @@ inline uint16_t bf16_of(float f) {
   return (u & 0x7FFFFFFFu) > 0x7F800000u ? uint16_t((u >> 16) | 0x40u) : bf16_round_bits(u);
 }
 
+// One weight of bf16_rows: the bfloat16 of float(a), or with a second stage
+// of float(a) + scale * float(*b) (a rounded product, then a rounded sum, as
+// widen_add computes it).  Decoded weights are finite.
+inline uint16_t bf16_weight(uint16_t a, const uint16_t* b, float scale) {
+  float w = half_to_float(a);
+  if (b != nullptr) {
+    const float p = scale * half_to_float(*b);
+    w = w + p;
+  }
+  return bf16_round_bits(f32_bits(w));
+}
+
 // Columns [*start, *start + *width) of panel q of cols (a multiple of
 // kGemmCols) batch columns: panels of kGemmPanel, except that a 16-wide
 // remainder after a full panel becomes two panels of 32 (a 16-wide tile

@@ -44,15 +44,8 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
 void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
                uint16_t* dst, int64_t ldd) {
   for (int64_t r = 0; r < rows; ++r)
-    for (int64_t i = 0; i < d; ++i) {
-      float w = half_to_float(h1[r * d + i]);
-      if (h2 != nullptr) {
-        const float p = scale * half_to_float(h2[r * d + i]);
-        w = w + p;
-      }
-      const uint32_t u = f32_bits(w);
-      dst[r * ldd + i] = bf16_round_bits(u);
-    }
+    for (int64_t i = 0; i < d; ++i)
+      dst[r * ldd + i] = bf16_weight(h1[r * d + i], h2 ? h2 + r * d + i : nullptr, scale);
 }
 
 // Row by row, depth in order, every column of the row updated at each t:

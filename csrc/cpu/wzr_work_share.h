@@ -34,4 +34,14 @@ void share_work(int64_t n, int64_t chunk, const Task& task) {
   at::parallel_for(0, std::max<int64_t>(tasks, 1), 1, [&](int64_t, int64_t) { task(take); });
 }
 
+// fn(r0, r1) over the rows of a (rows, n) matrix, shared as above in chunks
+// of about 2^15 values (at least one row).
+template <typename Fn>
+void share_rows(int64_t rows, int64_t n, const Fn& fn) {
+  const int64_t chunk = std::max<int64_t>(1, (int64_t(1) << 15) / std::max<int64_t>(n, 1));
+  share_work(rows, chunk, [&](const auto& take) {
+    for (int64_t r0 = 0, r1 = 0; take(r0, r1);) fn(r0, r1);
+  });
+}
+
 }  // namespace wzr_ops

@@ -59,7 +59,6 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   for (; i < n; ++i) dst[i] = bf16_of(src[i]);
 }
 
-
 template <bool kTwo>
 void bf16_rows_impl(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows, int64_t d,
                     uint16_t* dst, int64_t ldd) {
@@ -81,15 +80,7 @@ void bf16_rows_impl(const uint16_t* h1, const uint16_t* h2, float scale, int64_t
       _mm256_storeu_si256((__m256i*)(o + i),
                           _mm256_permute4x64_epi64(_mm256_packus_epi32(q[0], q[1]), 0xD8));
     }
-    for (; i < d; ++i) {
-      float w = half_to_float(a[i]);
-      if (kTwo) {
-        const float p = scale * half_to_float(b[i]);
-        w = w + p;
-      }
-      const uint32_t u = f32_bits(w);
-      o[i] = bf16_round_bits(u);
-    }
+    for (; i < d; ++i) o[i] = bf16_weight(a[i], kTwo ? b + i : nullptr, scale);
   }
 }
 

@@ -87,10 +87,7 @@ void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, i
       const __m512i mag = _mm512_and_si512(h, mag_mask);
       if (_mm512_cmp_epu16_mask(_mm512_sub_epi16(mag, min_normal), normal_span, _MM_CMPINT_LT) !=
           ~__mmask32(0)) {
-        for (int64_t j = i; j < i + 32; ++j) {
-          const uint32_t u = f32_bits(half_to_float(a[j]));
-          o[j] = bf16_round_bits(u);
-        }
+        for (int64_t j = i; j < i + 32; ++j) o[j] = bf16_weight(a[j], nullptr, 0.0f);
         continue;
       }
       const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(mag, 3), one);
@@ -99,10 +96,7 @@ void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, i
       // b | (h & sign): the sign bit is the one bit mag_mask lacks.
       _mm512_storeu_si512(o + i, _mm512_ternarylogic_epi32(b, h, mag_mask, 0xF4));
     }
-    for (; i < d; ++i) {
-      const uint32_t u = f32_bits(half_to_float(a[i]));
-      o[i] = bf16_round_bits(u);
-    }
+    for (; i < d; ++i) o[i] = bf16_weight(a[i], nullptr, 0.0f);
   }
 }
 
@@ -128,11 +122,7 @@ void bf16_rows_two(const uint16_t* h1, const uint16_t* h2, float scale, int64_t 
       _mm512_storeu_si512(o + i,
                           _mm512_permutexvar_epi64(order, _mm512_packus_epi32(q[0], q[1])));
     }
-    for (; i < d; ++i) {
-      const float p = scale * half_to_float(b[i]);
-      const uint32_t u = f32_bits(half_to_float(a[i]) + p);
-      o[i] = bf16_round_bits(u);
-    }
+    for (; i < d; ++i) o[i] = bf16_weight(a[i], b + i, scale);
   }
 }
 
