@@ -124,7 +124,7 @@ def test_medium_precision_keeps_float32_below_64_rows(medium_precision):
 
 
 def test_medium_precision_same_bits_for_every_thread_count(threads, medium_precision):
-    n, m, B = 256, 608, 70  # slices of products, the last one short
+    n, m, B = 256, 2080, 70  # two slice products, the second one short
     packed, _, x, sv, su = layer_inputs(B, seed=9, n=n, m=m)
     results = []
     for t in (1, 2, 3, 5, 8):
@@ -140,8 +140,8 @@ def test_medium_precision_same_bits_for_every_thread_count(threads, medium_preci
 # thread (one slice run outside the parallel region, and slices inside it).
 @pytest.mark.parametrize("n, m, B, two_stage", [
     (4096, 256, 64, False),   # a single slice
-    (2048, 2144, 70, False),  # three slices, the last one short
-    (2048, 1088, 66, True),   # two slices, two stages
+    (2048, 2144, 70, False),  # two slices, the second one short
+    (2048, 2080, 66, True),   # two slices, two stages
 ])
 def test_medium_precision_same_bits_for_every_thread_count_deep(threads, medium_precision, n, m,
                                                                 B, two_stage):

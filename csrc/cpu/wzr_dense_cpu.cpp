@@ -226,12 +226,17 @@ class OneThreadProducts {
 #endif
 };
 
-// Rows of W per bfloat16 product: a fixed split, so that every output comes
-// from a product of the same shape whatever the number of threads.
-constexpr int64_t kBf16SliceRows = 1024;
+// Rows of W per bfloat16 product: a split fixed by the depth n, so that
+// every output comes from a product of the same shape whatever the number of
+// threads.  Each product call costs about 0.14 ms on top of its
+// multiply-adds (torch rearranges the batch for it), so slices are large:
+// 2048 rows when that is at most 16 MiB of weights (n <= 4096; two threads
+// still share a 4096-row layer), else 1024, which keeps the slice within the
+// kept scratch up to n = 16384.
+int64_t bf16_slice_rows(int64_t n) { return n <= 4096 ? 2048 : 1024; }
 
 // bfloat16 path for the "medium" float32 matmul precision: each slice of
-// kBf16SliceRows rows is decoded straight to bfloat16 (each weight the
+// bf16_slice_rows(n) rows is decoded straight to bfloat16 (each weight the
 // nearest bfloat16 of its float value, the residual stage added in float)
 // and multiplied with the bfloat16 batch by torch's matrix product, which
 // rounds its result to bfloat16; the float output is that times the scale.
@@ -256,12 +261,13 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
   const Tensor xb = at::from_blob(xbp, {B, n}, bf16);
   Tensor y = result_in(xr, m);
   float* yp = y.data_ptr<float>();
-  const int64_t slices = (m + kBf16SliceRows - 1) / kBf16SliceRows;
+  const int64_t slice_rows = bf16_slice_rows(n);
+  const int64_t slices = (m + slice_rows - 1) / slice_rows;
   // Per task: the halves of one block slice (two stages), the weight slice
   // and its product, all in bfloat16.
   const int64_t halves = 2 * 32 * kGemmDepth;
-  const int64_t wcount = kBf16SliceRows * n;
-  const int64_t pcount = B * kBf16SliceRows;
+  const int64_t wcount = slice_rows * n;
+  const int64_t pcount = B * slice_rows;
   const size_t bytes = sizeof(uint16_t) * size_t(halves + wcount + pcount);
 
   // Slices handed out one at a time (each output depends on its slice only).
@@ -272,8 +278,8 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
     uint16_t* bp = hp + halves;
     uint16_t* pp = bp + wcount;
     for (int64_t s = 0, s_end = 0; take(s, s_end);) {
-      const int64_t r0 = s * kBf16SliceRows;
-      const int64_t rows = std::min(kBf16SliceRows, m - r0);
+      const int64_t r0 = s * slice_rows;
+      const int64_t rows = std::min(slice_rows, m - r0);
       for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
         for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth)
           decode.bf16(rb, k0, std::min(kGemmDepth, n - k0), hp, bp + (rb * 32 - r0) * n + k0, n);
