@@ -185,10 +185,15 @@ void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, f
 // One micro-tile: MR rows of W by 16*NV batch columns, all its accumulators
 // in registers (24 of the 32 zmm at most, at least 16 so that the fused
 // multiply-add latency stays hidden).  Each depth step loads NV vectors of
-// XT and broadcasts one W value per row.
-template <int MR, int NV>
-inline void tile(const float* W, int64_t ldw, const float* XT, int64_t ldx, int64_t depth,
+// XT and broadcasts one W value per row.  kLdw, when not 0, is ldw known at
+// compile time (the slice depth, the usual case): the rows are then
+// addressed as constant offsets from one pointer instead of MR pointers,
+// which with MR = 16 do not fit in the general registers and cost a
+// register move on a multiply-add port each.
+template <int MR, int NV, int64_t kLdw = 0>
+inline void tile(const float* W, int64_t ldw_, const float* XT, int64_t ldx, int64_t depth,
                  float* C, int64_t ldc, bool init) {
+  const int64_t ldw = kLdw != 0 ? kLdw : ldw_;
   __m512 acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r)
@@ -245,7 +250,10 @@ void panel(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t p
     int64_t r = 0;
     for (; w == 16 && r + 16 <= rows; r += 16) {
       fetch(2 * per_tile);
-      tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
+      if (ldw == kGemmDepth)
+        tile<16, 1, kGemmDepth>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
+      else
+        tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
     }
     for (; r < rows; r += kGemmRows) {
       fetch(per_tile);
