@@ -47,7 +47,9 @@ class GemmTiers : public ::testing::TestWithParam<int> {
 TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   const GemmKernels& g = gemm();
   const bool fused = tier() != TIER_SCALAR;
-  const int64_t rows = 16, ldw = 80, depth_total = 192, t0 = 64, depth = 72;
+  const int64_t rows = 16, depth_total = 192, t0 = 64, depth = 72;
+  // A row stride of the slice depth takes the tiles' fixed-stride form.
+  for (int64_t ldw : {int64_t(80), kGemmDepth})
   for (int64_t cols : {16, 32, 48, 64, 80, 112, 160}) {
     const std::vector<float> W = random_floats(size_t(rows * ldw), 7);
     const std::vector<float> x = random_floats(size_t(cols * depth_total), 8 + cols);
@@ -73,7 +75,7 @@ TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
       g.panel(W.data(), ldw, rows, xt.data(), depth_total * kGemmPanel, t0, cols, depth, C.data(),
               ldc, init);
       ASSERT_EQ(std::memcmp(C.data(), want.data(), C.size() * sizeof(float)), 0)
-          << name() << " cols " << cols << " init " << init;
+          << name() << " ldw " << ldw << " cols " << cols << " init " << init;
     }
   }
 }
