@@ -44,13 +44,14 @@ struct SliceDecoder {
   int R2;
   int64_t row_words2;
   float inv_rs2;
+  int64_t n;
 
   SliceDecoder(const uint16_t* p1_, int R1_, const uint16_t* p2_, int R2_, float inv_rs2_,
-               int64_t n)
+               int64_t n_)
       : kern(*wzr_cpu::g_tiers[wzr_cpu::active_tier()].kernels()),
         gemm(*wzr_cpu::g_tiers[wzr_cpu::active_tier()].gemm_kernels()),
-        p1(p1_), R1(R1_), row_words1(block_words(n, R1_)),
-        p2(p2_), R2(R2_), row_words2(block_words(n, R2_)), inv_rs2(inv_rs2_) {}
+        p1(p1_), R1(R1_), row_words1(block_words(n_, R1_)),
+        p2(p2_), R2(R2_), row_words2(block_words(n_, R2_)), inv_rs2(inv_rs2_), n(n_) {}
 
   // Columns [k0, k0 + d) of row block rb into out (32 rows, ldw = d); hp is
   // scratch for 32 * d halves.
@@ -74,6 +75,20 @@ struct SliceDecoder {
       kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), h2, 32, d, R2);
     }
     gemm.bf16_rows(hp, h2, inv_rs2, 32, d, out, ldo);
+  }
+
+  // Rows [r0, r0 + rows) (whole blocks) rounded to bfloat16 into out (row
+  // stride n), the same bits as bf16 above: a single stage in one pass where
+  // the tier decodes straight to bfloat16, otherwise block slice by block
+  // slice through hp (scratch for 2 * 32 * kGemmDepth halves).
+  void bf16_slice(int64_t r0, int64_t rows, uint16_t* hp, uint16_t* out) const {
+    if (p2 == nullptr && kern.decompress_bf16 != nullptr) {
+      kern.decompress_bf16(p1 + (r0 / 32) * row_words1, out, rows, n, n, R1);
+      return;
+    }
+    for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
+      for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth)
+        bf16(rb, k0, std::min(kGemmDepth, n - k0), hp, out + (rb * 32 - r0) * n + k0, n);
   }
 };
 
@@ -280,9 +295,7 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
     for (int64_t s = 0, s_end = 0; take(s, s_end);) {
       const int64_t r0 = s * slice_rows;
       const int64_t rows = std::min(slice_rows, m - r0);
-      for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
-        for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth)
-          decode.bf16(rb, k0, std::min(kGemmDepth, n - k0), hp, bp + (rb * 32 - r0) * n + k0, n);
+      decode.bf16_slice(r0, rows, hp, bp);
       // (W_slice . x^T)^T into the slice's columns of y, scaled.
       const Tensor wb = at::from_blob(bp, {rows, n}, bf16);
       Tensor prod = at::from_blob(pp, {rows, B}, bf16);

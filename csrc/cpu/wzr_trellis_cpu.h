@@ -57,6 +57,12 @@ extern float g_lut32[65536];
 // moves (once per call instead of once per row block).
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);
+  // The same weights rounded to bfloat16 (nearest, ties to even: the bits of
+  // each binary16 weight widened to float and rounded), row r at
+  // dst + r * ldd (ldd >= k).  Null on tiers without it, where decompress
+  // and the decode-GEMM family's bf16_rows give the same bits.
+  void (*decompress_bf16)(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
+                          int64_t ldd, int R);
   int64_t (*arranged_floats)(int64_t B, int64_t k);
   void (*arrange_input)(const float* x, int64_t B, int64_t k, float* xa);
   void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,

@@ -186,10 +186,14 @@ inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) 
 //
 //   static constexpr bool kDecodeVariants;  // false: Arith is always false
 //   static constexpr int kArrangedPerValue;  // 0: x as given (Note [Arranged input])
+//   static constexpr bool kDecompressBf16;   // false: no decompress_bf16
 //   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa);
 //                                            // only when kArrangedPerValue > 0
 //   template <int R, bool Arith>
 //   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k);
+//   template <int R, bool Arith>      // only when kDecompressBf16
+//   static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m,
+//                               int64_t k, int64_t ldd);
 //   template <int R, bool Arith>
 //   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k,
 //                      float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
@@ -215,6 +219,15 @@ struct KernelEntries {
     with_bits(R, [&](auto r) {
       with_impl_decode<Impl>([&](auto arith) {
         Impl::template decompress<decltype(r)::value, decltype(arith)::value>(packed, W, m, k);
+      });
+    });
+  }
+  static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
+                              int64_t ldd, int R) {
+    with_bits(R, [&](auto r) {
+      with_impl_decode<Impl>([&](auto arith) {
+        Impl::template decompress_bf16<decltype(r)::value, decltype(arith)::value>(packed, dst, m,
+                                                                                   k, ldd);
       });
     });
   }
@@ -244,6 +257,7 @@ template <class Impl>
 constexpr Kernels kernels_of() {
   Kernels rec{};
   rec.decompress = &KernelEntries<Impl>::decompress;
+  if constexpr (Impl::kDecompressBf16) rec.decompress_bf16 = &KernelEntries<Impl>::decompress_bf16;
   if constexpr (Impl::kArrangedPerValue > 0) {
     rec.arranged_floats = &KernelEntries<Impl>::arranged_floats;
     rec.arrange_input = &Impl::arrange_input;

@@ -169,6 +169,42 @@ TEST_P(VectorTierTest, DecompressShapesWriteExactlyW) {
       }
 }
 
+// Decompress straight to bfloat16 (where the tier has it): each weight the
+// bfloat16 nearest its binary16 value (ties to even, zeros keep their sign),
+// rows ldd apart, nothing written between or around them.  The cancelling
+// states (R = 2, every word one of them) put zeros in a quarter of W.
+TEST_P(VectorTierTest, DecompressToBf16RoundsEachWeight) {
+  if (K->decompress_bf16 == nullptr) GTEST_SKIP() << GetParam().name << " decodes via halves";
+  std::vector<uint16_t> zeros;
+  for (uint32_t s = 0; s < 65536; ++s)
+    if (g_lut16[s] == 0) zeros.push_back(uint16_t(s));
+  constexpr uint16_t kFill = 0xA5C3;
+  for (int64_t m : {32, 64})
+    for (int64_t k : {64, 2112})
+      for (int R = 1; R <= 4; ++R)
+        for (bool cancelling : {false, true}) {
+          if (cancelling && R != 2) continue;
+          const auto packed = cancelling ? std::vector<uint16_t>(m * k * R / 16, zeros[0])
+                                         : random_packed(m, k, R, 500 + R + int(k + m));
+          std::vector<uint16_t> halves(m * k);
+          scalar_kernels()->decompress(packed.data(), halves.data(), m, k, R);
+          const int64_t ldd = k + 32;
+          std::vector<uint16_t> want(m * ldd + 64, kFill);
+          for (int64_t r = 0; r < m; ++r)
+            for (int64_t c = 0; c < k; ++c) {
+              const uint32_t u = f32_bits(half_to_float(halves[r * k + c]));
+              want[r * ldd + c] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+            }
+          for (DecodeVariant v : kVariants) {
+            g_decode_variant = v;
+            std::vector<uint16_t> got(want.size(), kFill);
+            K->decompress_bf16(packed.data(), got.data(), m, k, ldd, R);
+            EXPECT_TRUE(same_bits(got, want)) << "m=" << m << " k=" << k << " R=" << R
+                                              << " cancelling=" << cancelling << " variant=" << v;
+          }
+        }
+}
+
 // Outputs of 4 MiB and more may be written by non-temporal stores when W is
 // 64-byte aligned: the same bits as the scalar tier, aligned (streaming) and
 // 32 bytes off (ordinary stores), nothing written outside W.

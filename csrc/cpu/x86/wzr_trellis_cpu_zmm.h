@@ -528,11 +528,34 @@ WZR_ZMM_INLINE void zmm_store_row_pairs(const __m512i a[4], const __m512i b[4], 
   }
 }
 
+// Note [Decompress to bfloat16]
+// Every decoded weight is a normal binary16 value or zero: the two halves of
+// a state's code word are multiples of 2^-13, so their sum, if not zero, is
+// at least 2^-13 in magnitude, above the smallest normal half, and below 4.
+// Its nearest bfloat16 keeps the sign, rebiases the exponent by 127 - 15 and
+// keeps the top seven of the ten fraction bits, rounded on the low three
+// (ties to even; a carry out of the fraction moves into the exponent, as it
+// should); a zero stays the zero of its sign.  These are the bits of the
+// half widened to float and rounded to bfloat16.
+WZR_ZMM_INLINE __m512i zmm_bf16_of_weights(__m512i h) {
+  const __m512i mag_mask = _mm512_set1_epi16(0x7FFF);
+  const __m512i mag = _mm512_and_si512(h, mag_mask);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(mag, 3), _mm512_set1_epi16(1));
+  const __m512i t = _mm512_add_epi16(_mm512_add_epi16(mag, _mm512_set1_epi16(3)), odd);
+  const __m512i b =
+      _mm512_add_epi16(_mm512_srli_epi16(t, 3), _mm512_set1_epi16(short((127 - 15) << 7)));
+  // b | (h & sign): the sign bit is the one bit mag_mask lacks (truth table
+  // 0xF4); zeros pass through unchanged.
+  return _mm512_mask_mov_epi16(_mm512_ternarylogic_epi32(b, h, mag_mask, 0xF4),
+                               _mm512_testn_epi16_mask(mag, mag), h);
+}
+
 // The 512-bit kernels with decode policy D (see the top of this file).
 template <class D>
 struct ZmmImpl {
   static constexpr bool kDecodeVariants = true;
   static constexpr int kArrangedPerValue = kArranged<D::kPairedLanes>;
+  static constexpr bool kDecompressBf16 = true;
   static constexpr int64_t kTileFloats = 16 * kArrangedPerValue;
 
   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
@@ -573,6 +596,34 @@ struct ZmmImpl {
 
   template <int R, bool kArith, bool kStream>
   static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
+    decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
+                                             int64_t col) {
+      zmm_store_row_pairs<kStream>(a, b, W + row * k + col, k);
+    });
+  }
+
+  // The weights as bfloat16 (Note [Decompress to bfloat16]), row r at
+  // dst + r * ldd.
+  template <int R, bool kArith>
+  static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
+                              int64_t ldd) {
+    decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
+                                             int64_t col) {
+      __m512i ab[4], bb[4];
+      for (int q = 0; q < 4; ++q) {
+        ab[q] = zmm_bf16_of_weights(a[q]);
+        bb[q] = zmm_bf16_of_weights(b[q]);
+      }
+      zmm_store_row_pairs<false>(ab, bb, dst + row * ldd + col, ldd);
+    });
+  }
+
+  // Decodes the matrix in memory order, handing each pair of neighbouring
+  // groups' rows to store(a, b, row, col): rows row .. row + 3, columns
+  // col .. col + 31 in a[q] and col + 32 .. col + 63 in b[q], as binary16
+  // patterns.
+  template <int R, bool kArith, class Store>
+  static void decode_rows(const uint16_t* packed, int64_t m, int64_t k, const Store& store) {
     const Geom g = Geom::make(m, k, R);
     for (int64_t p = 0; p < m / 32; ++p) {
       const uint16_t* base = packed + p * g.weight_row_step;
@@ -586,14 +637,14 @@ struct ZmmImpl {
             zmm_slot_windows<R>(C[e][submi], lo[e][0], hi[e][0]);
             zmm_slot_windows<R>(C[e][submi + 2], lo[e][1], hi[e][1]);
           }
-          uint16_t* rows = W + (32 * p + 16 * submi) * k + 32 * Q;
+          const int64_t row0 = 32 * p + 16 * submi;
           for (int h = 0; h < 2; ++h) {
             zmm_each<2>([&](auto jj) {
               constexpr int J = 2 * decltype(jj)::value;
               __m512i a[4], b[4];
               zmm_decompress_rows<D, R, kArith, J>(lo[0], hi[0], h, a);
               zmm_decompress_rows<D, R, kArith, J>(lo[1], hi[1], h, b);
-              zmm_store_row_pairs<kStream>(a, b, rows + (4 * J + 4 * h) * k, k);
+              store(a, b, row0 + 4 * J + 4 * h, 32 * Q);
             });
           }
         });
