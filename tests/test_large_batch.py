@@ -92,7 +92,7 @@ def bf16_round(a):
     return r.view(np.float32).astype(np.float64)
 
 
-@pytest.mark.parametrize("B", [64, 130])
+@pytest.mark.parametrize("B", [9, 64, 130])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
 def test_medium_precision_uses_bfloat16_products(tier, medium_precision, B, two_stage):
     packed, packed2, x, sv, su = layer_inputs(B, seed=40 + B)
@@ -116,8 +116,8 @@ def test_medium_precision_uses_bfloat16_products(tier, medium_precision, B, two_
     assert np.abs(y.numpy() - y32).max() > 1e-4
 
 
-def test_medium_precision_keeps_float32_below_64_rows(medium_precision):
-    packed, _, x, sv, su = layer_inputs(63, seed=12)
+def test_medium_precision_leaves_batches_up_to_the_limit_alone(medium_precision):
+    packed, _, x, sv, su = layer_inputs(8, seed=12)
     y = run(x, sv, su, packed)
     torch.set_float32_matmul_precision("highest")
     np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(run(x, sv, su, packed)))
