@@ -56,8 +56,12 @@ struct SliceDecoder {
   // Columns [k0, k0 + d) of row block rb into out (32 rows, ldw = d); hp is
   // scratch for 32 * d halves.
   void operator()(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, float* out) const {
-    kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
-    gemm.widen(hp, out, 32 * d);
+    if (kern.decompress_f32 != nullptr) {
+      kern.decompress_f32(p1 + rb * row_words1 + block_words(k0, R1), out, 32, d, d, R1);
+    } else {
+      kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+      gemm.widen(hp, out, 32 * d);
+    }
     if (p2 != nullptr) {
       kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
       gemm.widen_add(hp, inv_rs2, out, 32 * d);

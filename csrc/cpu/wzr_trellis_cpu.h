@@ -57,10 +57,13 @@ extern float g_lut32[65536];
 // moves (once per call instead of once per row block).
 struct Kernels {
   void (*decompress)(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R);
-  // The same weights rounded to bfloat16 (nearest, ties to even: the bits of
-  // each binary16 weight widened to float and rounded), row r at
-  // dst + r * ldd (ldd >= k).  Null on tiers without it, where decompress
-  // and the decode-GEMM family's bf16_rows give the same bits.
+  // The same weights as floats (each binary16 weight widened, exactly), or
+  // rounded to bfloat16 (nearest, ties to even: the bits of the float
+  // rounded), row r at dst + r * ldd (ldd >= k).  Null on tiers without them,
+  // where decompress followed by the decode-GEMM family's widen or bf16_rows
+  // gives the same bits.
+  void (*decompress_f32)(const uint16_t* packed, float* dst, int64_t m, int64_t k, int64_t ldd,
+                         int R);
   void (*decompress_bf16)(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
                           int64_t ldd, int R);
   int64_t (*arranged_floats)(int64_t B, int64_t k);

@@ -186,12 +186,15 @@ inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) 
 //
 //   static constexpr bool kDecodeVariants;  // false: Arith is always false
 //   static constexpr int kArrangedPerValue;  // 0: x as given (Note [Arranged input])
-//   static constexpr bool kDecompressBf16;   // false: no decompress_bf16
+//   static constexpr bool kDecompressTo;     // false: no decompress_f32 / _bf16
 //   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa);
 //                                            // only when kArrangedPerValue > 0
 //   template <int R, bool Arith>
 //   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k);
-//   template <int R, bool Arith>      // only when kDecompressBf16
+//   template <int R, bool Arith>      // these two only when kDecompressTo
+//   static void decompress_f32(const uint16_t* packed, float* dst, int64_t m,
+//                              int64_t k, int64_t ldd);
+//   template <int R, bool Arith>
 //   static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m,
 //                               int64_t k, int64_t ldd);
 //   template <int R, bool Arith>
@@ -219,6 +222,15 @@ struct KernelEntries {
     with_bits(R, [&](auto r) {
       with_impl_decode<Impl>([&](auto arith) {
         Impl::template decompress<decltype(r)::value, decltype(arith)::value>(packed, W, m, k);
+      });
+    });
+  }
+  static void decompress_f32(const uint16_t* packed, float* dst, int64_t m, int64_t k,
+                             int64_t ldd, int R) {
+    with_bits(R, [&](auto r) {
+      with_impl_decode<Impl>([&](auto arith) {
+        Impl::template decompress_f32<decltype(r)::value, decltype(arith)::value>(packed, dst, m,
+                                                                                  k, ldd);
       });
     });
   }
@@ -257,7 +269,10 @@ template <class Impl>
 constexpr Kernels kernels_of() {
   Kernels rec{};
   rec.decompress = &KernelEntries<Impl>::decompress;
-  if constexpr (Impl::kDecompressBf16) rec.decompress_bf16 = &KernelEntries<Impl>::decompress_bf16;
+  if constexpr (Impl::kDecompressTo) {
+    rec.decompress_f32 = &KernelEntries<Impl>::decompress_f32;
+    rec.decompress_bf16 = &KernelEntries<Impl>::decompress_bf16;
+  }
   if constexpr (Impl::kArrangedPerValue > 0) {
     rec.arranged_floats = &KernelEntries<Impl>::arranged_floats;
     rec.arrange_input = &Impl::arrange_input;

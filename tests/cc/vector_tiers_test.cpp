@@ -169,16 +169,19 @@ TEST_P(VectorTierTest, DecompressShapesWriteExactlyW) {
       }
 }
 
-// Decompress straight to bfloat16 (where the tier has it): each weight the
-// bfloat16 nearest its binary16 value (ties to even, zeros keep their sign),
-// rows ldd apart, nothing written between or around them.  The cancelling
-// states (R = 2, every word one of them) put zeros in a quarter of W.
-TEST_P(VectorTierTest, DecompressToBf16RoundsEachWeight) {
-  if (K->decompress_bf16 == nullptr) GTEST_SKIP() << GetParam().name << " decodes via halves";
+// Decompress straight to float and to bfloat16 (where the tier has them):
+// each weight its binary16 value widened, or the bfloat16 nearest it (ties
+// to even, zeros keep their sign), rows ldd apart, nothing written between
+// or around them.  The cancelling states (R = 2, every word one of them) put
+// zeros in a quarter of W.
+TEST_P(VectorTierTest, DecompressToFloatAndBf16) {
+  ASSERT_EQ(K->decompress_f32 == nullptr, K->decompress_bf16 == nullptr);
+  if (K->decompress_f32 == nullptr) GTEST_SKIP() << GetParam().name << " decodes via halves";
   std::vector<uint16_t> zeros;
   for (uint32_t s = 0; s < 65536; ++s)
     if (g_lut16[s] == 0) zeros.push_back(uint16_t(s));
   constexpr uint16_t kFill = 0xA5C3;
+  const float fill = f32_from_bits(0x7FC0A5C3u);
   for (int64_t m : {32, 64})
     for (int64_t k : {64, 2112})
       for (int R = 1; R <= 4; ++R)
@@ -189,18 +192,24 @@ TEST_P(VectorTierTest, DecompressToBf16RoundsEachWeight) {
           std::vector<uint16_t> halves(m * k);
           scalar_kernels()->decompress(packed.data(), halves.data(), m, k, R);
           const int64_t ldd = k + 32;
-          std::vector<uint16_t> want(m * ldd + 64, kFill);
+          std::vector<float> want_f(m * ldd + 64, fill);
+          std::vector<uint16_t> want_b(m * ldd + 64, kFill);
           for (int64_t r = 0; r < m; ++r)
             for (int64_t c = 0; c < k; ++c) {
-              const uint32_t u = f32_bits(half_to_float(halves[r * k + c]));
-              want[r * ldd + c] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+              const float w = half_to_float(halves[r * k + c]);
+              const uint32_t u = f32_bits(w);
+              want_f[r * ldd + c] = w;
+              want_b[r * ldd + c] = uint16_t((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
             }
           for (DecodeVariant v : kVariants) {
             g_decode_variant = v;
-            std::vector<uint16_t> got(want.size(), kFill);
-            K->decompress_bf16(packed.data(), got.data(), m, k, ldd, R);
-            EXPECT_TRUE(same_bits(got, want)) << "m=" << m << " k=" << k << " R=" << R
-                                              << " cancelling=" << cancelling << " variant=" << v;
+            std::vector<float> got_f(want_f.size(), fill);
+            std::vector<uint16_t> got_b(want_b.size(), kFill);
+            K->decompress_f32(packed.data(), got_f.data(), m, k, ldd, R);
+            K->decompress_bf16(packed.data(), got_b.data(), m, k, ldd, R);
+            EXPECT_TRUE(same_bits(got_f, want_f) && same_bits(got_b, want_b))
+                << "m=" << m << " k=" << k << " R=" << R << " cancelling=" << cancelling
+                << " variant=" << v;
           }
         }
 }

@@ -555,7 +555,7 @@ template <class D>
 struct ZmmImpl {
   static constexpr bool kDecodeVariants = true;
   static constexpr int kArrangedPerValue = kArranged<D::kPairedLanes>;
-  static constexpr bool kDecompressBf16 = true;
+  static constexpr bool kDecompressTo = true;
   static constexpr int64_t kTileFloats = 16 * kArrangedPerValue;
 
   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
@@ -599,6 +599,22 @@ struct ZmmImpl {
     decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
                                              int64_t col) {
       zmm_store_row_pairs<kStream>(a, b, W + row * k + col, k);
+    });
+  }
+
+  // The weights as floats, row r at dst + r * ldd.
+  template <int R, bool kArith>
+  static void decompress_f32(const uint16_t* packed, float* dst, int64_t m, int64_t k,
+                             int64_t ldd) {
+    decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
+                                             int64_t col) {
+      for (int q = 0; q < 4; ++q) {
+        float* d = dst + (row + q) * ldd + col;
+        _mm512_storeu_ps(d, _mm512_cvtph_ps(_mm512_castsi512_si256(a[q])));
+        _mm512_storeu_ps(d + 16, _mm512_cvtph_ps(_mm512_extracti64x4_epi64(a[q], 1)));
+        _mm512_storeu_ps(d + 32, _mm512_cvtph_ps(_mm512_castsi512_si256(b[q])));
+        _mm512_storeu_ps(d + 48, _mm512_cvtph_ps(_mm512_extracti64x4_epi64(b[q], 1)));
+      }
     });
   }
 
