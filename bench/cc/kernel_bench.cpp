@@ -11,8 +11,9 @@
 //   matvec/<tier>/R<b>/<var>       y = W x, 4096 x 4096
 //   matmul/<tier>/R<b>/<var>       Y = X W^T with 8 input rows, 4096 x 4096
 //   slicedecode/<tier>/R<b>        the decode half of the decode-GEMM path:
-//                                  32 x 128 slices decompressed and widened
-//                                  to fp32 in cache, 4096 x 4096
+//                                  32 x 128 slices decoded to fp32 in cache
+//                                  (straight, or to halves and widened),
+//                                  4096 x 4096
 //   gemmpanel/<tier>/B<n>          the multiply half: the panel kernel over
 //                                  4096 x 4096 weights (one cached slice
 //                                  reused), n batch columns; MAC/s
@@ -220,6 +221,18 @@ std::vector<float> batch_panels(int64_t B) {
 }
 
 // The decode half: every 32 x kGemmDepth slice decompressed and widened.
+// One 32 x D slice to floats as the operation layer decodes it: straight to
+// float where the tier can, otherwise to halves and widened.
+void decode_slice(const Kernels* k, const wzr_cpu::GemmKernels* g, const uint16_t* src,
+                  uint16_t* h, float* w, int64_t D, int R) {
+  if (k->decompress_f32 != nullptr) {
+    k->decompress_f32(src, w, 32, D, D, R);
+  } else {
+    k->decompress(src, h, 32, D, R);
+    g->widen(h, w, 32 * D);
+  }
+}
+
 void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
   const Inputs& in = inputs();
   const Kernels* k = t->kernels();
@@ -232,9 +245,8 @@ void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
   for (auto _ : state) {
     for (int64_t rb = 0; rb < kM / 32; ++rb)
       for (int64_t k0 = 0; k0 < kK; k0 += D) {
-        k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data, 32,
-                      D, R);
-        g->widen(h.data, w.data, 32 * D);
+        decode_slice(k, g, in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data,
+                     w.data, D, R);
         benchmark::DoNotOptimize(w.data);
       }
     benchmark::ClobberMemory();
@@ -283,9 +295,8 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
       const int64_t g1 = std::min(kM / 32, g0 + group);
       for (int64_t k0 = 0; k0 < kK; k0 += D) {
         for (int64_t rb = g0; rb < g1; ++rb) {
-          k->decompress(in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data,
-                        32, D, R);
-          g->widen(h.data, w.data + (rb - g0) * 32 * D, 32 * D);
+          decode_slice(k, g, in.packed[R].data() + rb * row_words + (k0 / D) * slice_words,
+                       h.data, w.data + (rb - g0) * 32 * D, D, R);
         }
         g->panel(w.data, D, (g1 - g0) * 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
                  c.data(), Bp, k0 == 0);
