@@ -72,6 +72,18 @@ def test_same_bits_for_every_thread_count(threads, two_stage):
                                       err_msg=f"{t} threads")
 
 
+def test_batch_too_large_for_kept_scratch_matches_smaller_batches():
+    # The batch's panels (34 MiB) are above what a thread keeps between
+    # calls, so they live in a tensor of this call only; every output row
+    # still depends on its own input row alone.
+    n, m, B = 1024, 32, 8400
+    packed, _, x, sv, su = layer_inputs(B, seed=21, n=n, m=m)
+    y = run(x, sv, su, packed)
+    for rows in (slice(0, 9), slice(B - 40, B)):
+        np.testing.assert_array_equal(ref.f32_bits(run(x[rows], sv, su, packed)),
+                                      ref.f32_bits(y[rows]))
+
+
 # ---------------------------------------------------------------------------
 # "medium" float32 matmul precision: bfloat16 products.
 
