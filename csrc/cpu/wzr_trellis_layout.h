@@ -218,49 +218,44 @@ inline void with_impl_decode(F&& f) {
 
 template <class Impl>
 struct KernelEntries {
+  // f(r, arith): R and the decode variant as compile-time constants.
+  template <class F>
+  static void with_variant(int R, F&& f) {
+    with_bits(R, [&](auto r) { with_impl_decode<Impl>([&](auto arith) { f(r, arith); }); });
+  }
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k, int R) {
-    with_bits(R, [&](auto r) {
-      with_impl_decode<Impl>([&](auto arith) {
-        Impl::template decompress<decltype(r)::value, decltype(arith)::value>(packed, W, m, k);
-      });
+    with_variant(R, [&](auto r, auto a) {
+      Impl::template decompress<decltype(r)::value, decltype(a)::value>(packed, W, m, k);
     });
   }
   static void decompress_f32(const uint16_t* packed, float* dst, int64_t m, int64_t k,
                              int64_t ldd, int R) {
-    with_bits(R, [&](auto r) {
-      with_impl_decode<Impl>([&](auto arith) {
-        Impl::template decompress_f32<decltype(r)::value, decltype(arith)::value>(packed, dst, m,
-                                                                                  k, ldd);
-      });
+    with_variant(R, [&](auto r, auto a) {
+      Impl::template decompress_f32<decltype(r)::value, decltype(a)::value>(packed, dst, m, k,
+                                                                            ldd);
     });
   }
   static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
                               int64_t ldd, int R) {
-    with_bits(R, [&](auto r) {
-      with_impl_decode<Impl>([&](auto arith) {
-        Impl::template decompress_bf16<decltype(r)::value, decltype(arith)::value>(packed, dst, m,
-                                                                                   k, ldd);
-      });
+    with_variant(R, [&](auto r, auto a) {
+      Impl::template decompress_bf16<decltype(r)::value, decltype(a)::value>(packed, dst, m, k,
+                                                                             ldd);
     });
   }
   static int64_t arranged_floats(int64_t B, int64_t k) { return B * k * Impl::kArrangedPerValue; }
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-    with_bits(R, [&](auto r) {
-      with_impl_decode<Impl>([&](auto arith) {
-        Impl::template matvec<decltype(r)::value, decltype(arith)::value>(
-            packed, x, y, k, wscale, accum, blk_begin, blk_end);
-      });
+    with_variant(R, [&](auto r, auto a) {
+      Impl::template matvec<decltype(r)::value, decltype(a)::value>(packed, x, y, k, wscale,
+                                                                    accum, blk_begin, blk_end);
     });
   }
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, int R, float wscale, bool accum, int64_t blk_begin,
                      int64_t blk_end) {
-    with_bits(R, [&](auto r) {
-      with_impl_decode<Impl>([&](auto arith) {
-        Impl::template matmul<decltype(r)::value, decltype(arith)::value>(
-            packed, x, y, B, m, k, wscale, accum, blk_begin, blk_end);
-      });
+    with_variant(R, [&](auto r, auto a) {
+      Impl::template matmul<decltype(r)::value, decltype(a)::value>(packed, x, y, B, m, k, wscale,
+                                                                    accum, blk_begin, blk_end);
     });
   }
 };
