@@ -269,8 +269,8 @@ class OneThreadProducts {
 // threads.  Each product call costs about 0.14 ms on top of its
 // multiply-adds (torch rearranges the batch for it), so slices are large:
 // 2048 rows when that is at most 16 MiB of weights (n <= 4096; two threads
-// still share a 4096-row layer), else 1024, which keeps the slice within the
-// kept scratch up to n = 16384.
+// still share a 4096-row layer), else 1024, which keeps a slice and its
+// product within the kept scratch for n up to about 16000.
 int64_t bf16_slice_rows(int64_t n) { return n <= 4096 ? 2048 : 1024; }
 
 // bfloat16 path for the "medium" float32 matmul precision: each slice of
