@@ -72,6 +72,23 @@ def test_same_bits_for_every_thread_count(threads, two_stage):
                                       err_msg=f"{t} threads")
 
 
+@pytest.mark.parametrize("precision", ["highest", "medium"])
+def test_inference_mode_on_several_threads_gives_the_same_bits(threads, precision):
+    # The work shared among threads must not depend on state the calling
+    # thread alone holds, such as inference mode.
+    packed, _, x, sv, su = layer_inputs(300, seed=31, n=1024, m=320)
+    saved = torch.get_float32_matmul_precision()
+    torch.set_float32_matmul_precision(precision)
+    try:
+        threads(2)
+        y = run(x, sv, su, packed)
+        with torch.inference_mode():
+            yi = run(x, sv, su, packed)
+    finally:
+        torch.set_float32_matmul_precision(saved)
+    np.testing.assert_array_equal(ref.f32_bits(yi), ref.f32_bits(y))
+
+
 def test_batch_too_large_for_kept_scratch_matches_smaller_batches():
     # The batch's panels (34 MiB) are above what a thread keeps between
     # calls, so they live in a tensor of this call only; every output row

@@ -171,19 +171,27 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp, Tensor* keep) {
   const int64_t n = xr.size(1);
   const int64_t P = wzr_cpu::kGemmPanel;
   const int64_t panels = wzr_cpu::panel_count(Bp);
-  // Only the padding columns need zeros; every real column is overwritten.
   float* buf = static_cast<float*>(
       thread_scratch(kBatchSlot, sizeof(float) * size_t(panels * n * P), keep));
-  Tensor xt = at::from_blob(buf, {panels * n * P}, at::TensorOptions().dtype(at::kFloat));
-  for (int64_t q = 0; q < panels; ++q) {
-    int64_t j0 = 0, w = 0;
-    wzr_cpu::panel_span(q, Bp, &j0, &w);
-    const int64_t real = std::max<int64_t>(0, std::min(w, B - j0));
-    Tensor block = xt.narrow(0, q * n * P, n * w).view({n, w});
-    if (real > 0) block.narrow(1, 0, real).copy_(xr.narrow(0, j0, real).t());
-    if (real < w) block.narrow(1, real, w - real).zero_();
-  }
-  return xt;
+  const float* xp = xr.data_ptr<float>();
+  // Panels handed out one at a time (at 512 rows the copies are a few
+  // percent of the call).  Each panel row t gathers column t of the panel's
+  // batch rows; the rows read stay in the first-level cache for the 16
+  // columns of a cache line.  Padding columns are zeros.
+  share_work(panels, 1, [&](const auto& take) {
+    for (int64_t q = 0, q_end = 0; take(q, q_end);) {
+      int64_t j0 = 0, w = 0;
+      wzr_cpu::panel_span(q, Bp, &j0, &w);
+      const int64_t real = std::max<int64_t>(0, std::min(w, B - j0));
+      const float* src = xp + j0 * n;
+      float* dst = buf + q * n * P;
+      for (int64_t t = 0; t < n; ++t, dst += w) {
+        for (int64_t i = 0; i < real; ++i) dst[i] = src[i * n + t];
+        for (int64_t i = real; i < w; ++i) dst[i] = 0.0f;
+      }
+    }
+  });
+  return at::from_blob(buf, {panels * n * P}, at::TensorOptions().dtype(at::kFloat));
 }
 
 // fp32 path (Note [Decode-GEMM summation order] in wzr_gemm_cpu.h).  Threads
