@@ -220,7 +220,6 @@ std::vector<float> batch_panels(int64_t B) {
   return xt;
 }
 
-// The decode half: every 32 x kGemmDepth slice decompressed and widened.
 // One 32 x D slice to floats as the operation layer decodes it: straight to
 // float where the tier can, otherwise to halves and widened.
 void decode_slice(const Kernels* k, const wzr_cpu::GemmKernels* g, const uint16_t* src,
@@ -233,6 +232,7 @@ void decode_slice(const Kernels* k, const wzr_cpu::GemmKernels* g, const uint16_
   }
 }
 
+// The decode half: every 32 x kGemmDepth slice decoded to floats.
 void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
   const Inputs& in = inputs();
   const Kernels* k = t->kernels();

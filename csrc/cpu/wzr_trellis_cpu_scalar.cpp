@@ -57,7 +57,7 @@ struct ScalarImpl {
   // The scalar kernels always read the tables.
   static constexpr bool kDecodeVariants = false;
   static constexpr int kArrangedPerValue = 0;
-  static constexpr bool kDecompressTo = false;
+  static constexpr bool kStraightDecompress = false;
 
   template <int R, bool>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {

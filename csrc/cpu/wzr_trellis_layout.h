@@ -186,12 +186,12 @@ inline void unpack_group_states(const uint16_t* buf, uint32_t states[4][8][32]) 
 //
 //   static constexpr bool kDecodeVariants;  // false: Arith is always false
 //   static constexpr int kArrangedPerValue;  // 0: x as given (Note [Arranged input])
-//   static constexpr bool kDecompressTo;     // false: no decompress_f32 / _bf16
+//   static constexpr bool kStraightDecompress;  // false: no decompress_f32 / _bf16
 //   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa);
 //                                            // only when kArrangedPerValue > 0
 //   template <int R, bool Arith>
 //   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k);
-//   template <int R, bool Arith>      // these two only when kDecompressTo
+//   template <int R, bool Arith>      // these two only when kStraightDecompress
 //   static void decompress_f32(const uint16_t* packed, float* dst, int64_t m,
 //                              int64_t k, int64_t ldd);
 //   template <int R, bool Arith>
@@ -264,7 +264,7 @@ template <class Impl>
 constexpr Kernels kernels_of() {
   Kernels rec{};
   rec.decompress = &KernelEntries<Impl>::decompress;
-  if constexpr (Impl::kDecompressTo) {
+  if constexpr (Impl::kStraightDecompress) {
     rec.decompress_f32 = &KernelEntries<Impl>::decompress_f32;
     rec.decompress_bf16 = &KernelEntries<Impl>::decompress_bf16;
   }

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "wzr_gemm_cpu.h"
+#include "x86/wzr_bf16_zmm.h"
 
 namespace wzr_cpu {
 namespace {
@@ -65,17 +66,10 @@ void to_bf16(const float* src, uint16_t* dst, int64_t n) {
 }
 
 // One stage: 32 halves a step, rounded to bfloat16 in their own 16-bit
-// lanes.  For a normal half (exponent field 1..30) the float value has the
-// half's ten fraction bits followed by zeros, so the nearest bfloat16 keeps
-// the top seven of them, rounded on the low three (ties to even), and
-// rebiases the exponent by 127 - 15 (a carry out of the fraction moves into
-// the exponent, as it should).  Zeros and subnormals, rare among decoded
-// weights, take the float route below for their whole step.
+// lanes (zmm_bf16_of_normal_halves).  Zeros and subnormals, rare among
+// decoded weights, take the float route below for their whole step.
 void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, int64_t ldd) {
   const __m512i mag_mask = _mm512_set1_epi16(0x7FFF);
-  const __m512i one = _mm512_set1_epi16(1);
-  const __m512i three = _mm512_set1_epi16(3);
-  const __m512i rebias = _mm512_set1_epi16(short((127 - 15) << 7));
   const __m512i min_normal = _mm512_set1_epi16(0x0400);
   const __m512i normal_span = _mm512_set1_epi16(0x7C00 - 0x0400);
   for (int64_t r = 0; r < rows; ++r) {
@@ -90,11 +84,7 @@ void bf16_rows_one(const uint16_t* h1, int64_t rows, int64_t d, uint16_t* dst, i
         for (int64_t j = i; j < i + 32; ++j) o[j] = bf16_weight(a[j], nullptr, 0.0f);
         continue;
       }
-      const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(mag, 3), one);
-      const __m512i t = _mm512_add_epi16(_mm512_add_epi16(mag, three), odd);
-      const __m512i b = _mm512_add_epi16(_mm512_srli_epi16(t, 3), rebias);
-      // b | (h & sign): the sign bit is the one bit mag_mask lacks.
-      _mm512_storeu_si512(o + i, _mm512_ternarylogic_epi32(b, h, mag_mask, 0xF4));
+      _mm512_storeu_si512(o + i, zmm_bf16_of_normal_halves(h));
     }
     for (; i < d; ++i) o[i] = bf16_weight(a[i], nullptr, 0.0f);
   }

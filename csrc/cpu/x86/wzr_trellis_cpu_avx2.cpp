@@ -372,7 +372,7 @@ inline void reduce_block(const float acc[2][2][4][8], float* yp, float wscale, b
 struct Avx2Impl {
   static constexpr bool kDecodeVariants = true;
   static constexpr int kArrangedPerValue = 0;
-  static constexpr bool kDecompressTo = false;
+  static constexpr bool kStraightDecompress = false;
 
   // Outputs at least this large and 64-byte aligned are written by
   // non-temporal stores (Note [AVX2 streaming decompress]).

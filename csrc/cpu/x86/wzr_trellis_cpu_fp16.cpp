@@ -14,6 +14,7 @@
 
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
+#include "x86/wzr_bf16_zmm.h"
 
 namespace wzr_cpu {
 namespace {

@@ -3,7 +3,8 @@
 // Note [One private copy per 512-bit tier]
 // This file is not a normal header.  Each 512-bit tier source includes it
 // inside its own `namespace wzr_cpu { namespace { ... } }`, after including
-// <immintrin.h>, wzr_trellis_cpu.h and wzr_trellis_layout.h at file scope,
+// <immintrin.h>, wzr_trellis_cpu.h, wzr_trellis_layout.h and
+// x86/wzr_bf16_zmm.h at file scope,
 // and then instantiates the templates with its decode policy D.  Everything
 // here therefore has internal linkage in each tier's object: the copy
 // compiled with AVX-512 FP16 can never be merged with the copy compiled
@@ -532,22 +533,13 @@ WZR_ZMM_INLINE void zmm_store_row_pairs(const __m512i a[4], const __m512i b[4], 
 // Every decoded weight is a normal binary16 value or zero: the two halves of
 // a state's code word are multiples of 2^-13, so their sum, if not zero, is
 // at least 2^-13 in magnitude, above the smallest normal half, and below 4.
-// Its nearest bfloat16 keeps the sign, rebiases the exponent by 127 - 15 and
-// keeps the top seven of the ten fraction bits, rounded on the low three
-// (ties to even; a carry out of the fraction moves into the exponent, as it
-// should); a zero stays the zero of its sign.  These are the bits of the
-// half widened to float and rounded to bfloat16.
+// So the rounding of normal halves (zmm_bf16_of_normal_halves, the bits of
+// the half widened to float and rounded to bfloat16) serves every lane but
+// the zeros, which stay the zeros of their sign.
 WZR_ZMM_INLINE __m512i zmm_bf16_of_weights(__m512i h) {
-  const __m512i mag_mask = _mm512_set1_epi16(0x7FFF);
-  const __m512i mag = _mm512_and_si512(h, mag_mask);
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(mag, 3), _mm512_set1_epi16(1));
-  const __m512i t = _mm512_add_epi16(_mm512_add_epi16(mag, _mm512_set1_epi16(3)), odd);
-  const __m512i b =
-      _mm512_add_epi16(_mm512_srli_epi16(t, 3), _mm512_set1_epi16(short((127 - 15) << 7)));
-  // b | (h & sign): the sign bit is the one bit mag_mask lacks (truth table
-  // 0xF4); zeros pass through unchanged.
-  return _mm512_mask_mov_epi16(_mm512_ternarylogic_epi32(b, h, mag_mask, 0xF4),
-                               _mm512_testn_epi16_mask(mag, mag), h);
+  const __m512i mag = _mm512_and_si512(h, _mm512_set1_epi16(0x7FFF));
+  return _mm512_mask_mov_epi16(zmm_bf16_of_normal_halves(h), _mm512_testn_epi16_mask(mag, mag),
+                               h);
 }
 
 // The 512-bit kernels with decode policy D (see the top of this file).
@@ -555,7 +547,7 @@ template <class D>
 struct ZmmImpl {
   static constexpr bool kDecodeVariants = true;
   static constexpr int kArrangedPerValue = kArranged<D::kPairedLanes>;
-  static constexpr bool kDecompressTo = true;
+  static constexpr bool kStraightDecompress = true;
   static constexpr int64_t kTileFloats = 16 * kArrangedPerValue;
 
   static void arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
