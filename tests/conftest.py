@@ -23,6 +23,7 @@ import reference as ref  # noqa: E402
 def _restore_defaults():
     C.wzr_cpu_set_isa("auto")
     C.wzr_cpu_set_decode_variant("auto")
+    wzr.set_matrix_units(True)
 
 
 @pytest.fixture
@@ -46,6 +47,19 @@ def tier(request):
         yield name
     finally:
         _restore_defaults()
+
+
+@pytest.fixture(params=["matrix", "vector"])
+def units(request):
+    """Large batches on the matrix units (skipped where there are none), then
+    on the vector units."""
+    if request.param == "matrix" and not wzr.matrix_units():
+        pytest.skip("this processor or operating system provides no matrix units")
+    wzr.set_matrix_units(request.param == "matrix")
+    try:
+        yield request.param
+    finally:
+        wzr.set_matrix_units(True)
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
 """Linear layer above the fused batch limit (the decode-GEMM path): results
 within float rounding of the float64 product for every tier and panel shape,
-the same bits for every thread count, and bfloat16 products under the
-"medium" float32 matmul precision."""
+on the vector and the matrix units, the same bits for every thread count,
+and bfloat16 products under the "medium" float32 matmul precision."""
 
 import numpy as np
 import pytest
@@ -9,6 +9,7 @@ import torch
 
 from wzr import _C_cpu as C
 import reference as ref
+import wzr
 
 N, M = 320, 96  # three row blocks; column slices of 128, 128 and 64
 WSCALE = 0.37
@@ -36,10 +37,11 @@ def run(x, sv, su, packed, packed2=None, meta_n=IDENTITY, meta_m=IDENTITY):
 
 
 # B covers every panel split of the padded batch: 16, 32, 48, 32+32, 48+32,
-# 48+32+32 columns.
+# 48+32+32 columns; from 32 rows one-stage layers on the 512-bit tiers use the
+# matrix units where allowed (blocks of 32 rows, the last one partly padding).
 @pytest.mark.parametrize("B", [9, 17, 48, 64, 80, 100])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
-def test_within_rounding_of_float64(tier, B, two_stage):
+def test_within_rounding_of_float64(tier, units, B, two_stage):
     packed, packed2, x, sv, su = layer_inputs(B, seed=B)
     W = ref.decode_f32(packed.numpy(), M, N).astype(np.float64)
     mag_w = np.abs(W)
@@ -89,16 +91,60 @@ def test_inference_mode_on_several_threads_gives_the_same_bits(threads, precisio
     np.testing.assert_array_equal(ref.f32_bits(yi), ref.f32_bits(y))
 
 
-def test_batch_too_large_for_kept_scratch_matches_smaller_batches():
-    # The batch's panels (34 MiB) are above what a thread keeps between
-    # calls, so they live in a tensor of this call only; every output row
-    # still depends on its own input row alone.
+def test_batch_too_large_for_kept_scratch_matches_smaller_batches(units):
+    # The batch's panels (34 MiB; on the matrix units 52 MiB of tiles) are
+    # above what a thread keeps between calls, so they live in a tensor of
+    # this call only; every output row still depends on its own input row
+    # alone (among batches that take the same units: from 32 rows).
     n, m, B = 1024, 32, 8400
     packed, _, x, sv, su = layer_inputs(B, seed=21, n=n, m=m)
     y = run(x, sv, su, packed)
-    for rows in (slice(0, 9), slice(B - 40, B)):
+    for rows in (slice(0, 33), slice(B - 40, B)):
         np.testing.assert_array_equal(ref.f32_bits(run(x[rows], sv, su, packed)),
                                       ref.f32_bits(y[rows]))
+
+
+def with_units(on, f):
+    wzr.set_matrix_units(on)
+    try:
+        return f()
+    finally:
+        wzr.set_matrix_units(True)
+
+
+@pytest.mark.skipif(not wzr.matrix_units(), reason="no matrix units on this machine")
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), 2.0**-61, 1e-40,
+                                   2.0**61, 3e38])
+def test_matrix_units_leave_values_they_cannot_split_exactly_to_the_vector_units(value):
+    # Infinities, NaNs and magnitudes beyond 2^-60 .. 2^60 (where the
+    # bfloat16 parts or their products would leave the float range): the
+    # whole batch gets the vector units' bits.
+    packed, _, x, sv, su = layer_inputs(40, seed=3)
+    x[17, 5] = value
+    y = run(x, sv, su, packed)
+    want = with_units(False, lambda: run(x, sv, su, packed))
+    np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(want))
+
+
+@pytest.mark.skipif(not wzr.matrix_units(), reason="no matrix units on this machine")
+def test_matrix_units_within_rounding_at_the_ends_of_their_range():
+    # Rows scaled to 2^-59 and 2^59 (and zeros) are still split exactly: no
+    # part or product is flushed to zero or overflows.
+    B = 40
+    packed, _, x, sv, su = layer_inputs(B, seed=8)
+    mant = torch.sign(x) * (1 + torch.frac(torch.abs(x)))  # magnitudes in [1, 2)
+    x[:10] = mant[:10] * 2.0**-60
+    x[10:20] = mant[10:20] * 2.0**59
+    x[20:25] = 0.0
+    W = ref.decode_f32(packed.numpy(), M, N).astype(np.float64)
+    xs = x.numpy().astype(np.float64) * sv.numpy()
+    want = ref.matmul64(W, xs, WSCALE) * su.numpy()
+    tol = ref.matmul_tolerance(np.abs(W), np.abs(xs), WSCALE)
+    y = run(x, sv, su, packed).numpy()
+    assert (np.abs(y - want) <= tol).all(), np.abs(y - want).max()
+    assert np.abs(y[:10]).min() > 0 and (y[20:25] == 0).all()
+    assert not np.array_equal(ref.f32_bits(y), ref.f32_bits(with_units(False, lambda: run(
+        x, sv, su, packed)))), "the matrix units were not used"
 
 
 # ---------------------------------------------------------------------------

@@ -10,7 +10,8 @@
   calibration data, :mod:`wzr.calibration`), save and load them.
 * :func:`set_isa`, :func:`active_isa`, :func:`available_isas`,
   :func:`set_decode_variant` - choice of the instruction-set tier and of the
-  decode method.
+  decode method; :func:`set_matrix_units`, :func:`matrix_units` - whether
+  large batches use the processor's matrix units (AMX).
 
 The kernels are also registered as ``torch.ops.wzr.*`` operators, usable
 under ``torch.compile``.
@@ -46,7 +47,7 @@ from .models import QuantizationReport, quantize_model
 
 __all__ = [
     "TrellisLinear", "quantize", "quantizer", "functional", "codec", "set_isa", "active_isa",
-    "available_isas", "set_decode_variant", "ISA_NAMES",
+    "available_isas", "set_decode_variant", "set_matrix_units", "matrix_units", "ISA_NAMES",
     "quantize_model", "QuantizationReport", "save_quantized", "load_quantized",
     "CheckpointError", "calibration", "checkpoint", "models",
 ]
@@ -80,3 +81,21 @@ def set_decode_variant(variant):
     Results do not depend on it; raises RuntimeError for any other name.
     """
     _C_cpu.wzr_cpu_set_decode_variant(variant)
+
+
+def set_matrix_units(on):
+    """Allow (True, the default) or forbid the matrix units (AMX) for batches
+    of 32 rows and more on the float32 path.
+
+    Where the processor and the operating system provide them, such batches
+    of a one-stage layer on an AVX-512 tier are multiplied there, with the
+    same float32 accuracy (see the README); forbidding them gives the
+    vector-unit products.
+    """
+    torch.ops.wzr.set_matrix_units(bool(on))
+
+
+def matrix_units():
+    """Whether large batches run on the matrix units: the processor and the
+    operating system provide them and :func:`set_matrix_units` allows them."""
+    return bool(torch.ops.wzr.matrix_units())

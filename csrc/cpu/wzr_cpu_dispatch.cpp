@@ -6,7 +6,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace wzr_cpu {
 
@@ -112,6 +119,46 @@ Tier active_tier_or_auto() {
     return resolve_auto();
   }
 }
+
+namespace {
+
+std::atomic<bool> g_matrix_units{true};
+
+// AMX tiles and bfloat16 tile products on the processor (CPUID leaf 7: EDX
+// bits 22 and 24), their state enabled by the operating system (XCR0 bits
+// 17 and 18), AVX-512 F, VL and BW for the code around them, and the tile
+// data granted to this process (Linux asks for it with
+// arch_prctl(ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA)).
+bool amx_granted() {
+#if defined(__x86_64__) && defined(__linux__) && defined(WZR_CPU_BUILT_AMX)
+  __builtin_cpu_init();
+  if (!(WZR_X86_AVX512_FVLBW && WZR_X86_HAS("fma") && WZR_X86_HAS("f16c"))) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  if (!((d >> 22) & 1u) || !((d >> 24) & 1u)) return false;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1u)) return false;  // OSXSAVE
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if (((lo >> 17) & 3u) != 3u) return false;
+  constexpr long kReqXcompPerm = 0x1023;
+  constexpr long kXfeatureXtiledata = 18;
+  return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+const AmxGemmKernels* amx_gemm() {
+#if defined(WZR_CPU_BUILT_AMX)
+  static const bool granted = amx_granted();
+  if (granted && g_matrix_units.load(std::memory_order_relaxed)) return amx_gemm_kernels();
+#endif
+  return nullptr;
+}
+
+void set_matrix_units(bool on) { g_matrix_units.store(on); }
 
 const Kernels& active() { return *g_tiers[active_tier()].kernels(); }
 

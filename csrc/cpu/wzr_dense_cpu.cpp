@@ -253,6 +253,85 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   return y;
 }
 
+// Smallest batch for the matrix units: they take batch rows in blocks of
+// 32, and below 32 rows the panel product costs less (at 16 rows of a
+// 4096 x 4096 layer about 6.2 against 8.3 ms on one thread, at 32 rows
+// 9.3 against 8.9).
+constexpr int64_t kAmxMinBatch = 32;
+
+// float32 path on the matrix units (Note [Matrix-unit float32 products] in
+// wzr_gemm_cpu.h), single stage.  Returns an undefined tensor, having
+// written nothing, when a batch value is outside the range the exact split
+// covers; the caller then takes the panel path.  Threads take groups of row
+// blocks; every output is the same chain whatever the split.
+Tensor product_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
+                   int R1, int64_t m, int64_t n, float ws) {
+  const SliceDecoder decode(p1, R1, nullptr, 0, 0.0f, n);
+  const int64_t B = xr.size(0);
+  const int64_t blocks = (B + 31) / 32 * 2;  // batch blocks of 16 rows, an even count
+  const int64_t Bp = blocks * 16;
+  const int64_t block_elems = 3 * 16 * n;  // bfloat16 tiles of one batch block
+  Tensor keep_x;
+  uint16_t* xp = static_cast<uint16_t*>(
+      thread_scratch(kBatchSlot, sizeof(uint16_t) * size_t(blocks * block_elems), &keep_x));
+  const float* xsrc = xr.data_ptr<float>();
+  std::atomic<bool> in_range{true};
+  share_work(blocks, 1, [&](const auto& take) {
+    for (int64_t q = 0, q_end = 0; take(q, q_end);) {
+      const int64_t rows = std::clamp<int64_t>(B - 16 * q, 0, 16);
+      const float* src = rows > 0 ? xsrc + 16 * q * n : xsrc;
+      if (!amx.pack_x(src, n, rows, n, xp + q * block_elems))
+        in_range.store(false, std::memory_order_relaxed);
+    }
+  });
+  if (!in_range.load()) return Tensor();
+  Tensor y = result_in(xr, m);
+  float* yp = y.data_ptr<float>();
+
+  // A group's weights are decoded kGemmDepth columns at a time into their
+  // two bfloat16 parts (second-level cache) and multiplied with every batch
+  // block; a block pair's tiles for those columns (24 KiB) stay in the
+  // first-level cache while the group's rows pass.  About 1 MiB of
+  // accumulators a group.
+  const int64_t group = std::clamp<int64_t>((int64_t(1) << 20) / (32 * Bp * 8), 1, 8);
+  const int64_t wcount = group * 32 * kGemmDepth;
+  const int64_t ccount = group * 32 * Bp;
+  const size_t bytes = sizeof(uint16_t) * size_t(32 * kGemmDepth + 2 * wcount) +
+                       sizeof(float) * size_t(2 * ccount);
+  share_work(m / 32, group, [&](const auto& take) {
+    Tensor keep;
+    uint16_t* hp = static_cast<uint16_t*>(thread_scratch(kTaskSlot, bytes, &keep));
+    uint16_t* wh = hp + 32 * kGemmDepth;  // 64-byte aligned: 32 * kGemmDepth halves
+    uint16_t* wl = wh + wcount;
+    float* cm = reinterpret_cast<float*>(wl + wcount);
+    float* cs = cm + ccount;
+    for (int64_t g0 = 0, g1 = 0; take(g0, g1);) {
+      const int64_t slabs = (g1 - g0) * 2;
+      for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
+        const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
+        for (int64_t rb = g0; rb < g1; ++rb) {
+          decode.kern.decompress(p1 + rb * decode.row_words1 + block_words(k0, R1), hp, 32, d, R1);
+          amx.split_w(hp, 32, d, wh + (rb - g0) * 32 * d, wl + (rb - g0) * 32 * d);
+        }
+        amx.accumulate(wh, wl, slabs, xp + (k0 / 32) * 3 * 512, block_elems, d / 32, blocks, cm,
+                       cs, k0 == 0);
+      }
+      // y rows from the accumulator tiles (slab, batch block), each 16 x 16.
+      for (int64_t slab = 0; slab < slabs; ++slab)
+        for (int64_t bb = 0; bb * 16 < B; ++bb) {
+          const float* tm = cm + (slab * blocks + bb) * 256;
+          const float* ts = cs + (slab * blocks + bb) * 256;
+          for (int64_t b = bb * 16; b < std::min(B, bb * 16 + 16); ++b) {
+            float* yr = yp + b * m + g0 * 32 + slab * 16;
+            for (int64_t r = 0; r < 16; ++r)
+              yr[r] = (tm[r * 16 + b % 16] + ts[r * 16 + b % 16]) * ws;
+          }
+        }
+    }
+  });
+  return y;
+}
+
 // Note [One-thread slice products]
 // torch's bfloat16 product plans its blocking, and with it the order in which
 // it sums, for the number of threads it may use, and inside our parallel
@@ -355,6 +434,18 @@ Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
   if (medium_precision())
     return product_bf16(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                         static_cast<float>(wscale));
+  // One stage, on a 512-bit tier, from kAmxMinBatch rows: the matrix units
+  // where there are some.
+  const wzr_cpu::AmxGemmKernels* amx = nullptr;
+#if defined(WZR_CPU_BUILT_AVX512)
+  if (p2 == nullptr && xr.size(0) >= kAmxMinBatch &&
+      wzr_cpu::active_tier() >= wzr_cpu::TIER_AVX512)
+    amx = wzr_cpu::amx_gemm();
+#endif
+  if (amx != nullptr) {
+    Tensor y = product_amx(*amx, xr, words_of(packed1), R1, m, n, static_cast<float>(wscale));
+    if (y.defined()) return y;
+  }
   return product_f32(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                      static_cast<float>(wscale));
 }

@@ -65,6 +65,63 @@ struct GemmKernels {
                 int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init);
 };
 
+// Note [Matrix-unit float32 products]
+// On processors with AMX tiles and bfloat16 tile products (and an operating
+// system that grants them), the float32 path of the linear layer runs on
+// the matrix units, exactly as far as products go: every weight (a binary16
+// value) is the sum of two bfloat16 values, w = wh + wl (wh the nearest
+// bfloat16, wl the exact rest), and every batch value x, for x zero or of
+// magnitude within [2^-60, 2^60], the sum of three, x = xh + xm + xl
+// (nearest, nearest of the rest, exact rest).  A tile product multiplies
+// bfloat16 pairs exactly and adds each product to a float accumulator with
+// one rounding (to nearest even).  Each output keeps two accumulators: M,
+// the chain of wh * xh over the depth in increasing order, and S, the chain
+// of the smaller terms wl * xh, wh * xm, wl * xm and wh * xl, step by step
+// (32 columns a step, terms in that order).  Only wl * xl, at most about
+// 2^-24 |w x|, is left out.  The output is (M + S) * scale.  Its error
+// against the exact product is therefore at most about (1.05 k + 4) u
+// sum |w x| for k columns (u = 2^-24): M carries the float32 chain's k
+// roundings, S's roundings are of values 2^-7 smaller.  As for the panel
+// product, the order depends on nothing but the column, so every split of
+// rows and batch over threads gives the same bits.
+//
+// Layout of the batch (pack_x): for each block of 16 batch rows and each
+// 32-column step s, three tiles of 512 bfloat16 (part h, m, l) at
+// xp + (s * 3 + part) * 512, whose row kp holds, for batch row b, the pair
+// (x[b][32s + 2kp], x[b][32s + 2kp + 1]) at elements 2b and 2b + 1.
+struct AmxGemmKernels {
+  // One block of rows <= 16 batch rows (row b at x + b * ldx, n columns, a
+  // multiple of 32) into its tiles at xp (3 * n * 16 bfloat16, 64-byte
+  // aligned); rows past `rows` are zeros.  Returns false when some value is
+  // outside the range above, and then the tiles must not be used.
+  bool (*pack_x)(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp);
+  // The parts wh, wl of count (a multiple of 16) binary16 weights.
+  void (*split_w)(const uint16_t* h, int64_t rows, int64_t d, uint16_t* hi, uint16_t* lo);
+  // For rows (a multiple of 16) of the weight parts (row r at wh + r * ldw
+  // and wl + r * ldw; 64-byte aligned, ldw a multiple of 32) over `steps`
+  // steps of 32 columns, and bblocks (even) blocks of 16 batch rows whose
+  // tiles for the first of these steps start at xp + bb * xb_stride: the
+  // accumulators M and S of output (r, 16 bb + j) at cm[r * ldc + 16 bb + j]
+  // and cs[...] (64-byte aligned rows) are continued over the steps, or
+  // started from zero with init.
+  void (*accumulate)(const uint16_t* wh, const uint16_t* wl, int64_t slabs,
+                     const uint16_t* xp, int64_t xb_stride, int64_t steps, int64_t bblocks,
+                     float* cm, float* cs, bool init);
+};
+
+// The matrix-unit kernels when this build has them and this process may use
+// them (the processor has AMX tiles and bfloat16 tile products, AVX-512 F,
+// VL and BW, and the operating system grants the tile state), else nullptr.
+// The first call asks the operating system for the tile state.  Also
+// nullptr while the matrix units are switched off (set_matrix_units).
+const AmxGemmKernels* amx_gemm();
+// Whether amx_gemm() may return the kernels (default on); the switch exists
+// for comparisons and for users who want the vector-unit products.
+void set_matrix_units(bool on);
+// The accessor of the matrix-unit source (x86/wzr_gemm_cpu_amx.cpp), in
+// builds that compile it (WZR_CPU_BUILT_AMX).
+const AmxGemmKernels* amx_gemm_kernels();
+
 // from_bf16_t in baseline code (wzr_gemm_cpu_scalar.cpp); a tier whose
 // stores, not its conversions, bound the entry may use it as its own.
 void from_bf16_t_rows(const uint16_t* src, int64_t rows, int64_t cols, float scale, float* dst,

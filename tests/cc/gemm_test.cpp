@@ -3,10 +3,15 @@
 // multiply-adds on the vector tiers, product then sum on the scalar tier),
 // for every panel shape, a depth offset and accumulation into C; the
 // widening and bfloat16 rounding helpers equal their scalar definitions.
+// Where the machine has matrix units, their splits of weights and batch
+// values into bfloat16 parts are exact and the tile products match a
+// float64 reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "reference.h"
@@ -207,6 +212,119 @@ TEST_P(GemmTiers, ToBf16KeepsNaNAndInfinity) {
       EXPECT_EQ(got, want) << name() << " element " << i;
     }
   }
+}
+
+float bf16_value(uint16_t b) { return f32_from_bits(uint32_t(b) << 16); }
+
+// 64-byte aligned scratch for the tile kernels.
+struct Aligned {
+  explicit Aligned(size_t bytes) : p(std::aligned_alloc(64, (bytes + 63) / 64 * 64)) {}
+  ~Aligned() { std::free(p); }
+  template <typename T>
+  T* as() { return static_cast<T*>(p); }
+  void* p;
+};
+
+// Every finite binary16 weight is the sum of its two parts, exactly, and the
+// high part is the nearest bfloat16.
+TEST(MatrixUnits, WeightSplitIsExact) {
+  const AmxGemmKernels* amx = amx_gemm();
+  if (amx == nullptr) GTEST_SKIP() << "no matrix units";
+  init_lut();
+  const int64_t d = 64;  // two steps a row
+  std::vector<uint16_t> finite;
+  for (uint32_t h = 0; h < 65536; ++h)
+    if ((h & 0x7C00u) != 0x7C00u) finite.push_back(uint16_t(h));
+  for (size_t at = 0; at < finite.size(); at += 32 * d) {
+    std::vector<uint16_t> w(32 * d, 0);
+    for (size_t i = 0; i < w.size() && at + i < finite.size(); ++i) w[i] = finite[at + i];
+    Aligned hi(w.size() * 2), lo(w.size() * 2);
+    amx->split_w(w.data(), 32, d, hi.as<uint16_t>(), lo.as<uint16_t>());
+    for (int64_t r = 0; r < 32; ++r)
+      for (int64_t c = 0; c < d; ++c) {
+        // Tile layout: slab r / 16, step c / 32, row r % 16, column c % 32.
+        const int64_t t = ((r / 16) * (d / 32) + c / 32) * 512 + (r % 16) * 32 + c % 32;
+        const float wf = half_to_float(w[size_t(r * d + c)]);
+        const uint16_t h = hi.as<uint16_t>()[t];
+        ASSERT_EQ(bf16_value(h) + bf16_value(lo.as<uint16_t>()[t]), wf) << "half " << w[size_t(r * d + c)];
+        ASSERT_EQ(h, bf16_round_bits(f32_bits(wf))) << "half " << w[size_t(r * d + c)];
+      }
+  }
+}
+
+// Batch values of every magnitude in range split into three bfloat16 parts
+// that sum to them exactly; padding rows are zeros; a value out of range is
+// reported.
+TEST(MatrixUnits, BatchSplitIsExactAndOutOfRangeIsReported) {
+  const AmxGemmKernels* amx = amx_gemm();
+  if (amx == nullptr) GTEST_SKIP() << "no matrix units";
+  const int64_t n = 64, rows = 13;
+  std::mt19937 gen(7);
+  std::vector<float> x(size_t(rows * n));
+  for (float& v : x) {
+    // Random 24-bit significands with exponents across [-60, 59], some zeros.
+    const uint32_t e = 127 - 60 + gen() % 120;
+    const uint32_t bits = (gen() & 0x80000000u) | (e << 23) | (gen() & 0x7FFFFFu);
+    v = gen() % 16 == 0 ? 0.0f : f32_from_bits(bits);
+  }
+  Aligned tiles(size_t(3 * 16 * n) * 2);
+  uint16_t* t = tiles.as<uint16_t>();
+  ASSERT_TRUE(amx->pack_x(x.data(), n, rows, n, t));
+  for (int64_t b = 0; b < 16; ++b)
+    for (int64_t k = 0; k < n; ++k) {
+      // Step k / 32, part p: row (k % 32) / 2, element 2b + k % 2.
+      const int64_t at = (k / 32) * 3 * 512 + ((k % 32) / 2) * 32 + 2 * b + k % 2;
+      const double sum = double(bf16_value(t[at])) + double(bf16_value(t[at + 512])) +
+                         double(bf16_value(t[at + 1024]));
+      const double want = b < rows ? double(x[size_t(b * n + k)]) : 0.0;
+      ASSERT_EQ(sum, want) << "row " << b << " column " << k;
+    }
+  for (const float bad : {INFINITY, NAN, 0x1p-61f, 0x1.000002p60f, 1e-40f}) {
+    std::vector<float> y = x;
+    y[size_t(5 * n + 40)] = bad;
+    EXPECT_FALSE(amx->pack_x(y.data(), n, rows, n, t)) << bad;
+  }
+}
+
+// The tile product against float64: M + S within (1.05 k + 4) u of the
+// exact sum of |w x|, for two slabs, four batch blocks and a continuation.
+TEST(MatrixUnits, TileProductWithinRoundingOfFloat64) {
+  const AmxGemmKernels* amx = amx_gemm();
+  if (amx == nullptr) GTEST_SKIP() << "no matrix units";
+  init_lut();
+  const int64_t n = 128, rows = 32, B = 64, blocks = 4;
+  std::mt19937 gen(3);
+  std::vector<uint16_t> w(size_t(rows * n));
+  for (uint16_t& h : w) h = g_lut16[gen() & 0xFFFFu];
+  std::vector<float> x(size_t(B * n));
+  std::normal_distribution<float> nd;
+  for (float& v : x) v = nd(gen);
+  Aligned xp(size_t(blocks * 3 * 16 * n) * 2), wh(size_t(rows * n) * 2), wl(size_t(rows * n) * 2);
+  Aligned cm(size_t(rows * B) * 4), cs(size_t(rows * B) * 4);
+  for (int64_t q = 0; q < blocks; ++q)
+    ASSERT_TRUE(amx->pack_x(x.data() + q * 16 * n, n, 16, n, xp.as<uint16_t>() + q * 3 * 16 * n));
+  // Two calls of 64 columns each: the second continues the accumulators.
+  for (int64_t k0 = 0; k0 < n; k0 += 64) {
+    std::vector<uint16_t> slice(size_t(rows * 64));
+    for (int64_t r = 0; r < rows; ++r)
+      std::memcpy(&slice[size_t(r * 64)], &w[size_t(r * n + k0)], 64 * 2);
+    amx->split_w(slice.data(), rows, 64, wh.as<uint16_t>(), wl.as<uint16_t>());
+    amx->accumulate(wh.as<uint16_t>(), wl.as<uint16_t>(), rows / 16,
+                    xp.as<uint16_t>() + (k0 / 32) * 1536, 3 * 16 * n, 2, blocks, cm.as<float>(),
+                    cs.as<float>(), k0 == 0);
+  }
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t b = 0; b < B; ++b) {
+      double exact = 0, mag = 0;
+      for (int64_t k = 0; k < n; ++k) {
+        const double p = double(half_to_float(w[size_t(r * n + k)])) * x[size_t(b * n + k)];
+        exact += p;
+        mag += std::fabs(p);
+      }
+      const int64_t t = ((r / 16) * blocks + b / 16) * 256 + (r % 16) * 16 + b % 16;
+      const double got = double(cm.as<float>()[t] + cs.as<float>()[t]);
+      EXPECT_LE(std::fabs(got - exact), (1.05 * n + 4) * 0x1p-24 * mag) << r << ", " << b;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::Range(0, int(TIER_COUNT)),

@@ -1,0 +1,191 @@
+// Decode-GEMM kernels on the matrix units (AMX tiles with bfloat16
+// products), compiled with AVX-512 F, VL, BW, FMA, F16C and AMX-TILE/BF16
+// and called only after amx_usable() (wzr_cpu_dispatch.cpp) has found the
+// units and the operating system's permission to use them.  Everything but
+// the accessor has internal linkage (Note [Instruction-set isolation]).
+// Note [Matrix-unit float32 products] in wzr_gemm_cpu.h defines the results.
+#include <immintrin.h>
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <cstring>
+
+#include "wzr_gemm_cpu.h"
+
+namespace wzr_cpu {
+namespace {
+
+// Palette 1, eight tiles of 16 rows by 64 bytes: a float accumulator of
+// 16 x 16, a bfloat16 operand of 16 x 32 or a pair-interleaved one of
+// 16 pairs x 16 columns.
+struct alignas(64) TileConfig {
+  uint8_t palette = 1;
+  uint8_t start_row = 0;
+  uint8_t reserved[14] = {};
+  uint16_t colsb[16] = {};
+  uint8_t rows[16] = {};
+};
+
+// The nearest bfloat16 (ties to even) of 16 finite floats, as floats.
+inline __m512 round_bf16(__m512 x) {
+  const __m512i u = _mm512_castps_si512(x);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  const __m512i r = _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), odd);
+  return _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(int(0xFFFF0000u))));
+}
+
+// Bits of the bfloat16 parts of 16 floats, in the low halves of 32-bit
+// lanes: h the bfloat16 nearest x, m the one nearest the rest x - h, l the
+// rest x - h - m.  Both subtractions are exact, and for x that pack_x
+// accepts l is a bfloat16, so x = h + m + l with |m| <= 2^-8 |x| and
+// |l| <= 2^-16 |x|.
+inline void split3(__m512 x, __m512i* h, __m512i* m, __m512i* l) {
+  const __m512 hf = round_bf16(x);
+  const __m512 r = _mm512_sub_ps(x, hf);
+  const __m512 mf = round_bf16(r);
+  const __m512 lf = _mm512_sub_ps(r, mf);
+  *h = _mm512_srli_epi32(_mm512_castps_si512(hf), 16);
+  *m = _mm512_srli_epi32(_mm512_castps_si512(mf), 16);
+  *l = _mm512_srli_epi32(_mm512_castps_si512(lf), 16);
+}
+
+// Lanes of x outside the accepted range: not zero and either not finite or
+// of magnitude below 2^-60 or above 2^60.
+inline __mmask16 out_of_range(__m512 x) {
+  const __m512i a = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7FFFFFFF));
+  const __m512i lo = _mm512_set1_epi32((127 - 60) << 23);
+  const __m512i hi = _mm512_set1_epi32((127 + 60) << 23);
+  const __mmask16 zero = _mm512_cmpeq_epi32_mask(a, _mm512_setzero_si512());
+  const __mmask16 inside = _mm512_cmpge_epi32_mask(a, lo) & _mm512_cmple_epi32_mask(a, hi);
+  return __mmask16(~(zero | inside));
+}
+
+// Two 16-lane sets of 16-bit values (low halves) as one 32-lane vector:
+// lane 2i from a[i], lane 2i + 1 from b[i].
+inline __m512i interleave16(__m512i a, __m512i b) {
+  return _mm512_or_si512(a, _mm512_slli_epi32(b, 16));
+}
+
+bool pack_x(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) {
+  // Pairs (even column, odd column) of each part for every row, as 32-bit
+  // words: pairs[part][b][kp] over one 32-column step, transposed to the
+  // tile rows afterwards.
+  alignas(64) uint32_t pairs[3][16][16];
+  __mmask16 bad = 0;
+  const __m512i even_idx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd_idx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  for (int64_t s = 0; s < n / 32; ++s) {
+    for (int64_t b = 0; b < 16; ++b) {
+      if (b >= rows) {
+        for (int p = 0; p < 3; ++p) std::memset(pairs[p][b], 0, sizeof pairs[p][b]);
+        continue;
+      }
+      const float* src = x + b * ldx + s * 32;
+      const __m512 x0 = _mm512_loadu_ps(src);
+      const __m512 x1 = _mm512_loadu_ps(src + 16);
+      bad |= out_of_range(x0) | out_of_range(x1);
+      const __m512 ev = _mm512_permutex2var_ps(x0, even_idx, x1);
+      const __m512 od = _mm512_permutex2var_ps(x0, odd_idx, x1);
+      __m512i eh, em, el, oh, om, ol;
+      split3(ev, &eh, &em, &el);
+      split3(od, &oh, &om, &ol);
+      _mm512_store_si512(pairs[0][b], interleave16(eh, oh));
+      _mm512_store_si512(pairs[1][b], interleave16(em, om));
+      _mm512_store_si512(pairs[2][b], interleave16(el, ol));
+    }
+    for (int p = 0; p < 3; ++p) {
+      uint32_t* tile = reinterpret_cast<uint32_t*>(xp + (s * 3 + p) * 512);
+      for (int kp = 0; kp < 16; ++kp)
+        for (int b = 0; b < 16; ++b) tile[kp * 16 + b] = pairs[p][b][kp];
+    }
+  }
+  return bad == 0;
+}
+
+void split_w(const uint16_t* h, int64_t rows, int64_t d, uint16_t* hi, uint16_t* lo) {
+  const int64_t steps = d / 32;
+  for (int64_t r = 0; r < rows; ++r) {
+    // Row r of the slab of 16 rows r / 16: row r % 16 of each step's tile.
+    const int64_t base = ((r / 16) * steps * 16 + r % 16) * 32;
+    for (int64_t c = 0; c < d; c += 16) {
+      const __m512 w = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(h + r * d + c)));
+      const __m512 wh = round_bf16(w);
+      const __m512i li = _mm512_castps_si512(_mm512_sub_ps(w, wh));
+      const __m512i hi32 = _mm512_srli_epi32(_mm512_castps_si512(wh), 16);
+      const int64_t at = base + (c / 32) * 512 + c % 32;
+      _mm256_store_si256((__m256i*)(hi + at), _mm512_cvtepi32_epi16(hi32));
+      _mm256_store_si256((__m256i*)(lo + at), _mm512_cvtepi32_epi16(_mm512_srli_epi32(li, 16)));
+    }
+  }
+}
+
+void accumulate(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uint16_t* xp,
+                int64_t xb_stride, int64_t steps, int64_t bblocks, float* cm, float* cs,
+                bool init) {
+  TileConfig cfg;
+  for (int t = 0; t < 8; ++t) {
+    cfg.rows[t] = 16;
+    cfg.colsb[t] = 64;
+  }
+  _tile_loadconfig(&cfg);
+  for (int64_t bb = 0; bb < bblocks; bb += 2) {
+    const uint16_t* x0 = xp + bb * xb_stride;
+    const uint16_t* x1 = x0 + xb_stride;
+    for (int64_t slab = 0; slab < slabs; ++slab) {
+      float* m0 = cm + (slab * bblocks + bb) * 256;
+      float* s0 = cs + (slab * bblocks + bb) * 256;
+      if (init) {
+        _tile_zero(0);
+        _tile_zero(1);
+        _tile_zero(2);
+        _tile_zero(3);
+      } else {
+        _tile_loadd(0, m0, 64);
+        _tile_loadd(1, m0 + 256, 64);
+        _tile_loadd(2, s0, 64);
+        _tile_loadd(3, s0 + 256, 64);
+      }
+      const uint16_t* ah = wh + slab * steps * 512;
+      const uint16_t* al = wl + slab * steps * 512;
+      // Tiles: 0, 1 the leading products of the two batch blocks, 2, 3 the
+      // others; 4 and 5 the weights' high and low parts; 6 and 7 a part of
+      // the batch for the two blocks.
+      for (int64_t s = 0; s < steps; ++s) {
+        const uint16_t* t0 = x0 + s * 1536;
+        const uint16_t* t1 = x1 + s * 1536;
+        _tile_loadd(4, ah + s * 512, 64);
+        _tile_loadd(5, al + s * 512, 64);
+        _tile_loadd(6, t0, 64);
+        _tile_loadd(7, t1, 64);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(3, 5, 7);
+        _tile_loadd(6, t0 + 512, 64);
+        _tile_loadd(7, t1 + 512, 64);
+        _tile_dpbf16ps(2, 4, 6);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 4, 7);
+        _tile_dpbf16ps(3, 5, 7);
+        _tile_loadd(6, t0 + 1024, 64);
+        _tile_loadd(7, t1 + 1024, 64);
+        _tile_dpbf16ps(2, 4, 6);
+        _tile_dpbf16ps(3, 4, 7);
+      }
+      _tile_stored(0, m0, 64);
+      _tile_stored(1, m0 + 256, 64);
+      _tile_stored(2, s0, 64);
+      _tile_stored(3, s0 + 256, 64);
+    }
+  }
+  _tile_release();
+}
+
+constexpr AmxGemmKernels kAmxGemm = {pack_x, split_w, accumulate};
+
+}  // namespace
+
+const AmxGemmKernels* amx_gemm_kernels() { return &kAmxGemm; }
+
+}  // namespace wzr_cpu
