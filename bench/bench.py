@@ -15,7 +15,9 @@ out_features x in_features) and a batch of B input rows:
               multiplied with every row; the two block-diagonal Hadamard
               transforms are included).  Also timed: the same call for the
               highest tier under torch.set_float32_matmul_precision("medium")
-              (impl "medium": bfloat16 products), to compare with torch bf16.
+              (impl "medium": bfloat16 products), to compare with torch bf16,
+              and, where large batches run on the matrix units (AMX), the
+              highest tier with them switched off (impl "vector").
               The scalar tier runs only up to --scalar-batch-max (it is slow).
 
 Modes:
@@ -297,6 +299,10 @@ class Runner:
                 print("note: tier %s is not available on this build/processor; skipped" % t)
         if not self.tiers:
             print("note: no requested tier is available; only the dense baselines run")
+        # Large batches on the 512-bit tiers run on the matrix units where
+        # there are some; impl "vector" then times them with the units off.
+        self.matrix_units = bool(torch.ops.wzr.matrix_units())
+        print("matrix units (AMX) for large batches: %s" % ("yes" if self.matrix_units else "no"))
 
     def log(self, text):
         print(text, flush=True)
@@ -369,14 +375,17 @@ class Runner:
                     self.record(impl=name, dense=True, op=op, layers=len(w_set),
                                 stats=summary(t), **common)
                 x = self.inputs(B, k)
-                runs = [(t, t, "highest") for t in self.tiers
+                runs = [(t, t, "highest", True) for t in self.tiers
                         if t != "scalar" or B <= a.scalar_batch_max]
                 if B > FUSED_BATCH_MAX and self.tiers:
-                    runs.append(("medium", self.tiers[-1], "medium"))
-                for impl, tier, precision in runs:
+                    if self.matrix_units:
+                        runs.append(("vector", self.tiers[-1], "highest", False))
+                    runs.append(("medium", self.tiers[-1], "medium", True))
+                for impl, tier, precision, units in runs:
                     try:
                         _C_cpu.wzr_cpu_set_isa(tier)
                         torch.set_float32_matmul_precision(precision)
+                        torch.ops.wzr.set_matrix_units(units)
                         fn, op = wzr_call(m, k, B, p_set, x, fused_args)
                         t = time_case(fn, count, a.reps, self.min_rep_s)
                     except RuntimeError as e:
@@ -384,6 +393,7 @@ class Runner:
                         continue
                     finally:
                         torch.set_float32_matmul_precision("highest")
+                        torch.ops.wzr.set_matrix_units(True)
                     self.record(impl=impl, dense=False, tier=tier, precision=precision,
                                 op=op if precision == "highest" else op + "-bf16",
                                 layers=count, stats=summary(t), **common)
@@ -550,7 +560,7 @@ def write_plots(runner, stamp):
             for i, th in enumerate(a.threads):
                 for j, R in enumerate(a.bits):
                     ax = axes[i][j]
-                    for impl in runner.tiers + ["medium", "torch-fp32", "torch-bf16"]:
+                    for impl in runner.tiers + ["vector", "medium", "torch-fp32", "torch-bf16"]:
                         pts = sorted((r["batch"], m * k / r["stats"]["median_s"] / 1e9)
                                      for r in res if r["shape"] == shape and r["mode"] == mode
                                      and r["threads"] == th and r["impl"] == impl
