@@ -169,7 +169,7 @@ def bf16_round(a):
 
 @pytest.mark.parametrize("B", [9, 64, 130])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
-def test_medium_precision_uses_bfloat16_products(tier, medium_precision, B, two_stage):
+def test_medium_precision_uses_bfloat16_products(tier, units, medium_precision, B, two_stage):
     packed, packed2, x, sv, su = layer_inputs(B, seed=40 + B)
     W = ref.decode_f32(packed.numpy(), M, N)
     if two_stage:
@@ -183,6 +183,10 @@ def test_medium_precision_uses_bfloat16_products(tier, medium_precision, B, two_
     # bfloat16 step, at most 2^-8 relative) before the scale.
     mag = ref.matmul_tolerance(np.abs(Wb), np.abs(xb), WSCALE) / ((N + 3) * 2.0**-24)
     tol = (N + 4) * 2.0**-24 * mag + 2.0**-8 * 1.01 * np.abs(want)
+    if units == "matrix" and tier in ("avx512", "avx512fp16"):
+        # The tile products keep their float32 sums: no bfloat16 rounding
+        # of the product.
+        tol = (N + 4) * 2.0**-24 * mag
     y = run(x, sv, su, packed, packed2 if two_stage else None)
     err = np.abs(y.numpy() - want)
     assert (err <= tol).all(), err.max()

@@ -84,13 +84,15 @@ def set_decode_variant(variant):
 
 
 def set_matrix_units(on):
-    """Allow (True, the default) or forbid the matrix units (AMX) for batches
-    of 32 rows and more on the float32 path.
+    """Allow (True, the default) or forbid the matrix units (AMX) for large
+    batches.
 
-    Where the processor and the operating system provide them, such batches
-    of a one-stage layer on an AVX-512 tier are multiplied there, with the
-    same float32 accuracy (see the README); forbidding them gives the
-    vector-unit products.
+    Where the processor and the operating system provide them, a layer on an
+    AVX-512 tier multiplies there batches of 32 rows and more of a one-stage
+    layer, to float32 accuracy, and under the "medium" float32 matmul
+    precision every batch above the fused limit, in bfloat16 (see the
+    README).  Forbidding them gives the vector-unit float32 products and
+    torch's bfloat16 product.
     """
     torch.ops.wzr.set_matrix_units(bool(on))
 

@@ -82,6 +82,17 @@ struct SliceDecoder {
     gemm.bf16_rows(hp, h2, inv_rs2, 32, d, out, ldo);
   }
 
+  // Columns [k0, k0 + d) of row block rb rounded to bfloat16 into out (32
+  // rows, ldo apart): straight from the packed words where the tier can
+  // (a single stage), else as bf16 above.
+  void bf16_block(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, uint16_t* out,
+                  int64_t ldo) const {
+    if (p2 == nullptr && kern.decompress_bf16 != nullptr)
+      kern.decompress_bf16(p1 + rb * row_words1 + block_words(k0, R1), out, 32, d, ldo, R1);
+    else
+      bf16(rb, k0, d, hp, out, ldo);
+  }
+
   // Rows [r0, r0 + rows) (whole blocks) rounded to bfloat16 into out (row
   // stride n), the same bits as bf16 above: a single stage in one pass where
   // the tier decodes straight to bfloat16, otherwise block slice by block
@@ -416,6 +427,71 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
   return y;
 }
 
+// bfloat16 path on the matrix units: the weights and the batch rounded to
+// bfloat16 as in product_bf16, multiplied by tile products (exact products,
+// float32 sums in column order), but the float32 sums are kept: no
+// rounding of the product to bfloat16.  The weights are decoded kGemmDepth
+// columns at a time for groups of up to 8 row blocks; a block pair's batch
+// tiles for those columns (8 KiB) stay in the first-level cache while the
+// group's rows pass.  Every output is one chain over the columns, the same
+// for every thread count.
+Tensor product_bf16_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
+                        int R1, const uint16_t* p2, int R2, float inv_rs2, int64_t m, int64_t n,
+                        float ws) {
+  const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const int64_t B = xr.size(0);
+  const int64_t blocks = (B + 31) / 32 * 2;  // batch blocks of 16 rows, an even count
+  const int64_t Bp = blocks * 16;
+  const int64_t block_elems = 16 * n;
+  // The batch in bfloat16, then in tiles, block by block (kept scratch).
+  Tensor keep_x;
+  uint16_t* xbp = static_cast<uint16_t*>(thread_scratch(
+      kBatchSlot, sizeof(uint16_t) * size_t(B * n + blocks * block_elems), &keep_x));
+  uint16_t* xp = xbp + (B * n + 31) / 32 * 32;  // 64-byte aligned
+  const float* xsrc = xr.data_ptr<float>();
+  share_work(blocks, 1, [&](const auto& take) {
+    for (int64_t q = 0, q_end = 0; take(q, q_end);) {
+      const int64_t rows = std::clamp<int64_t>(B - 16 * q, 0, 16);
+      if (rows > 0) decode.gemm.to_bf16(xsrc + 16 * q * n, xbp + 16 * q * n, rows * n);
+      amx.pack_bf16(rows > 0 ? xbp + 16 * q * n : xbp, n, rows, n, xp + q * block_elems);
+    }
+  });
+  Tensor y = result_in(xr, m);
+  float* yp = y.data_ptr<float>();
+
+  const int64_t group = std::clamp<int64_t>((int64_t(1) << 20) / (32 * Bp * 4), 1, 8);
+  const int64_t wcount = group * 32 * kGemmDepth;
+  const int64_t ccount = group * 32 * Bp;
+  const size_t bytes = sizeof(uint16_t) * size_t(2 * 32 * kGemmDepth + wcount) +
+                       sizeof(float) * size_t(ccount);
+  share_work(m / 32, group, [&](const auto& take) {
+    Tensor keep;
+    uint16_t* hp = static_cast<uint16_t*>(thread_scratch(kTaskSlot, bytes, &keep));
+    uint16_t* wb = hp + 2 * 32 * kGemmDepth;  // 64-byte aligned
+    float* cp = reinterpret_cast<float*>(wb + wcount);
+    for (int64_t g0 = 0, g1 = 0; take(g0, g1);) {
+      const int64_t slabs = (g1 - g0) * 2;
+      for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
+        const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
+        for (int64_t rb = g0; rb < g1; ++rb)
+          decode.bf16_block(rb, k0, d, hp, wb + (rb - g0) * 32 * d, d);
+        amx.accumulate_bf16(wb, d, slabs, xp + (k0 / 32) * 512, block_elems, d / 32, blocks, cp,
+                            k0 == 0);
+      }
+      // y rows from the accumulator tiles (slab, batch block), each 16 x 16.
+      for (int64_t slab = 0; slab < slabs; ++slab)
+        for (int64_t bb = 0; bb * 16 < B; ++bb) {
+          const float* t = cp + (slab * blocks + bb) * 256;
+          for (int64_t b = bb * 16; b < std::min(B, bb * 16 + 16); ++b) {
+            float* yr = yp + b * m + g0 * 32 + slab * 16;
+            for (int64_t r = 0; r < 16; ++r) yr[r] = t[r * 16 + b % 16] * ws;
+          }
+        }
+    }
+  });
+  return y;
+}
+
 bool medium_precision() {
   return at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
 }
@@ -431,18 +507,20 @@ Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
   // batch that reaches this path its products cost less than the float32
   // ones (at 16 rows of a 4096 x 4096 layer about 4.2 against 5.9 ms on one
   // thread, at 32 rows 4.3 against 9.2).
+  // The matrix units only on the 512-bit tiers: the weights' and the
+  // batch's parts are made with AVX-512.
+  const wzr_cpu::AmxGemmKernels* amx = nullptr;
+#if defined(WZR_CPU_BUILT_AVX512)
+  if (wzr_cpu::active_tier() >= wzr_cpu::TIER_AVX512) amx = wzr_cpu::amx_gemm();
+#endif
+  if (medium_precision() && amx != nullptr)
+    return product_bf16_amx(*amx, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2),
+                            m, n, static_cast<float>(wscale));
   if (medium_precision())
     return product_bf16(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                         static_cast<float>(wscale));
-  // One stage, on a 512-bit tier, from kAmxMinBatch rows: the matrix units
-  // where there are some.
-  const wzr_cpu::AmxGemmKernels* amx = nullptr;
-#if defined(WZR_CPU_BUILT_AVX512)
-  if (p2 == nullptr && xr.size(0) >= kAmxMinBatch &&
-      wzr_cpu::active_tier() >= wzr_cpu::TIER_AVX512)
-    amx = wzr_cpu::amx_gemm();
-#endif
-  if (amx != nullptr) {
+  // float32 on the matrix units: one stage, from kAmxMinBatch rows.
+  if (amx != nullptr && p2 == nullptr && xr.size(0) >= kAmxMinBatch) {
     Tensor y = product_amx(*amx, xr, words_of(packed1), R1, m, n, static_cast<float>(wscale));
     if (y.defined()) return y;
   }

@@ -107,6 +107,21 @@ struct AmxGemmKernels {
   void (*accumulate)(const uint16_t* wh, const uint16_t* wl, int64_t slabs,
                      const uint16_t* xp, int64_t xb_stride, int64_t steps, int64_t bblocks,
                      float* cm, float* cs, bool init);
+
+  // bfloat16 products ("medium" float32 matmul precision): one block of
+  // rows <= 16 bfloat16 batch rows (row b at xb + b * ldx, n columns) into
+  // one tile per step at xp + s * 512 (n * 16 elements, 64-byte aligned),
+  // in the pair layout above; rows past `rows` are zeros.
+  void (*pack_bf16)(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp);
+  // For slabs (even) of 16 rows of bfloat16 weights (row r at w + r * ldw;
+  // 64-byte aligned rows, ldw a multiple of 32) over `steps` steps and
+  // bblocks (even) batch blocks whose first tile is at xp + bb * xb_stride:
+  // C of output (16 slab + i, 16 bb + j) at c[(slab * bblocks + bb) * 256 +
+  // 16 i + j] is continued by one tile product per step (a chain over the
+  // columns in increasing order, each product exact and each sum rounded to
+  // nearest), or started from zero with init.
+  void (*accumulate_bf16)(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* xp,
+                          int64_t xb_stride, int64_t steps, int64_t bblocks, float* c, bool init);
 };
 
 // The matrix-unit kernels when this build has them and this process may use

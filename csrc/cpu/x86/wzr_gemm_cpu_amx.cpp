@@ -182,7 +182,74 @@ void accumulate(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uin
   _tile_release();
 }
 
-constexpr AmxGemmKernels kAmxGemm = {pack_x, split_w, accumulate};
+void pack_bf16(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) {
+  // Tile row kp of step s holds, as one 32-bit word per batch row b, the
+  // pair of columns 32s + 2kp and 32s + 2kp + 1 of row b.
+  for (int64_t s = 0; s < n / 32; ++s) {
+    uint32_t* tile = reinterpret_cast<uint32_t*>(xp + s * 512);
+    for (int64_t b = 0; b < 16; ++b) {
+      if (b >= rows) {
+        for (int64_t kp = 0; kp < 16; ++kp) tile[kp * 16 + b] = 0;
+        continue;
+      }
+      uint32_t pairs[16];
+      std::memcpy(pairs, xb + b * ldx + s * 32, sizeof pairs);
+      for (int64_t kp = 0; kp < 16; ++kp) tile[kp * 16 + b] = pairs[kp];
+    }
+  }
+}
+
+void accumulate_bf16(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* xp,
+                     int64_t xb_stride, int64_t steps, int64_t bblocks, float* c, bool init) {
+  TileConfig cfg;
+  for (int t = 0; t < 8; ++t) {
+    cfg.rows[t] = 16;
+    cfg.colsb[t] = 64;
+  }
+  _tile_loadconfig(&cfg);
+  const int64_t wstride = ldw * int64_t(sizeof(uint16_t));
+  for (int64_t bb = 0; bb < bblocks; bb += 2) {
+    const uint16_t* x0 = xp + bb * xb_stride;
+    const uint16_t* x1 = x0 + xb_stride;
+    for (int64_t slab = 0; slab < slabs; slab += 2) {
+      // Tiles 0-3: the accumulators of (slab, bb), (slab, bb + 1),
+      // (slab + 1, bb), (slab + 1, bb + 1); 4 and 5 the weights of the two
+      // slabs; 6 and 7 the batch of the two blocks.
+      float* c0 = c + (slab * bblocks + bb) * 256;
+      float* c1 = c0 + bblocks * 256;
+      if (init) {
+        _tile_zero(0);
+        _tile_zero(1);
+        _tile_zero(2);
+        _tile_zero(3);
+      } else {
+        _tile_loadd(0, c0, 64);
+        _tile_loadd(1, c0 + 256, 64);
+        _tile_loadd(2, c1, 64);
+        _tile_loadd(3, c1 + 256, 64);
+      }
+      const uint16_t* a0 = w + slab * 16 * ldw;
+      const uint16_t* a1 = a0 + 16 * ldw;
+      for (int64_t s = 0; s < steps; ++s) {
+        _tile_loadd(6, x0 + s * 512, 64);
+        _tile_loadd(4, a0 + s * 32, wstride);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_loadd(5, a1 + s * 32, wstride);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_loadd(7, x1 + s * 512, 64);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(3, 5, 7);
+      }
+      _tile_stored(0, c0, 64);
+      _tile_stored(1, c0 + 256, 64);
+      _tile_stored(2, c1, 64);
+      _tile_stored(3, c1 + 256, 64);
+    }
+  }
+  _tile_release();
+}
+
+constexpr AmxGemmKernels kAmxGemm = {pack_x, split_w, accumulate, pack_bf16, accumulate_bf16};
 
 }  // namespace
 
