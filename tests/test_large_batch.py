@@ -37,8 +37,9 @@ def run(x, sv, su, packed, packed2=None, meta_n=IDENTITY, meta_m=IDENTITY):
 
 
 # B covers every panel split of the padded batch: 16, 32, 48, 32+32, 48+32,
-# 48+32+32 columns; from 32 rows one-stage layers on the 512-bit tiers use the
-# matrix units where allowed (blocks of 32 rows, the last one partly padding).
+# 48+32+32 columns; from 17 rows one-stage layers on the 512-bit tiers use the
+# matrix units where allowed (blocks of 16 rows taken in pairs, 17 and 48
+# with a partly padding block, 48 with an unpaired one).
 @pytest.mark.parametrize("B", [9, 17, 48, 64, 80, 100])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
 def test_within_rounding_of_float64(tier, units, B, two_stage):
@@ -95,11 +96,11 @@ def test_batch_too_large_for_kept_scratch_matches_smaller_batches(units):
     # The batch's panels (34 MiB; on the matrix units 52 MiB of tiles) are
     # above what a thread keeps between calls, so they live in a tensor of
     # this call only; every output row still depends on its own input row
-    # alone (among batches that take the same units: from 32 rows).
+    # alone (among batches that take the same units: from 17 rows).
     n, m, B = 1024, 32, 8400
     packed, _, x, sv, su = layer_inputs(B, seed=21, n=n, m=m)
     y = run(x, sv, su, packed)
-    for rows in (slice(0, 33), slice(B - 40, B)):
+    for rows in (slice(0, 17), slice(B - 40, B)):
         np.testing.assert_array_equal(ref.f32_bits(run(x[rows], sv, su, packed)),
                                       ref.f32_bits(y[rows]))
 

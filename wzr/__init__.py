@@ -88,7 +88,7 @@ def set_matrix_units(on):
     batches.
 
     Where the processor and the operating system provide them, a layer on an
-    AVX-512 tier multiplies there batches of 32 rows and more of a one-stage
+    AVX-512 tier multiplies there batches of 17 rows and more of a one-stage
     layer, to float32 accuracy, and under the "medium" float32 matmul
     precision every batch above the fused limit, in bfloat16 (see the
     README).  Forbidding them gives the vector-unit float32 products and

@@ -264,11 +264,12 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
   return y;
 }
 
-// Smallest batch for the matrix units: they take batch rows in blocks of
-// 32, and below 32 rows the panel product costs less (at 16 rows of a
-// 4096 x 4096 layer about 6.2 against 8.3 ms on one thread, at 32 rows
-// 9.3 against 8.9).
-constexpr int64_t kAmxMinBatch = 32;
+// Smallest batch for the float32 products on the matrix units.  Up to one
+// block of 16 rows the panel product costs less (at 16 rows of a 4096 x 4096
+// layer about 8.2 against 9.7 ms on one thread); from 17 rows both pad to 32
+// columns, where the matrix units are as fast or faster (9.4 against 8.9 ms
+// at 32 rows, and ahead by 20-50% from 48 rows on).
+constexpr int64_t kAmxMinBatch = 17;
 
 // float32 path on the matrix units (Note [Matrix-unit float32 products] in
 // wzr_gemm_cpu.h), single stage.  Returns an undefined tensor, having
@@ -279,7 +280,7 @@ Tensor product_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const u
                    int R1, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(p1, R1, nullptr, 0, 0.0f, n);
   const int64_t B = xr.size(0);
-  const int64_t blocks = (B + 31) / 32 * 2;  // batch blocks of 16 rows, an even count
+  const int64_t blocks = (B + 15) / 16;  // batch blocks of 16 rows
   const int64_t Bp = blocks * 16;
   const int64_t block_elems = 3 * 16 * n;  // bfloat16 tiles of one batch block
   Tensor keep_x;
@@ -440,7 +441,7 @@ Tensor product_bf16_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, co
                         float ws) {
   const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
   const int64_t B = xr.size(0);
-  const int64_t blocks = (B + 31) / 32 * 2;  // batch blocks of 16 rows, an even count
+  const int64_t blocks = (B + 15) / 16;  // batch blocks of 16 rows
   const int64_t Bp = blocks * 16;
   const int64_t block_elems = 16 * n;
   // The batch in bfloat16, then in tiles, block by block (kept scratch).

@@ -95,15 +95,18 @@ struct AmxGemmKernels {
   // aligned); rows past `rows` are zeros.  Returns false when some value is
   // outside the range above, and then the tiles must not be used.
   bool (*pack_x)(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp);
-  // The parts wh, wl of count (a multiple of 16) binary16 weights.
+  // The parts wh, wl of rows (a multiple of 16) by d (a multiple of 32)
+  // binary16 weights h (row-major), in tiles: row r, column c at
+  // ((r / 16) * (d / 32) + c / 32) * 512 + (r % 16) * 32 + c % 32 (the
+  // weights of slab r / 16 for step c / 32, a 16 x 32 tile of 1 KiB).
   void (*split_w)(const uint16_t* h, int64_t rows, int64_t d, uint16_t* hi, uint16_t* lo);
-  // For rows (a multiple of 16) of the weight parts (row r at wh + r * ldw
-  // and wl + r * ldw; 64-byte aligned, ldw a multiple of 32) over `steps`
-  // steps of 32 columns, and bblocks (even) blocks of 16 batch rows whose
-  // tiles for the first of these steps start at xp + bb * xb_stride: the
-  // accumulators M and S of output (r, 16 bb + j) at cm[r * ldc + 16 bb + j]
-  // and cs[...] (64-byte aligned rows) are continued over the steps, or
-  // started from zero with init.
+  // For `slabs` slabs of 16 rows of weight parts laid out by split_w (with
+  // d = 32 * steps, 64-byte aligned) and bblocks blocks of 16 batch rows
+  // whose tiles for the first of these steps start at xp + bb * xb_stride:
+  // the accumulators M and S of output (16 slab + i, 16 bb + j), at
+  // cm[(slab * bblocks + bb) * 256 + 16 i + j] and the same place of cs
+  // (64-byte aligned), are continued over the steps, or started from zero
+  // with init.  The products of an output do not depend on bblocks.
   void (*accumulate)(const uint16_t* wh, const uint16_t* wl, int64_t slabs,
                      const uint16_t* xp, int64_t xb_stride, int64_t steps, int64_t bblocks,
                      float* cm, float* cs, bool init);
@@ -115,7 +118,7 @@ struct AmxGemmKernels {
   void (*pack_bf16)(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp);
   // For slabs (even) of 16 rows of bfloat16 weights (row r at w + r * ldw;
   // 64-byte aligned rows, ldw a multiple of 32) over `steps` steps and
-  // bblocks (even) batch blocks whose first tile is at xp + bb * xb_stride:
+  // bblocks batch blocks whose first tile is at xp + bb * xb_stride:
   // C of output (16 slab + i, 16 bb + j) at c[(slab * bblocks + bb) * 256 +
   // 16 i + j] is continued by one tile product per step (a chain over the
   // columns in increasing order, each product exact and each sum rounded to

@@ -287,31 +287,36 @@ TEST(MatrixUnits, BatchSplitIsExactAndOutOfRangeIsReported) {
 }
 
 // The tile product against float64: M + S within (1.05 k + 4) u of the
-// exact sum of |w x|, for two slabs, four batch blocks and a continuation.
+// exact sum of |w x|, for two slabs, three batch blocks (a pair and an
+// unpaired one) and a continuation; the unpaired block alone gives the same
+// bits.
 TEST(MatrixUnits, TileProductWithinRoundingOfFloat64) {
   const AmxGemmKernels* amx = amx_gemm();
   if (amx == nullptr) GTEST_SKIP() << "no matrix units";
   init_lut();
-  const int64_t n = 128, rows = 32, B = 64, blocks = 4;
+  const int64_t n = 128, rows = 32, B = 48, blocks = 3, block_elems = 3 * 16 * n;
   std::mt19937 gen(3);
   std::vector<uint16_t> w(size_t(rows * n));
   for (uint16_t& h : w) h = g_lut16[gen() & 0xFFFFu];
   std::vector<float> x(size_t(B * n));
   std::normal_distribution<float> nd;
   for (float& v : x) v = nd(gen);
-  Aligned xp(size_t(blocks * 3 * 16 * n) * 2), wh(size_t(rows * n) * 2), wl(size_t(rows * n) * 2);
+  Aligned xp(size_t(blocks * block_elems) * 2), wh(size_t(rows * n) * 2), wl(size_t(rows * n) * 2);
   Aligned cm(size_t(rows * B) * 4), cs(size_t(rows * B) * 4);
+  Aligned cm1(size_t(rows * 16) * 4), cs1(size_t(rows * 16) * 4);
   for (int64_t q = 0; q < blocks; ++q)
-    ASSERT_TRUE(amx->pack_x(x.data() + q * 16 * n, n, 16, n, xp.as<uint16_t>() + q * 3 * 16 * n));
+    ASSERT_TRUE(amx->pack_x(x.data() + q * 16 * n, n, 16, n, xp.as<uint16_t>() + q * block_elems));
   // Two calls of 64 columns each: the second continues the accumulators.
   for (int64_t k0 = 0; k0 < n; k0 += 64) {
     std::vector<uint16_t> slice(size_t(rows * 64));
     for (int64_t r = 0; r < rows; ++r)
       std::memcpy(&slice[size_t(r * 64)], &w[size_t(r * n + k0)], 64 * 2);
     amx->split_w(slice.data(), rows, 64, wh.as<uint16_t>(), wl.as<uint16_t>());
-    amx->accumulate(wh.as<uint16_t>(), wl.as<uint16_t>(), rows / 16,
-                    xp.as<uint16_t>() + (k0 / 32) * 1536, 3 * 16 * n, 2, blocks, cm.as<float>(),
-                    cs.as<float>(), k0 == 0);
+    const uint16_t* xs = xp.as<uint16_t>() + (k0 / 32) * 1536;
+    amx->accumulate(wh.as<uint16_t>(), wl.as<uint16_t>(), rows / 16, xs, block_elems, 2, blocks,
+                    cm.as<float>(), cs.as<float>(), k0 == 0);
+    amx->accumulate(wh.as<uint16_t>(), wl.as<uint16_t>(), rows / 16, xs + 2 * block_elems,
+                    block_elems, 2, 1, cm1.as<float>(), cs1.as<float>(), k0 == 0);
   }
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t b = 0; b < B; ++b) {
@@ -322,8 +327,12 @@ TEST(MatrixUnits, TileProductWithinRoundingOfFloat64) {
         mag += std::fabs(p);
       }
       const int64_t t = ((r / 16) * blocks + b / 16) * 256 + (r % 16) * 16 + b % 16;
-      const double got = double(cm.as<float>()[t] + cs.as<float>()[t]);
-      EXPECT_LE(std::fabs(got - exact), (1.05 * n + 4) * 0x1p-24 * mag) << r << ", " << b;
+      const float got = cm.as<float>()[t] + cs.as<float>()[t];
+      EXPECT_LE(std::fabs(double(got) - exact), (1.05 * n + 4) * 0x1p-24 * mag) << r << ", " << b;
+      if (b >= 32) {
+        const int64_t t1 = (r / 16) * 256 + (r % 16) * 16 + b % 16;
+        EXPECT_EQ(f32_bits(cm1.as<float>()[t1] + cs1.as<float>()[t1]), f32_bits(got)) << r << ", " << b;
+      }
     }
 }
 

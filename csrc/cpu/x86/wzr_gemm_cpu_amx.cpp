@@ -120,65 +120,91 @@ void split_w(const uint16_t* h, int64_t rows, int64_t d, uint16_t* hi, uint16_t*
   }
 }
 
-void accumulate(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uint16_t* xp,
-                int64_t xb_stride, int64_t steps, int64_t bblocks, float* cm, float* cs,
-                bool init) {
+void load_config() {
   TileConfig cfg;
   for (int t = 0; t < 8; ++t) {
     cfg.rows[t] = 16;
     cfg.colsb[t] = 64;
   }
   _tile_loadconfig(&cfg);
-  for (int64_t bb = 0; bb < bblocks; bb += 2) {
-    const uint16_t* x0 = xp + bb * xb_stride;
-    const uint16_t* x1 = x0 + xb_stride;
-    for (int64_t slab = 0; slab < slabs; ++slab) {
-      float* m0 = cm + (slab * bblocks + bb) * 256;
-      float* s0 = cs + (slab * bblocks + bb) * 256;
-      if (init) {
-        _tile_zero(0);
+}
+
+// accumulate for the batch block bb and, with kPair, bb + 1.  Each output's
+// products are the same, in the same order, either way.
+template <bool kPair>
+void accumulate_blocks(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uint16_t* x0,
+                       int64_t xb_stride, int64_t steps, int64_t bblocks, int64_t bb, float* cm,
+                       float* cs, bool init) {
+  const uint16_t* x1 = x0 + xb_stride;
+  for (int64_t slab = 0; slab < slabs; ++slab) {
+    float* m0 = cm + (slab * bblocks + bb) * 256;
+    float* s0 = cs + (slab * bblocks + bb) * 256;
+    if (init) {
+      _tile_zero(0);
+      _tile_zero(2);
+      if constexpr (kPair) {
         _tile_zero(1);
-        _tile_zero(2);
         _tile_zero(3);
-      } else {
-        _tile_loadd(0, m0, 64);
+      }
+    } else {
+      _tile_loadd(0, m0, 64);
+      _tile_loadd(2, s0, 64);
+      if constexpr (kPair) {
         _tile_loadd(1, m0 + 256, 64);
-        _tile_loadd(2, s0, 64);
         _tile_loadd(3, s0 + 256, 64);
       }
-      const uint16_t* ah = wh + slab * steps * 512;
-      const uint16_t* al = wl + slab * steps * 512;
-      // Tiles: 0, 1 the leading products of the two batch blocks, 2, 3 the
-      // others; 4 and 5 the weights' high and low parts; 6 and 7 a part of
-      // the batch for the two blocks.
-      for (int64_t s = 0; s < steps; ++s) {
-        const uint16_t* t0 = x0 + s * 1536;
-        const uint16_t* t1 = x1 + s * 1536;
-        _tile_loadd(4, ah + s * 512, 64);
-        _tile_loadd(5, al + s * 512, 64);
-        _tile_loadd(6, t0, 64);
-        _tile_loadd(7, t1, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(2, 5, 6);
+    }
+    const uint16_t* ah = wh + slab * steps * 512;
+    const uint16_t* al = wl + slab * steps * 512;
+    // Tiles: 0, 1 the leading products of the two batch blocks, 2, 3 the
+    // others; 4 and 5 the weights' high and low parts; 6 and 7 a part of
+    // the batch for the two blocks.
+    for (int64_t s = 0; s < steps; ++s) {
+      const uint16_t* t0 = x0 + s * 1536;
+      const uint16_t* t1 = x1 + s * 1536;
+      _tile_loadd(4, ah + s * 512, 64);
+      _tile_loadd(5, al + s * 512, 64);
+      _tile_loadd(6, t0, 64);
+      if constexpr (kPair) _tile_loadd(7, t1, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(2, 5, 6);
+      if constexpr (kPair) {
         _tile_dpbf16ps(1, 4, 7);
         _tile_dpbf16ps(3, 5, 7);
-        _tile_loadd(6, t0 + 512, 64);
-        _tile_loadd(7, t1 + 512, 64);
-        _tile_dpbf16ps(2, 4, 6);
-        _tile_dpbf16ps(2, 5, 6);
+      }
+      _tile_loadd(6, t0 + 512, 64);
+      if constexpr (kPair) _tile_loadd(7, t1 + 512, 64);
+      _tile_dpbf16ps(2, 4, 6);
+      _tile_dpbf16ps(2, 5, 6);
+      if constexpr (kPair) {
         _tile_dpbf16ps(3, 4, 7);
         _tile_dpbf16ps(3, 5, 7);
-        _tile_loadd(6, t0 + 1024, 64);
-        _tile_loadd(7, t1 + 1024, 64);
-        _tile_dpbf16ps(2, 4, 6);
-        _tile_dpbf16ps(3, 4, 7);
       }
-      _tile_stored(0, m0, 64);
+      _tile_loadd(6, t0 + 1024, 64);
+      if constexpr (kPair) _tile_loadd(7, t1 + 1024, 64);
+      _tile_dpbf16ps(2, 4, 6);
+      if constexpr (kPair) _tile_dpbf16ps(3, 4, 7);
+    }
+    _tile_stored(0, m0, 64);
+    _tile_stored(2, s0, 64);
+    if constexpr (kPair) {
       _tile_stored(1, m0 + 256, 64);
-      _tile_stored(2, s0, 64);
       _tile_stored(3, s0 + 256, 64);
     }
   }
+}
+
+void accumulate(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uint16_t* xp,
+                int64_t xb_stride, int64_t steps, int64_t bblocks, float* cm, float* cs,
+                bool init) {
+  load_config();
+  int64_t bb = 0;
+  for (; bb + 2 <= bblocks; bb += 2)
+    accumulate_blocks<true>(wh, wl, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks, bb,
+                            cm, cs, init);
+  if (bb < bblocks)
+    accumulate_blocks<false>(wh, wl, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks, bb,
+                             cm, cs, init);
   _tile_release();
 }
 
@@ -199,53 +225,67 @@ void pack_bf16(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_
   }
 }
 
-void accumulate_bf16(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* xp,
-                     int64_t xb_stride, int64_t steps, int64_t bblocks, float* c, bool init) {
-  TileConfig cfg;
-  for (int t = 0; t < 8; ++t) {
-    cfg.rows[t] = 16;
-    cfg.colsb[t] = 64;
-  }
-  _tile_loadconfig(&cfg);
+// accumulate_bf16 for the batch block bb and, with kPair, bb + 1.
+template <bool kPair>
+void accumulate_bf16_blocks(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* x0,
+                            int64_t xb_stride, int64_t steps, int64_t bblocks, int64_t bb,
+                            float* c, bool init) {
   const int64_t wstride = ldw * int64_t(sizeof(uint16_t));
-  for (int64_t bb = 0; bb < bblocks; bb += 2) {
-    const uint16_t* x0 = xp + bb * xb_stride;
-    const uint16_t* x1 = x0 + xb_stride;
-    for (int64_t slab = 0; slab < slabs; slab += 2) {
-      // Tiles 0-3: the accumulators of (slab, bb), (slab, bb + 1),
-      // (slab + 1, bb), (slab + 1, bb + 1); 4 and 5 the weights of the two
-      // slabs; 6 and 7 the batch of the two blocks.
-      float* c0 = c + (slab * bblocks + bb) * 256;
-      float* c1 = c0 + bblocks * 256;
-      if (init) {
-        _tile_zero(0);
+  const uint16_t* x1 = x0 + xb_stride;
+  for (int64_t slab = 0; slab < slabs; slab += 2) {
+    // Tiles 0-3: the accumulators of (slab, bb), (slab, bb + 1),
+    // (slab + 1, bb), (slab + 1, bb + 1); 4 and 5 the weights of the two
+    // slabs; 6 and 7 the batch of the two blocks.
+    float* c0 = c + (slab * bblocks + bb) * 256;
+    float* c1 = c0 + bblocks * 256;
+    if (init) {
+      _tile_zero(0);
+      _tile_zero(2);
+      if constexpr (kPair) {
         _tile_zero(1);
-        _tile_zero(2);
         _tile_zero(3);
-      } else {
-        _tile_loadd(0, c0, 64);
+      }
+    } else {
+      _tile_loadd(0, c0, 64);
+      _tile_loadd(2, c1, 64);
+      if constexpr (kPair) {
         _tile_loadd(1, c0 + 256, 64);
-        _tile_loadd(2, c1, 64);
         _tile_loadd(3, c1 + 256, 64);
       }
-      const uint16_t* a0 = w + slab * 16 * ldw;
-      const uint16_t* a1 = a0 + 16 * ldw;
-      for (int64_t s = 0; s < steps; ++s) {
-        _tile_loadd(6, x0 + s * 512, 64);
-        _tile_loadd(4, a0 + s * 32, wstride);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_loadd(5, a1 + s * 32, wstride);
-        _tile_dpbf16ps(2, 5, 6);
+    }
+    const uint16_t* a0 = w + slab * 16 * ldw;
+    const uint16_t* a1 = a0 + 16 * ldw;
+    for (int64_t s = 0; s < steps; ++s) {
+      _tile_loadd(6, x0 + s * 512, 64);
+      _tile_loadd(4, a0 + s * 32, wstride);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_loadd(5, a1 + s * 32, wstride);
+      _tile_dpbf16ps(2, 5, 6);
+      if constexpr (kPair) {
         _tile_loadd(7, x1 + s * 512, 64);
         _tile_dpbf16ps(1, 4, 7);
         _tile_dpbf16ps(3, 5, 7);
       }
-      _tile_stored(0, c0, 64);
+    }
+    _tile_stored(0, c0, 64);
+    _tile_stored(2, c1, 64);
+    if constexpr (kPair) {
       _tile_stored(1, c0 + 256, 64);
-      _tile_stored(2, c1, 64);
       _tile_stored(3, c1 + 256, 64);
     }
   }
+}
+
+void accumulate_bf16(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* xp,
+                     int64_t xb_stride, int64_t steps, int64_t bblocks, float* c, bool init) {
+  load_config();
+  int64_t bb = 0;
+  for (; bb + 2 <= bblocks; bb += 2)
+    accumulate_bf16_blocks<true>(w, ldw, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks,
+                                 bb, c, init);
+  if (bb < bblocks)
+    accumulate_bf16_blocks<false>(w, ldw, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks,
+                                  bb, c, init);
   _tile_release();
 }
 
