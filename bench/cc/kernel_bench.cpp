@@ -19,6 +19,13 @@
 //                                  reused), n batch columns; MAC/s
 //   decodegemm/<tier>/R<b>/B<n>    both, as the operation layer runs them
 //                                  on one thread (arithmetic decode)
+//   amxtile/f32|bf16/B<n>          where the processor has matrix units, the
+//                                  multiply half on them: float32 products
+//                                  from exact bfloat16 splits, or plain
+//                                  bfloat16 ones ("medium" precision), over
+//                                  4096 x 4096 weights (one cached group of
+//                                  256 rows by 128 columns reused), n batch
+//                                  rows; MAC/s
 //   fht/<tier>/<n>/<bs>            the Hadamard transform of 256 rows of n
 //                                  in blocks of bs (bs = 4^k: scaled by a
 //                                  multiply, otherwise by a division; 128 is
@@ -397,6 +404,45 @@ bool has_flag(int argc, char** argv, const std::string& flag) {
   return false;
 }
 
+// The multiply half on the matrix units, as the operation layer runs it for
+// one thread: groups of 8 row blocks, 128 columns a call.
+void bm_amxtile(benchmark::State& state, bool bf16, int64_t B) {
+  const wzr_cpu::AmxGemmKernels* amx = wzr_cpu::amx_gemm();
+  const int64_t D = wzr_cpu::kGemmDepth, group = 8;
+  const int64_t blocks = (B + 15) / 16;
+  const int64_t block_elems = (bf16 ? 1 : 3) * 16 * kK;
+  Aligned<uint16_t> xp(size_t(blocks * block_elems));
+  std::vector<float> x(size_t(16 * kK), 0.75f);
+  std::vector<uint16_t> xb(size_t(16 * kK), 0x3F40);
+  for (int64_t q = 0; q < blocks; ++q) {
+    if (bf16)
+      amx->pack_bf16(xb.data(), kK, 16, kK, xp.data + q * block_elems);
+    else
+      amx->pack_x(x.data(), kK, 16, kK, xp.data + q * block_elems);
+  }
+  std::vector<uint16_t> h(size_t(32 * D), 0x3C00);  // binary16 1.0
+  Aligned<uint16_t> wh(size_t(group * 32 * D)), wl(size_t(group * 32 * D));
+  for (int64_t rb = 0; rb < group; ++rb)
+    amx->split_w(h.data(), 32, D, wh.data + rb * 32 * D, wl.data + rb * 32 * D);
+  Aligned<float> cm(size_t(group * 32 * blocks * 16)), cs(size_t(group * 32 * blocks * 16));
+  for (auto _ : state) {
+    for (int64_t g0 = 0; g0 < kM / 32; g0 += group)
+      for (int64_t k0 = 0; k0 < kK; k0 += D) {
+        if (bf16)
+          amx->accumulate_bf16(wh.data, D, group * 2, xp.data + (k0 / 32) * 512, block_elems,
+                               D / 32, blocks, cm.data, k0 == 0);
+        else
+          amx->accumulate(wh.data, wl.data, group * 2, xp.data + (k0 / 32) * 1536, block_elems,
+                          D / 32, blocks, cm.data, cs.data, k0 == 0);
+      }
+    benchmark::DoNotOptimize(cm.data);
+    benchmark::ClobberMemory();
+  }
+  set_rates(state, double(kM * kK), 0.0);
+  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * B * kM * kK,
+                                               benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,6 +450,12 @@ int main(int argc, char** argv) {
   for (const TierInfo& t : wzr_cpu::g_tiers) register_tier(t);
   common(benchmark::RegisterBenchmark("storefill/stream", bm_storefill, true));
   common(benchmark::RegisterBenchmark("storefill/plain", bm_storefill, false));
+  if (wzr_cpu::amx_gemm() != nullptr)
+    for (const bool bf16 : {false, true})
+      for (int64_t B : {16, 64, 512})
+        common(benchmark::RegisterBenchmark(
+            ((bf16 ? "amxtile/bf16/B" : "amxtile/f32/B") + std::to_string(B)).c_str(), bm_amxtile,
+            bf16, B));
 
   // Defaults that make the noise of a shared machine visible: three
   // repetitions, shown as their aggregates (median, min, max, ...).  Either

@@ -126,13 +126,15 @@ std::atomic<bool> g_matrix_units{true};
 
 // AMX tiles and bfloat16 tile products on the processor (CPUID leaf 7: EDX
 // bits 22 and 24), their state enabled by the operating system (XCR0 bits
-// 17 and 18), AVX-512 F, VL and BW for the code around them, and the tile
+// 17 and 18), AVX-512 F, VL, BW and BF16 for the code around them, and the tile
 // data granted to this process (Linux asks for it with
 // arch_prctl(ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA)).
 bool amx_granted() {
 #if defined(__x86_64__) && defined(__linux__) && defined(WZR_CPU_BUILT_AMX)
   __builtin_cpu_init();
-  if (!(WZR_X86_AVX512_FVLBW && WZR_X86_HAS("fma") && WZR_X86_HAS("f16c"))) return false;
+  if (!(WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512bf16") && WZR_X86_HAS("fma") &&
+        WZR_X86_HAS("f16c")))
+    return false;
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   if (!((d >> 22) & 1u) || !((d >> 24) & 1u)) return false;

@@ -265,10 +265,12 @@ Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t*
 }
 
 // Smallest batch for the float32 products on the matrix units.  Up to one
-// block of 16 rows the panel product costs less (at 16 rows of a 4096 x 4096
-// layer about 8.2 against 9.7 ms on one thread); from 17 rows both pad to 32
-// columns, where the matrix units are as fast or faster (9.4 against 8.9 ms
-// at 32 rows, and ahead by 20-50% from 48 rows on).
+// block of 16 rows the two paths cost about the same (at 16 rows of a
+// 4096 x 4096 layer 5.9-6.2 ms on one thread for the panel product against
+// 6.3-6.4 on the matrix units), and the panel product keeps such batches on
+// the vector units; from 17 rows both pad to 32 columns and the matrix units
+// lead (7.0 against 8.9 ms at 24 rows, 7.9 against 9.1 at 32, 12.6 against
+// 20.0 at 64).
 constexpr int64_t kAmxMinBatch = 17;
 
 // float32 path on the matrix units (Note [Matrix-unit float32 products] in

@@ -129,7 +129,8 @@ struct AmxGemmKernels {
 
 // The matrix-unit kernels when this build has them and this process may use
 // them (the processor has AMX tiles and bfloat16 tile products, AVX-512 F,
-// VL and BW, and the operating system grants the tile state), else nullptr.
+// VL, BW and BF16, and the operating system grants the tile state), else
+// nullptr.
 // The first call asks the operating system for the tile state.  Also
 // nullptr while the matrix units are switched off (set_matrix_units).
 const AmxGemmKernels* amx_gemm();

@@ -1,5 +1,6 @@
 // Decode-GEMM kernels on the matrix units (AMX tiles with bfloat16
-// products), compiled with AVX-512 F, VL, BW, FMA, F16C and AMX-TILE/BF16
+// products), compiled with AVX-512 F, VL, BW, BF16, FMA, F16C and
+// AMX-TILE/BF16
 // and called only after amx_usable() (wzr_cpu_dispatch.cpp) has found the
 // units and the operating system's permission to use them.  Everything but
 // the accessor has internal linkage (Note [Instruction-set isolation]).
@@ -106,16 +107,24 @@ bool pack_x(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) 
 void split_w(const uint16_t* h, int64_t rows, int64_t d, uint16_t* hi, uint16_t* lo) {
   const int64_t steps = d / 32;
   for (int64_t r = 0; r < rows; ++r) {
-    // Row r of the slab of 16 rows r / 16: row r % 16 of each step's tile.
+    // Row r of the slab of 16 rows r / 16: row r % 16 of each step's tile,
+    // 32 columns (64 bytes) a step.
     const int64_t base = ((r / 16) * steps * 16 + r % 16) * 32;
-    for (int64_t c = 0; c < d; c += 16) {
-      const __m512 w = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(h + r * d + c)));
-      const __m512 wh = round_bf16(w);
-      const __m512i li = _mm512_castps_si512(_mm512_sub_ps(w, wh));
-      const __m512i hi32 = _mm512_srli_epi32(_mm512_castps_si512(wh), 16);
-      const int64_t at = base + (c / 32) * 512 + c % 32;
-      _mm256_store_si256((__m256i*)(hi + at), _mm512_cvtepi32_epi16(hi32));
-      _mm256_store_si256((__m256i*)(lo + at), _mm512_cvtepi32_epi16(_mm512_srli_epi32(li, 16)));
+    for (int64_t c = 0; c < d; c += 32) {
+      const __m512 w0 = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(h + r * d + c)));
+      const __m512 w1 = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i*)(h + r * d + c + 16)));
+      // The nearest bfloat16 of each weight (ties to even), then the rests,
+      // exact, which are bfloat16 values themselves.
+      const __m512i h16 = (__m512i)_mm512_cvtne2ps_pbh(w1, w0);
+      const __m512 hf0 = _mm512_castsi512_ps(
+          _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(h16)), 16));
+      const __m512 hf1 = _mm512_castsi512_ps(
+          _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(h16, 1)), 16));
+      const __m512i l16 =
+          (__m512i)_mm512_cvtne2ps_pbh(_mm512_sub_ps(w1, hf1), _mm512_sub_ps(w0, hf0));
+      const int64_t at = base + (c / 32) * 512;
+      _mm512_store_si512(hi + at, h16);
+      _mm512_store_si512(lo + at, l16);
     }
   }
 }
