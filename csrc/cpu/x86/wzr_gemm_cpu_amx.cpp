@@ -1,10 +1,11 @@
 // Decode-GEMM kernels on the matrix units (AMX tiles with bfloat16
-// products), compiled with AVX-512 F, VL, BW, BF16, FMA, F16C and
-// AMX-TILE/BF16
-// and called only after amx_usable() (wzr_cpu_dispatch.cpp) has found the
-// units and the operating system's permission to use them.  Everything but
-// the accessor has internal linkage (Note [Instruction-set isolation]).
-// Note [Matrix-unit float32 products] in wzr_gemm_cpu.h defines the results.
+// products), compiled with AVX-512 F, VL, BW, BF16, FMA, F16C and AMX-TILE
+// and AMX-BF16, and reached only through amx_gemm() (wzr_cpu_dispatch.cpp),
+// once it has found the units and the operating system's permission to use
+// them.  Everything but the accessor has internal linkage (Note
+// [Instruction-set isolation]).  Note [Matrix-unit float32 products] in
+// wzr_gemm_cpu.h defines the float32 results; the bfloat16 entries are
+// described with their record.
 #include <immintrin.h>
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
