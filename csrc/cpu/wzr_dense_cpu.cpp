@@ -330,17 +330,7 @@ Tensor product_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const u
         amx.accumulate(wh, wl, slabs, xp + (k0 / 32) * 3 * 512, block_elems, d / 32, blocks, cm,
                        cs, k0 == 0);
       }
-      // y rows from the accumulator tiles (slab, batch block), each 16 x 16.
-      for (int64_t slab = 0; slab < slabs; ++slab)
-        for (int64_t bb = 0; bb * 16 < B; ++bb) {
-          const float* tm = cm + (slab * blocks + bb) * 256;
-          const float* ts = cs + (slab * blocks + bb) * 256;
-          for (int64_t b = bb * 16; b < std::min(B, bb * 16 + 16); ++b) {
-            float* yr = yp + b * m + g0 * 32 + slab * 16;
-            for (int64_t r = 0; r < 16; ++r)
-              yr[r] = (tm[r * 16 + b % 16] + ts[r * 16 + b % 16]) * ws;
-          }
-        }
+      amx.store_rows(cm, cs, slabs, blocks, B, ws, yp + g0 * 32, m);
     }
   });
   return y;
@@ -481,15 +471,7 @@ Tensor product_bf16_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, co
         amx.accumulate_bf16(wb, d, slabs, xp + (k0 / 32) * 512, block_elems, d / 32, blocks, cp,
                             k0 == 0);
       }
-      // y rows from the accumulator tiles (slab, batch block), each 16 x 16.
-      for (int64_t slab = 0; slab < slabs; ++slab)
-        for (int64_t bb = 0; bb * 16 < B; ++bb) {
-          const float* t = cp + (slab * blocks + bb) * 256;
-          for (int64_t b = bb * 16; b < std::min(B, bb * 16 + 16); ++b) {
-            float* yr = yp + b * m + g0 * 32 + slab * 16;
-            for (int64_t r = 0; r < 16; ++r) yr[r] = t[r * 16 + b % 16] * ws;
-          }
-        }
+      amx.store_rows(cp, nullptr, slabs, blocks, B, ws, yp + g0 * 32, m);
     }
   });
   return y;

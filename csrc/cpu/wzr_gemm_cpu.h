@@ -125,6 +125,14 @@ struct AmxGemmKernels {
   // nearest), or started from zero with init.
   void (*accumulate_bf16)(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* xp,
                           int64_t xb_stride, int64_t steps, int64_t bblocks, float* c, bool init);
+
+  // The outputs of accumulator tiles laid out as above into rows of y:
+  // y[b * ldy + 16 slab + i] = (c0[t] + c1[t]) * scale, t the place of
+  // output (16 slab + i, b), for slab < slabs and b < B (B <= 16 bblocks);
+  // without c1 (nullptr), c0[t] * scale.  Each value is one rounded sum,
+  // then one rounded product.
+  void (*store_rows)(const float* c0, const float* c1, int64_t slabs, int64_t bblocks, int64_t B,
+                     float scale, float* y, int64_t ldy);
 };
 
 // The matrix-unit kernels when this build has them and this process may use

@@ -299,7 +299,54 @@ void accumulate_bf16(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16
   _tile_release();
 }
 
-constexpr AmxGemmKernels kAmxGemm = {pack_x, split_w, accumulate, pack_bf16, accumulate_bf16};
+// The 16 x 16 floats r[0..15] (row i in r[i]) transposed in place.
+inline void transpose16(__m512 r[16]) {
+  __m512 a[16], b[16];
+  for (int i = 0; i < 16; i += 2) {
+    a[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    a[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  // Each 128-bit lane L of b[4i + q] now holds column 4L + q of rows
+  // 4i .. 4i + 3.
+  for (int i = 0; i < 16; i += 4) {
+    b[i] = _mm512_shuffle_ps(a[i], a[i + 2], 0x44);
+    b[i + 1] = _mm512_shuffle_ps(a[i], a[i + 2], 0xEE);
+    b[i + 2] = _mm512_shuffle_ps(a[i + 1], a[i + 3], 0x44);
+    b[i + 3] = _mm512_shuffle_ps(a[i + 1], a[i + 3], 0xEE);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const __m512 u0 = _mm512_shuffle_f32x4(b[q], b[4 + q], 0x44);
+    const __m512 u1 = _mm512_shuffle_f32x4(b[8 + q], b[12 + q], 0x44);
+    const __m512 v0 = _mm512_shuffle_f32x4(b[q], b[4 + q], 0xEE);
+    const __m512 v1 = _mm512_shuffle_f32x4(b[8 + q], b[12 + q], 0xEE);
+    r[q] = _mm512_shuffle_f32x4(u0, u1, 0x88);
+    r[4 + q] = _mm512_shuffle_f32x4(u0, u1, 0xDD);
+    r[8 + q] = _mm512_shuffle_f32x4(v0, v1, 0x88);
+    r[12 + q] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
+  }
+}
+
+void store_rows(const float* c0, const float* c1, int64_t slabs, int64_t bblocks, int64_t B,
+                float scale, float* y, int64_t ldy) {
+  const __m512 sc = _mm512_set1_ps(scale);
+  for (int64_t slab = 0; slab < slabs; ++slab)
+    for (int64_t bb = 0; bb * 16 < B; ++bb) {
+      const int64_t at = (slab * bblocks + bb) * 256;
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) {
+        __m512 v = _mm512_load_ps(c0 + at + 16 * i);
+        if (c1 != nullptr) v = _mm512_add_ps(v, _mm512_load_ps(c1 + at + 16 * i));
+        r[i] = _mm512_mul_ps(v, sc);
+      }
+      transpose16(r);
+      const int64_t rows = B - 16 * bb < 16 ? B - 16 * bb : 16;
+      for (int64_t j = 0; j < rows; ++j)
+        _mm512_storeu_ps(y + (16 * bb + j) * ldy + 16 * slab, r[j]);
+    }
+}
+
+constexpr AmxGemmKernels kAmxGemm = {pack_x,    split_w,         accumulate,
+                                     pack_bf16, accumulate_bf16, store_rows};
 
 }  // namespace
 
