@@ -139,6 +139,37 @@ void load_config() {
   _tile_loadconfig(&cfg);
 }
 
+// Accumulator tiles 0 and 2 (and with kPair 1 and 3, 256 floats further on)
+// from p0 and p2, or zeros with init; and back.
+template <bool kPair>
+inline void load_acc(const float* p0, const float* p2, bool init) {
+  if (init) {
+    _tile_zero(0);
+    _tile_zero(2);
+    if constexpr (kPair) {
+      _tile_zero(1);
+      _tile_zero(3);
+    }
+  } else {
+    _tile_loadd(0, p0, 64);
+    _tile_loadd(2, p2, 64);
+    if constexpr (kPair) {
+      _tile_loadd(1, p0 + 256, 64);
+      _tile_loadd(3, p2 + 256, 64);
+    }
+  }
+}
+
+template <bool kPair>
+inline void store_acc(float* p0, float* p2) {
+  _tile_stored(0, p0, 64);
+  _tile_stored(2, p2, 64);
+  if constexpr (kPair) {
+    _tile_stored(1, p0 + 256, 64);
+    _tile_stored(3, p2 + 256, 64);
+  }
+}
+
 // accumulate for the batch block bb and, with kPair, bb + 1.  Each output's
 // products are the same, in the same order, either way.
 template <bool kPair>
@@ -149,21 +180,7 @@ void accumulate_blocks(const uint16_t* wh, const uint16_t* wl, int64_t slabs, co
   for (int64_t slab = 0; slab < slabs; ++slab) {
     float* m0 = cm + (slab * bblocks + bb) * 256;
     float* s0 = cs + (slab * bblocks + bb) * 256;
-    if (init) {
-      _tile_zero(0);
-      _tile_zero(2);
-      if constexpr (kPair) {
-        _tile_zero(1);
-        _tile_zero(3);
-      }
-    } else {
-      _tile_loadd(0, m0, 64);
-      _tile_loadd(2, s0, 64);
-      if constexpr (kPair) {
-        _tile_loadd(1, m0 + 256, 64);
-        _tile_loadd(3, s0 + 256, 64);
-      }
-    }
+    load_acc<kPair>(m0, s0, init);
     const uint16_t* ah = wh + slab * steps * 512;
     const uint16_t* al = wl + slab * steps * 512;
     // Tiles: 0, 1 the leading products of the two batch blocks, 2, 3 the
@@ -195,12 +212,7 @@ void accumulate_blocks(const uint16_t* wh, const uint16_t* wl, int64_t slabs, co
       _tile_dpbf16ps(2, 4, 6);
       if constexpr (kPair) _tile_dpbf16ps(3, 4, 7);
     }
-    _tile_stored(0, m0, 64);
-    _tile_stored(2, s0, 64);
-    if constexpr (kPair) {
-      _tile_stored(1, m0 + 256, 64);
-      _tile_stored(3, s0 + 256, 64);
-    }
+    store_acc<kPair>(m0, s0);
   }
 }
 
@@ -248,21 +260,7 @@ void accumulate_bf16_blocks(const uint16_t* w, int64_t ldw, int64_t slabs, const
     // slabs; 6 and 7 the batch of the two blocks.
     float* c0 = c + (slab * bblocks + bb) * 256;
     float* c1 = c0 + bblocks * 256;
-    if (init) {
-      _tile_zero(0);
-      _tile_zero(2);
-      if constexpr (kPair) {
-        _tile_zero(1);
-        _tile_zero(3);
-      }
-    } else {
-      _tile_loadd(0, c0, 64);
-      _tile_loadd(2, c1, 64);
-      if constexpr (kPair) {
-        _tile_loadd(1, c0 + 256, 64);
-        _tile_loadd(3, c1 + 256, 64);
-      }
-    }
+    load_acc<kPair>(c0, c1, init);
     const uint16_t* a0 = w + slab * 16 * ldw;
     const uint16_t* a1 = a0 + 16 * ldw;
     for (int64_t s = 0; s < steps; ++s) {
@@ -277,12 +275,7 @@ void accumulate_bf16_blocks(const uint16_t* w, int64_t ldw, int64_t slabs, const
         _tile_dpbf16ps(3, 5, 7);
       }
     }
-    _tile_stored(0, c0, 64);
-    _tile_stored(2, c1, 64);
-    if constexpr (kPair) {
-      _tile_stored(1, c0 + 256, 64);
-      _tile_stored(3, c1 + 256, 64);
-    }
+    store_acc<kPair>(c0, c1);
   }
 }
 
