@@ -38,8 +38,8 @@ def run(x, sv, su, packed, packed2=None, meta_n=IDENTITY, meta_m=IDENTITY):
 
 # B covers every panel split of the padded batch: 16, 32, 48, 32+32, 48+32,
 # 48+32+32 columns; from 17 rows one-stage layers on the 512-bit tiers use the
-# matrix units where allowed (blocks of 16 rows taken in pairs, 17 and 48
-# with a partly padding block, 48 with an unpaired one).
+# matrix units where allowed (blocks of 16 rows taken in pairs: 17 ends in a
+# partly padding block, 48 and 80 in an unpaired one, 100 in one that is both).
 @pytest.mark.parametrize("B", [9, 17, 48, 64, 80, 100])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
 def test_within_rounding_of_float64(tier, units, B, two_stage):
@@ -129,8 +129,9 @@ def test_matrix_units_leave_values_they_cannot_split_exactly_to_the_vector_units
 
 @pytest.mark.skipif(not wzr.matrix_units(), reason="no matrix units on this machine")
 def test_matrix_units_within_rounding_at_the_ends_of_their_range():
-    # Rows scaled to 2^-59 and 2^59 (and zeros) are still split exactly: no
-    # part or product is flushed to zero or overflows.
+    # Rows of magnitudes in [2^-60, 2^-59) and [2^59, 2^60) (and zeros) are
+    # still split exactly: no part or product is flushed to zero or
+    # overflows.
     B = 40
     packed, _, x, sv, su = layer_inputs(B, seed=8)
     mant = torch.sign(x) * (1 + torch.frac(torch.abs(x)))  # magnitudes in [1, 2)

@@ -54,17 +54,31 @@ struct SliceDecoder {
         p1(p1_), R1(R1_), row_words1(block_words(n_, R1_)),
         p2(p2_), R2(R2_), row_words2(block_words(n_, R2_)), inv_rs2(inv_rs2_), n(n_) {}
 
+  // The packed words of columns [k0, k0 + d) of row block rb, stage 1 or 2:
+  // a packed matrix of its own (32 rows, d columns).
+  const uint16_t* words1(int64_t rb, int64_t k0) const {
+    return p1 + rb * row_words1 + block_words(k0, R1);
+  }
+  const uint16_t* words2(int64_t rb, int64_t k0) const {
+    return p2 + rb * row_words2 + block_words(k0, R2);
+  }
+
+  // Stage 1 of those columns as halves into out (32 rows, ldw = d).
+  void halves1(int64_t rb, int64_t k0, int64_t d, uint16_t* out) const {
+    kern.decompress(words1(rb, k0), out, 32, d, R1);
+  }
+
   // Columns [k0, k0 + d) of row block rb into out (32 rows, ldw = d); hp is
   // scratch for 32 * d halves.
   void operator()(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, float* out) const {
     if (kern.decompress_f32 != nullptr) {
-      kern.decompress_f32(p1 + rb * row_words1 + block_words(k0, R1), out, 32, d, d, R1);
+      kern.decompress_f32(words1(rb, k0), out, 32, d, d, R1);
     } else {
-      kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+      halves1(rb, k0, d, hp);
       gemm.widen(hp, out, 32 * d);
     }
     if (p2 != nullptr) {
-      kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), hp, 32, d, R2);
+      kern.decompress(words2(rb, k0), hp, 32, d, R2);
       gemm.widen_add(hp, inv_rs2, out, 32 * d);
     }
   }
@@ -73,11 +87,11 @@ struct SliceDecoder {
   // is scratch for 2 * 32 * d halves.  The same bits as the float slice
   // above rounded by to_bf16.
   void bf16(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, uint16_t* out, int64_t ldo) const {
-    kern.decompress(p1 + rb * row_words1 + block_words(k0, R1), hp, 32, d, R1);
+    halves1(rb, k0, d, hp);
     uint16_t* h2 = nullptr;
     if (p2 != nullptr) {
       h2 = hp + 32 * d;
-      kern.decompress(p2 + rb * row_words2 + block_words(k0, R2), h2, 32, d, R2);
+      kern.decompress(words2(rb, k0), h2, 32, d, R2);
     }
     gemm.bf16_rows(hp, h2, inv_rs2, 32, d, out, ldo);
   }
@@ -88,7 +102,7 @@ struct SliceDecoder {
   void bf16_block(int64_t rb, int64_t k0, int64_t d, uint16_t* hp, uint16_t* out,
                   int64_t ldo) const {
     if (p2 == nullptr && kern.decompress_bf16 != nullptr)
-      kern.decompress_bf16(p1 + rb * row_words1 + block_words(k0, R1), out, 32, d, ldo, R1);
+      kern.decompress_bf16(words1(rb, k0), out, 32, d, ldo, R1);
     else
       bf16(rb, k0, d, hp, out, ldo);
   }
@@ -99,7 +113,7 @@ struct SliceDecoder {
   // slice through hp (scratch for 2 * 32 * kGemmDepth halves).
   void bf16_slice(int64_t r0, int64_t rows, uint16_t* hp, uint16_t* out) const {
     if (p2 == nullptr && kern.decompress_bf16 != nullptr) {
-      kern.decompress_bf16(p1 + (r0 / 32) * row_words1, out, rows, n, n, R1);
+      kern.decompress_bf16(words1(r0 / 32, 0), out, rows, n, n, R1);
       return;
     }
     for (int64_t rb = r0 / 32; rb < (r0 + rows) / 32; ++rb)
@@ -324,7 +338,7 @@ Tensor product_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const u
       for (int64_t k0 = 0; k0 < n; k0 += kGemmDepth) {
         const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
         for (int64_t rb = g0; rb < g1; ++rb) {
-          decode.kern.decompress(p1 + rb * decode.row_words1 + block_words(k0, R1), hp, 32, d, R1);
+          decode.halves1(rb, k0, d, hp);
           amx.split_w(hp, 32, d, wh + (rb - g0) * 32 * d, wl + (rb - g0) * 32 * d);
         }
         amx.accumulate(wh, wl, slabs, xp + (k0 / 32) * 3 * 512, block_elems, d / 32, blocks, cm,
@@ -488,16 +502,16 @@ Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
                             double wscale) {
   wzr_cpu::init_lut();
   const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
-  // Under "medium" every batch takes the bfloat16 path: from the smallest
-  // batch that reaches this path its products cost less than the float32
-  // ones (at 16 rows of a 4096 x 4096 layer about 4.2 against 5.9 ms on one
-  // thread, at 32 rows 4.3 against 9.2).
   // The matrix units only on the 512-bit tiers: the weights' and the
   // batch's parts are made with AVX-512.
   const wzr_cpu::AmxGemmKernels* amx = nullptr;
 #if defined(WZR_CPU_BUILT_AVX512)
   if (wzr_cpu::active_tier() >= wzr_cpu::TIER_AVX512) amx = wzr_cpu::amx_gemm();
 #endif
+  // Under "medium" every batch takes the bfloat16 path: from the smallest
+  // batch that reaches this path its products cost less than the float32
+  // ones (at 16 rows of a 4096 x 4096 layer about 4.2 against 5.9 ms on one
+  // thread, at 32 rows 4.3 against 9.2).
   if (medium_precision() && amx != nullptr)
     return product_bf16_amx(*amx, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2),
                             m, n, static_cast<float>(wscale));

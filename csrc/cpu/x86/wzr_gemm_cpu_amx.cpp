@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <cstring>
+#include <type_traits>
 
 #include "wzr_gemm_cpu.h"
 
@@ -69,6 +70,15 @@ inline __m512i interleave16(__m512i a, __m512i b) {
   return _mm512_or_si512(a, _mm512_slli_epi32(b, 16));
 }
 
+// The tile of one step and part from pairs[b][kp] (the 32-bit word of
+// columns 2kp, 2kp + 1 of batch row b): row kp holds the words of batch rows
+// 0 .. 15.
+inline void store_pair_tile(const uint32_t pairs[16][16], uint16_t* tile) {
+  uint32_t* t = reinterpret_cast<uint32_t*>(tile);
+  for (int kp = 0; kp < 16; ++kp)
+    for (int b = 0; b < 16; ++b) t[kp * 16 + b] = pairs[b][kp];
+}
+
 bool pack_x(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) {
   // Pairs (even column, odd column) of each part for every row, as 32-bit
   // words: pairs[part][b][kp] over one 32-column step, transposed to the
@@ -96,11 +106,7 @@ bool pack_x(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) 
       _mm512_store_si512(pairs[1][b], interleave16(em, om));
       _mm512_store_si512(pairs[2][b], interleave16(el, ol));
     }
-    for (int p = 0; p < 3; ++p) {
-      uint32_t* tile = reinterpret_cast<uint32_t*>(xp + (s * 3 + p) * 512);
-      for (int kp = 0; kp < 16; ++kp)
-        for (int b = 0; b < 16; ++b) tile[kp * 16 + b] = pairs[p][b][kp];
-    }
+    for (int p = 0; p < 3; ++p) store_pair_tile(pairs[p], xp + (s * 3 + p) * 512);
   }
   return bad == 0;
 }
@@ -137,6 +143,18 @@ void load_config() {
     cfg.colsb[t] = 64;
   }
   _tile_loadconfig(&cfg);
+}
+
+// f(std::true_type, bb) for the batch blocks bb, bb + 1 in pairs, then
+// f(std::false_type, bb) for an unpaired last block, with this thread's tile
+// configuration loaded around them.
+template <typename F>
+void over_block_pairs(int64_t bblocks, const F& f) {
+  load_config();
+  int64_t bb = 0;
+  for (; bb + 2 <= bblocks; bb += 2) f(std::true_type{}, bb);
+  if (bb < bblocks) f(std::false_type{}, bb);
+  _tile_release();
 }
 
 // Accumulator tiles 0 and 2 (and with kPair 1 and 3, 256 floats further on)
@@ -219,31 +237,22 @@ void accumulate_blocks(const uint16_t* wh, const uint16_t* wl, int64_t slabs, co
 void accumulate(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uint16_t* xp,
                 int64_t xb_stride, int64_t steps, int64_t bblocks, float* cm, float* cs,
                 bool init) {
-  load_config();
-  int64_t bb = 0;
-  for (; bb + 2 <= bblocks; bb += 2)
-    accumulate_blocks<true>(wh, wl, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks, bb,
-                            cm, cs, init);
-  if (bb < bblocks)
-    accumulate_blocks<false>(wh, wl, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks, bb,
-                             cm, cs, init);
-  _tile_release();
+  over_block_pairs(bblocks, [&](auto pair, int64_t bb) {
+    accumulate_blocks<decltype(pair)::value>(wh, wl, slabs, xp + bb * xb_stride, xb_stride, steps,
+                                             bblocks, bb, cm, cs, init);
+  });
 }
 
 void pack_bf16(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) {
-  // Tile row kp of step s holds, as one 32-bit word per batch row b, the
-  // pair of columns 32s + 2kp and 32s + 2kp + 1 of row b.
+  alignas(64) uint32_t pairs[16][16];
   for (int64_t s = 0; s < n / 32; ++s) {
-    uint32_t* tile = reinterpret_cast<uint32_t*>(xp + s * 512);
     for (int64_t b = 0; b < 16; ++b) {
-      if (b >= rows) {
-        for (int64_t kp = 0; kp < 16; ++kp) tile[kp * 16 + b] = 0;
-        continue;
-      }
-      uint32_t pairs[16];
-      std::memcpy(pairs, xb + b * ldx + s * 32, sizeof pairs);
-      for (int64_t kp = 0; kp < 16; ++kp) tile[kp * 16 + b] = pairs[kp];
+      if (b < rows)
+        std::memcpy(pairs[b], xb + b * ldx + s * 32, sizeof pairs[b]);
+      else
+        std::memset(pairs[b], 0, sizeof pairs[b]);
     }
+    store_pair_tile(pairs, xp + s * 512);
   }
 }
 
@@ -281,15 +290,10 @@ void accumulate_bf16_blocks(const uint16_t* w, int64_t ldw, int64_t slabs, const
 
 void accumulate_bf16(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* xp,
                      int64_t xb_stride, int64_t steps, int64_t bblocks, float* c, bool init) {
-  load_config();
-  int64_t bb = 0;
-  for (; bb + 2 <= bblocks; bb += 2)
-    accumulate_bf16_blocks<true>(w, ldw, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks,
-                                 bb, c, init);
-  if (bb < bblocks)
-    accumulate_bf16_blocks<false>(w, ldw, slabs, xp + bb * xb_stride, xb_stride, steps, bblocks,
-                                  bb, c, init);
-  _tile_release();
+  over_block_pairs(bblocks, [&](auto pair, int64_t bb) {
+    accumulate_bf16_blocks<decltype(pair)::value>(w, ldw, slabs, xp + bb * xb_stride, xb_stride,
+                                                  steps, bblocks, bb, c, init);
+  });
 }
 
 // The 16 x 16 floats r[0..15] (row i in r[i]) transposed in place.
