@@ -1,7 +1,7 @@
 """Gradients of the ``torch.ops.wzr`` operators.
 
 The operators themselves (schemas, CPU kernels and Meta kernels) are
-registered in C++ when ``wzr._C_cpu`` is loaded (``csrc/cpu/wzr_ops_cpu.cpp``),
+registered in C++ when ``wzr._C_cpu`` is loaded (``csrc/cpu/ops/wzr_ops_cpu.cpp``),
 so an exported program runs them without Python.  The Meta kernels give the
 output shapes that ``torch.compile`` and ``torch.export`` trace with, and
 refuse a call that mixes meta and CPU tensors.  The dispatcher names

@@ -43,7 +43,7 @@ constexpr FhtKernels kScalarFht{scalar_blockdiag_rows};
 const FhtKernels* scalar_fht() { return &kScalarFht; }
 
 void blockdiag_fht_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, int64_t nblocks) {
-  g_tiers[active_tier_or_auto()].fht()->blockdiag_rows(x, rows, n, meta, nblocks);
+  active_records_or_auto().fht->blockdiag_rows(x, rows, n, meta, nblocks);
 }
 
 }  // namespace wzr_cpu

@@ -59,7 +59,7 @@ size_t quant_scratch_bytes(int R) {
 
 const QuantKernels* scalar_quant() { return &kQuantScalar; }
 
-const QuantKernels& quant_active() { return *g_tiers[active_tier()].quant(); }
+const QuantKernels& quant_active() { return *active_records().quant; }
 
 int64_t quant_path_cost(const int16_t* tq, int n, int R, const uint16_t* path) {
   int64_t sum = 0;

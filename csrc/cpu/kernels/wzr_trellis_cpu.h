@@ -103,7 +103,7 @@ struct FhtKernels;
 
 // The tiers of this build, lowest first (generated from the registry).
 enum Tier : int {
-#define WZR_CPU_TIER_ENUM(ID, name, needs) TIER_##ID,
+#define WZR_CPU_TIER_ENUM(ID, name, needs, caps) TIER_##ID,
   WZR_CPU_TIERS(WZR_CPU_TIER_ENUM)
 #undef WZR_CPU_TIER_ENUM
   TIER_COUNT
@@ -113,7 +113,7 @@ enum Tier : int {
 // Each is defined in its tier's own source; it only returns the address of
 // constant data, so calling it runs no instruction of that tier's set.
 #define WZR_CPU_FAMILY_DECL(Record, acc, tier) const Record* tier##_##acc();
-#define WZR_CPU_TIER_DECL(ID, name, needs) WZR_CPU_FAMILIES(WZR_CPU_FAMILY_DECL, name)
+#define WZR_CPU_TIER_DECL(ID, name, needs, caps) WZR_CPU_FAMILIES(WZR_CPU_FAMILY_DECL, name)
 WZR_CPU_TIERS(WZR_CPU_TIER_DECL)
 #undef WZR_CPU_TIER_DECL
 #undef WZR_CPU_FAMILY_DECL
@@ -153,8 +153,46 @@ Tier active_tier();
 // work whose results are the same on every tier (the Hadamard transform),
 // which must not fail where the kernel operations report a bad selection.
 Tier active_tier_or_auto();
-// The kernel record of the active tier (g_tiers[active_tier()].kernels()).
+// Every family's record of one tier, resolved.
+//
+// Note [Active records]
+// An operation obtains the records it uses with one call to
+// active_records() (or active_records_or_auto()) at its start and takes
+// every family from that one value, so that a concurrent set_tier_by_name
+// can never pair one tier's decode with another tier's products.  Nothing
+// else spells "the active kernels".
+struct TierRecords {
+  Tier tier;
+  const char* name;
+  const Kernels* kernels;
+  const TierProbes* probes;
+  const QuantKernels* quant;
+  const GemmKernels* gemm;
+  const FhtKernels* fht;
+};
+
+// Capabilities of a tier that the operation layer chooses paths by, so that
+// no caller compares tiers by their place in the list.
+enum TierCapability : unsigned {
+  // 512-bit vector code: the matrix-unit products are fed by such code.
+  TIER_CAP_ZMM = 1u << 0,
+  // Half-precision arithmetic in the decode.
+  TIER_CAP_FP16_ARITH = 1u << 1,
+};
+bool tier_has(Tier t, TierCapability cap);
+
+// The records of tier t (a tier of this build; not necessarily available).
+const TierRecords& tier_records(Tier t);
+// The records of the active tier, read once (may throw like active_tier()).
+const TierRecords& active_records();
+// The records of active_tier_or_auto() (never throws).
+const TierRecords& active_records_or_auto();
+// The kernel record of the active tier (active_records().kernels).
 const Kernels& active();
+// True when the processor multiplies bfloat16 natively (AVX-512 BF16 or the
+// matrix units' bfloat16 tile products), so that a bfloat16 product is
+// cheaper than a float32 one.
+bool cpu_native_bf16();
 // Name of the active tier.
 const char* active_name();
 

@@ -22,19 +22,19 @@ alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
 
 #define WZR_CPU_FAMILY_INIT(Record, acc, tier) tier##_##acc,
-#define WZR_CPU_TIER_INFO(ID, name, needs) {TIER_##ID, #name, WZR_CPU_FAMILIES(WZR_CPU_FAMILY_INIT, name)},
+#define WZR_CPU_TIER_INFO(ID, name, needs, caps) {TIER_##ID, #name, WZR_CPU_FAMILIES(WZR_CPU_FAMILY_INIT, name)},
 const TierInfo g_tiers[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_INFO)};
 #undef WZR_CPU_TIER_INFO
 #undef WZR_CPU_FAMILY_INIT
 
-#define WZR_CPU_TIER_NAME(ID, name, needs) #name,
+#define WZR_CPU_TIER_NAME(ID, name, needs, caps) #name,
 const char* const g_tier_names[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_NAME)};
 #undef WZR_CPU_TIER_NAME
 
 namespace {
 
 // "scalar|avx2|...|auto": the choices named by the unknown-tier message.
-#define WZR_CPU_TIER_CHOICE(ID, name, needs) #name "|"
+#define WZR_CPU_TIER_CHOICE(ID, name, needs, caps) #name "|"
 constexpr const char* kTierChoices = WZR_CPU_TIERS(WZR_CPU_TIER_CHOICE) "auto";
 #undef WZR_CPU_TIER_CHOICE
 
@@ -65,7 +65,7 @@ bool tier_cpu_supported(Tier t) {
   __builtin_cpu_init();
 #endif
   switch (t) {
-#define WZR_CPU_TIER_NEEDS(ID, name, needs) \
+#define WZR_CPU_TIER_NEEDS(ID, name, needs, caps) \
   case TIER_##ID:                           \
     return (needs);
     WZR_CPU_TIERS(WZR_CPU_TIER_NEEDS)
@@ -162,7 +162,51 @@ const AmxGemmKernels* amx_gemm() {
 
 void set_matrix_units(bool on) { g_matrix_units.store(on); }
 
-const Kernels& active() { return *g_tiers[active_tier()].kernels(); }
+namespace {
+
+// Every tier's records, resolved once (the accessors only return addresses
+// of constant data, so building the table runs no tier code).
+struct RecordTable {
+  TierRecords records[TIER_COUNT];
+  RecordTable() {
+    for (int t = 0; t < TIER_COUNT; ++t) {
+      const TierInfo& info = g_tiers[t];
+      records[t] = TierRecords{info.tier,   info.name,           info.kernels(), info.probes(),
+                               info.quant(), info.gemm_kernels(), info.fht()};
+    }
+  }
+};
+
+const RecordTable& record_table() {
+  static const RecordTable table;
+  return table;
+}
+
+#define WZR_CPU_TIER_CAPS(ID, name, needs, caps) caps,
+constexpr unsigned kTierCaps[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_CAPS)};
+#undef WZR_CPU_TIER_CAPS
+
+}  // namespace
+
+bool tier_has(Tier t, TierCapability cap) {
+  return int(t) >= 0 && int(t) < TIER_COUNT && (kTierCaps[t] & cap) != 0;
+}
+
+const TierRecords& tier_records(Tier t) { return record_table().records[t]; }
+
+const TierRecords& active_records() { return tier_records(active_tier()); }
+
+const TierRecords& active_records_or_auto() { return tier_records(active_tier_or_auto()); }
+
+const Kernels& active() { return *active_records().kernels; }
+
+bool cpu_native_bf16() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (WZR_X86_HAS("avx512bf16")) return true;
+#endif
+  return amx_gemm() != nullptr;
+}
 
 const char* active_name() { return g_tier_names[active_tier()]; }
 

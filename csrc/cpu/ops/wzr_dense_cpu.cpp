@@ -47,10 +47,10 @@ struct SliceDecoder {
   float inv_rs2;
   int64_t n;
 
-  SliceDecoder(const uint16_t* p1_, int R1_, const uint16_t* p2_, int R2_, float inv_rs2_,
-               int64_t n_)
-      : kern(*wzr_cpu::g_tiers[wzr_cpu::active_tier()].kernels()),
-        gemm(*wzr_cpu::g_tiers[wzr_cpu::active_tier()].gemm_kernels()),
+  SliceDecoder(const wzr_cpu::TierRecords& tier, const uint16_t* p1_, int R1_,
+               const uint16_t* p2_, int R2_, float inv_rs2_, int64_t n_)
+      : kern(*tier.kernels),
+        gemm(*tier.gemm),
         p1(p1_), R1(R1_), row_words1(block_words(n_, R1_)),
         p2(p2_), R2(R2_), row_words2(block_words(n_, R2_)), inv_rs2(inv_rs2_), n(n_) {}
 
@@ -222,9 +222,9 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp, Tensor* keep) {
 // fp32 path (Note [Decode-GEMM summation order] in wzr_gemm_cpu.h).  Threads
 // take whole row blocks; within one, the depth slices run in order and every
 // output is one chain over the columns, so no thread count changes a bit.
-Tensor product_f32(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                    float inv_rs2, int64_t m, int64_t n, float ws) {
-  const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const SliceDecoder decode(tier, p1, R1, p2, R2, inv_rs2, n);
   const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
   const int64_t Bp = (B + kGemmCols - 1) / kGemmCols * kGemmCols;
@@ -292,9 +292,9 @@ constexpr int64_t kAmxMinBatch = 17;
 // written nothing, when a batch value is outside the range the exact split
 // covers; the caller then takes the panel path.  Threads take groups of row
 // blocks; every output is the same chain whatever the split.
-Tensor product_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
+Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
                    int R1, int64_t m, int64_t n, float ws) {
-  const SliceDecoder decode(p1, R1, nullptr, 0, 0.0f, n);
+  const SliceDecoder decode(tier, p1, R1, nullptr, 0, 0.0f, n);
   const int64_t B = xr.size(0);
   const int64_t blocks = (B + 15) / 16;  // batch blocks of 16 rows
   const int64_t Bp = blocks * 16;
@@ -387,9 +387,9 @@ int64_t bf16_slice_rows(int64_t n) { return n <= 4096 ? 2048 : 1024; }
 // is the operand torch's product reads as it is, so only the small batch is
 // rearranged for it (the other way round, x . W_slice^T, it would
 // rearrange every weight of the slice, every call).
-Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+Tensor product_bf16(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
                     float inv_rs2, int64_t m, int64_t n, float ws) {
-  const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const SliceDecoder decode(tier, p1, R1, p2, R2, inv_rs2, n);
   const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
   const auto bf16 = at::TensorOptions().dtype(at::kBFloat16);
@@ -442,10 +442,10 @@ Tensor product_bf16(const Tensor& xr, const uint16_t* p1, int R1, const uint16_t
 // tiles for those columns (8 KiB) stay in the first-level cache while the
 // group's rows pass.  Every output is one chain over the columns, the same
 // for every thread count.
-Tensor product_bf16_amx(const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
+Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
                         int R1, const uint16_t* p2, int R2, float inv_rs2, int64_t m, int64_t n,
                         float ws) {
-  const SliceDecoder decode(p1, R1, p2, R2, inv_rs2, n);
+  const SliceDecoder decode(tier, p1, R1, p2, R2, inv_rs2, n);
   const int64_t B = xr.size(0);
   const int64_t blocks = (B + 15) / 16;  // batch blocks of 16 rows
   const int64_t Bp = blocks * 16;
@@ -501,29 +501,28 @@ Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
                             const Tensor& packed2, int R2, double inv_rs2, int64_t m, int64_t n,
                             double wscale) {
   wzr_cpu::init_lut();
+  const wzr_cpu::TierRecords& tier = wzr_cpu::active_records();  // Note [Active records]
   const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
   // The matrix units only on the 512-bit tiers: the weights' and the
   // batch's parts are made with AVX-512.
   const wzr_cpu::AmxGemmKernels* amx = nullptr;
-#if defined(WZR_CPU_BUILT_AVX512)
-  if (wzr_cpu::active_tier() >= wzr_cpu::TIER_AVX512) amx = wzr_cpu::amx_gemm();
-#endif
+  if (wzr_cpu::tier_has(tier.tier, wzr_cpu::TIER_CAP_ZMM)) amx = wzr_cpu::amx_gemm();
   // Under "medium" every batch takes the bfloat16 path: from the smallest
   // batch that reaches this path its products cost less than the float32
   // ones (at 16 rows of a 4096 x 4096 layer about 4.2 against 5.9 ms on one
   // thread, at 32 rows 4.3 against 9.2).
   if (medium_precision() && amx != nullptr)
-    return product_bf16_amx(*amx, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2),
+    return product_bf16_amx(tier, *amx, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2),
                             m, n, static_cast<float>(wscale));
   if (medium_precision())
-    return product_bf16(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
+    return product_bf16(tier, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                         static_cast<float>(wscale));
   // float32 on the matrix units: one stage, from kAmxMinBatch rows.
   if (amx != nullptr && p2 == nullptr && xr.size(0) >= kAmxMinBatch) {
-    Tensor y = product_amx(*amx, xr, words_of(packed1), R1, m, n, static_cast<float>(wscale));
+    Tensor y = product_amx(tier, *amx, xr, words_of(packed1), R1, m, n, static_cast<float>(wscale));
     if (y.defined()) return y;
   }
-  return product_f32(xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
+  return product_f32(tier, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
                      static_cast<float>(wscale));
 }
 

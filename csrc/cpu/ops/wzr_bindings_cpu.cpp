@@ -330,7 +330,7 @@ namespace {
 void fht_rows_parallel(float* x, int64_t rows, int64_t n, const Tensor& table) {
   const int32_t* meta = table.data_ptr<int32_t>();
   const int64_t nblocks = table.size(0);
-  const wzr_cpu::FhtKernels& fht = *wzr_cpu::g_tiers[wzr_cpu::active_tier_or_auto()].fht();
+  const wzr_cpu::FhtKernels& fht = *wzr_cpu::active_records_or_auto().fht;
   wzr_ops::share_rows(rows, n, [&](int64_t r0, int64_t r1) {
     fht.blockdiag_rows(x + r0 * n, r1 - r0, n, meta, nblocks);
   });

@@ -7,12 +7,14 @@
 // every family (g_tiers), and through them the C++ tests, the benchmarks and
 // the names Python sees (the operator wzr::isa_names).
 //
-//   X(ID, name, needs)
+//   X(ID, name, needs, caps)
 //     ID     the enum constant TIER_<ID> and the build switch WZR_CPU_BUILT_<ID>
 //     name   the name users select; the tier's source defines the accessor
 //            name##_<family>() of every family (see WZR_CPU_FAMILIES)
 //     needs  a baseline expression, true when this processor and its
 //            operating system run the tier
+//     caps   the tier's TierCapability bits (what the operation layer
+//            chooses its paths by)
 //
 // A vector tier's line is wrapped in WZR_CPU_IF_BUILT(ID, ...): it exists
 // only in builds that compile the tier, which CMake's wzr_add_tier announces
@@ -22,14 +24,15 @@
 #pragma once
 
 #define WZR_CPU_TIERS(X)                                                                    \
-  X(SCALAR, scalar, true)                                                                   \
+  X(SCALAR, scalar, true, 0u)                                                               \
   WZR_CPU_IF_BUILT(AVX2, X(AVX2, avx2, WZR_X86_HAS("avx2") && WZR_X86_HAS("fma") &&         \
-                                           WZR_X86_HAS("f16c")))                            \
-  WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW))                         \
+                                           WZR_X86_HAS("f16c"), 0u))                        \
+  WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM))           \
   WZR_CPU_IF_BUILT(AVX512FP16,                                                              \
                    X(AVX512FP16, avx512fp16,                                                \
                      WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512fp16") &&                   \
-                         WZR_X86_HAS("avx512vbmi2")))
+                         WZR_X86_HAS("avx512vbmi2"),                                        \
+                     TIER_CAP_ZMM | TIER_CAP_FP16_ARITH))
 
 // Kernel families: one record type per family, each tier defines
 //   const Record* <tier>_<accessor>();
