@@ -7,7 +7,8 @@ ASAN_BUILD ?= build-asan
 AARCH64_BUILD ?= build-aarch64
 DIST ?= dist
 
-.PHONY: all deps build test test-cc test-py test-asan test-aarch64 demo bench wheel sdist clean distclean
+.PHONY: all deps build test test-fast test-cc test-py test-asan test-aarch64 lint format demo bench wheel \
+	sdist clean distclean
 
 all: build
 
@@ -24,11 +25,44 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
+# Everything: formatting, the C++ kernel tests (native, sanitised, aarch64
+# under qemu) and every Python test.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q tests
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-aarch64
+
+# The C++ side alone: kernel tests, sanitised kernel tests, aarch64 build.
+test-cc: build
+	ctest --test-dir $(BUILD) --output-on-failure
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-aarch64
+
+# The Python tests alone (every marker).
+test-py: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target _C_cpu
+	$(PYTHON) -m pytest -q tests
+
+# The edit-test loop (about a minute once built): the native kernel tests
+# and the Python tests without the slow groups (emulated CPUs, fuzzing,
+# export, cluster, packaging; see the markers in pyproject.toml).
+test-fast: build
+	ctest --test-dir $(BUILD) --output-on-failure -j2 --progress | tail -n 3
+	$(PYTHON) -m pytest -q -x -m "not (qemu or fuzz or export or cluster or packaging)" tests
+
+# Formatting of C++ (clang-format) and Python (ruff), checked; `make format`
+# applies it.
+CXX_SOURCES = $$(find csrc tests/cc bench/cc -name '*.h' -o -name '*.cpp')
+lint: deps
+	clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+format: deps
+	clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 # Kernel tests under AddressSanitizer + UBSan (no torch extension): every
 # tier the processor has, every R, exact-size buffers and block-range edges.
