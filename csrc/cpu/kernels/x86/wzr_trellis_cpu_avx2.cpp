@@ -116,48 +116,81 @@ inline __m128i decode8_arith_half(__m256i s) {
   return _mm256_cvtps_ph(code_sum8<FixZero>(s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
-// Eight states -> their weights by the value code, without table (Note
-// [Arithmetic decode]).  The rounded halves go through memory: the
-// conversions with a memory operand are one arithmetic instruction each,
-// with a register operand two (Note [AVX2 decode bound]).  The widening is
-// written as an asm statement so that the compiler keeps its memory operand
-// instead of forwarding the stored register.
-template <bool FixZero>
-inline __m256 decode8_arith(__m256i s) {
-  alignas(16) uint16_t h[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(h), decode8_arith_half<FixZero>(s));
-  __m256 f;
-  asm("vcvtph2ps %1, %0" : "=x"(f) : "m"(*reinterpret_cast<const __m128i*>(h)));
-  return f;
+// How the arithmetic decode rounds its exact sum to half precision, chosen
+// once per kernel call from the MXCSR rounding mode (with_round_path):
+//   kRoundFloat      MXCSR rounds to nearest: Veltkamp's split in three
+//                    float operations (round_to_half_rne);
+//   kRoundConvert    another mode except down: the F16C conversion with its
+//                    own round-to-nearest-even immediate, there and back;
+//   kRoundConvertFix MXCSR rounds down: the same, a cancelling sum forced
+//                    to +0 first (x + -x is -0 only in that mode).
+// All three give the table's bits for every state.
+enum RoundPath : int { kRoundFloat = 0, kRoundConvert = 1, kRoundConvertFix = 2 };
+
+// x rounded to the nearest binary16 value (ties to even), as a float, for x
+// a multiple of 2^-13 below 4 in magnitude (the exact sums of the value
+// code): the result is normal or zero, and rounding it is rounding the
+// significand to 11 bits.  With g = x (2^13 + 1), (x - g) + g is x rounded
+// to 24 - 13 = 11 bits (Veltkamp's split), each step rounding to nearest-even
+// as MXCSR does in that mode only; the tier tests decode all 65536 states.
+inline __m256 round_to_half_rne(__m256 x) {
+  const __m256 g = _mm256_mul_ps(x, _mm256_set1_ps(8193.0f));
+  return _mm256_add_ps(_mm256_sub_ps(x, g), g);
 }
 
-template <bool Arith, bool FixZero>
+// Eight states -> their weights by the value code, without table (Note
+// [Arithmetic decode]).  On the conversion paths the rounded halves go
+// through memory: the conversions with a memory operand are one arithmetic
+// instruction each, with a register operand two (Note [AVX2 decode bound]).
+// The widening is written as an asm statement so that the compiler keeps its
+// memory operand instead of forwarding the stored register.
+template <int Round>
+inline __m256 decode8_arith(__m256i s) {
+  if constexpr (Round == kRoundFloat) {
+    return round_to_half_rne(code_sum8<false>(s));
+  } else {
+    alignas(16) uint16_t h[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), decode8_arith_half<Round == kRoundConvertFix>(s));
+    __m256 f;
+    asm("vcvtph2ps %1, %0" : "=x"(f) : "m"(*reinterpret_cast<const __m128i*>(h)));
+    return f;
+  }
+}
+
+template <bool Arith, int Round>
 inline __m256 decode8_t(__m256i s) {
-  if constexpr (Arith) return decode8_arith<FixZero>(s);
+  if constexpr (Arith) return decode8_arith<Round>(s);
   else return decode8_lut(s);
 }
 
 // Weights as binary16 patterns; every decoded value is a binary16 number, so
 // for the table the conversion is exact.
-template <bool Arith, bool FixZero>
+template <bool Arith, int Round>
 inline __m128i decode8_half_t(__m256i s) {
-  if constexpr (Arith) return decode8_arith_half<FixZero>(s);
+  if constexpr (Arith) return decode8_arith_half<Round == kRoundConvertFix>(s);
   else return _mm256_cvtps_ph(decode8_lut(s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
-inline __m256 decode8(__m256i s, bool arith) {
-  return arith ? decode8_arith<true>(s) : decode8_lut(s);
+// Calls f(std::integral_constant<int, Round>) with the RoundPath of the
+// arithmetic decode under the thread's MXCSR (the table decode takes
+// kRoundConvert, which it never reads).  Read once per kernel call.
+template <bool Arith, class F>
+inline void with_round_path(F&& f) {
+  if constexpr (Arith) {
+    const unsigned mode = _mm_getcsr() & _MM_ROUND_MASK;
+    if (mode == _MM_ROUND_NEAREST) return f(std::integral_constant<int, kRoundFloat>{});
+    if (mode == _MM_ROUND_DOWN) return f(std::integral_constant<int, kRoundConvertFix>{});
+  }
+  f(std::integral_constant<int, kRoundConvert>{});
 }
 
-// Calls f(std::integral_constant<bool, FixZero>) with FixZero true only for
-// the arithmetic decode under an MXCSR that rounds down, the one mode in
-// which a cancelling sum comes out as -0.  Read once per kernel call.
-template <bool Arith, class F>
-inline void with_zero_fix(F&& f) {
-  if constexpr (Arith) {
-    if ((_mm_getcsr() & _MM_ROUND_MASK) == _MM_ROUND_DOWN) return f(std::true_type{});
-  }
-  f(std::false_type{});
+inline __m256 decode8(__m256i s, bool arith) {
+  __m256 w;
+  if (arith)
+    with_round_path<true>([&](auto round) { w = decode8_arith<decltype(round)::value>(s); });
+  else
+    w = decode8_lut(s);
+  return w;
 }
 
 inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -290,11 +323,11 @@ inline void quarter_states(__m256i cur, __m256i nxt, __m256i s[8]) {
 
 // Decoded weights wv[j] (j = 0..7) of lanes 8q .. 8q + 7 of the tile whose
 // chunks are ch[0..31].
-template <int R, bool Arith, bool FixZero>
+template <int R, bool Arith, int Round>
 inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
   __m256i s[8];
   quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
-  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith, FixZero>(s[j]);
+  for (int j = 0; j < 8; ++j) wv[j] = decode8_t<Arith, Round>(s[j]);
 }
 
 // The same weights as binary16 patterns, for decompress, written to hv[j]
@@ -302,7 +335,7 @@ inline void quarter_weights(const uint32_t* ch, int q, __m256 wv[8]) {
 // conversion with a memory destination is one arithmetic instruction, with
 // a register destination two (Note [AVX2 decode bound]); the asm statement
 // keeps the compiler from turning it back into the register form.
-template <int R, bool Arith, bool FixZero>
+template <int R, bool Arith, int Round>
 inline void quarter_halves(const uint32_t* ch, int q, uint16_t (*hv)[8]) {
   __m256i s[8];
   quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
@@ -310,9 +343,9 @@ inline void quarter_halves(const uint32_t* ch, int q, uint16_t (*hv)[8]) {
     if constexpr (Arith) {
       asm("vcvtps2ph $8, %1, %0"
           : "=m"(*reinterpret_cast<__m128i*>(hv[j]))
-          : "x"(code_sum8<FixZero>(s[j])));
+          : "x"(code_sum8<Round == kRoundConvertFix>(s[j])));
     } else {
-      _mm_store_si128(reinterpret_cast<__m128i*>(hv[j]), decode8_half_t<Arith, FixZero>(s[j]));
+      _mm_store_si128(reinterpret_cast<__m128i*>(hv[j]), decode8_half_t<Arith, Round>(s[j]));
     }
   }
 }
@@ -344,6 +377,29 @@ inline void fma_chains(const __m256 wv[8], const XPerm& xp, float* ag_p, float* 
   a8 = _mm256_fmadd_ps(wv[6], xp.xp2, a8);
   ag = _mm256_fmadd_ps(wv[5], xp.xp3, ag);
   a8 = _mm256_fmadd_ps(wv[7], xp.xp3, a8);
+  _mm256_store_ps(ag_p, ag);
+  _mm256_store_ps(a8_p, a8);
+}
+
+// The two chains of lane quarter q of the tile whose chunks are ch[0..31]
+// (Note [AVX2 summation order]), each weight decoded right before its
+// multiply-add: only the two chains, the four input patterns and the code's
+// constants stay live, so nothing spills (matvec, where each weight has one
+// use).
+template <int R, bool Arith, int Round>
+inline void quarter_chains(const uint32_t* ch, int q, const XPerm& xp, float* ag_p, float* a8_p) {
+  __m256i s[8];
+  quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
+  __m256 ag = _mm256_load_ps(ag_p);
+  __m256 a8 = _mm256_load_ps(a8_p);
+  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[0]), xp.xp0, ag);
+  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[2]), xp.xp0, a8);
+  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[1]), xp.xp1, ag);
+  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[3]), xp.xp1, a8);
+  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[4]), xp.xp2, ag);
+  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[6]), xp.xp2, a8);
+  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[5]), xp.xp3, ag);
+  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[7]), xp.xp3, a8);
   _mm256_store_ps(ag_p, ag);
   _mm256_store_ps(a8_p, a8);
 }
@@ -390,17 +446,17 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
     const bool stream = m * k * 2 >= kStreamBytes && reinterpret_cast<uintptr_t>(W) % 64 == 0;
-    with_zero_fix<Arith>([&](auto fix) {
+    with_round_path<Arith>([&](auto round) {
       if (stream) {
-        decompress_with<R, Arith, decltype(fix)::value, true>(packed, W, m, k);
+        decompress_with<R, Arith, decltype(round)::value, true>(packed, W, m, k);
         _mm_sfence();
       } else {
-        decompress_with<R, Arith, decltype(fix)::value, false>(packed, W, m, k);
+        decompress_with<R, Arith, decltype(round)::value, false>(packed, W, m, k);
       }
     });
   }
 
-  template <int R, bool Arith, bool FixZero, bool Stream>
+  template <int R, bool Arith, int Round, bool Stream>
   static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
     const Geom g = Geom::make(m, k, R);
     alignas(32) uint32_t chunks[4][32];
@@ -408,7 +464,7 @@ struct Avx2Impl {
       const uint16_t* base = packed + p * g.weight_row_step;
       for (int64_t Q = 0; Q < k / 32; ++Q) {
         group_chunks<R>(base + Q * g.weight_step, chunks);
-        decompress_group<R, Arith, FixZero, Stream>(chunks, W + 32 * (p * k + Q), k);
+        decompress_group<R, Arith, Round, Stream>(chunks, W + 32 * (p * k + Q), k);
       }
     }
   }
@@ -426,7 +482,7 @@ struct Avx2Impl {
   // Every decoded value is a binary16 number (Note [Arithmetic decode]), so
   // the conversion with round-to-nearest-even is exact and gives the same
   // bits as float_to_half_rn and g_lut16.
-  template <int R, bool Arith, bool FixZero, bool Stream>
+  template <int R, bool Arith, int Round, bool Stream>
   static void decompress_group(const uint32_t (*chunks)[32], uint16_t* dst, int64_t k) {
     const auto put = [](uint16_t* d, __m128i lo, __m128i hi) {
       const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
@@ -437,7 +493,7 @@ struct Avx2Impl {
       for (int q = 0; q < 4; ++q) {
         alignas(16) uint16_t hm[2][8][8];  // [subki][j]: eight halves
         for (int subki = 0; subki < 2; ++subki)
-          quarter_halves<R, Arith, FixZero>(chunks[kSlotMap[submi][subki]], q, hm[subki]);
+          quarter_halves<R, Arith, Round>(chunks[kSlotMap[submi][subki]], q, hm[subki]);
         const auto hv = [&](int subki, int j) {
           return _mm_load_si128(reinterpret_cast<const __m128i*>(hm[subki][j]));
         };
@@ -461,13 +517,13 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
                      bool accum, int64_t blk_begin, int64_t blk_end) {
-    with_zero_fix<Arith>([&](auto fix) {
-      matvec_with<R, Arith, decltype(fix)::value>(packed, x, y, k, wscale, accum, blk_begin,
+    with_round_path<Arith>([&](auto round) {
+      matvec_with<R, Arith, decltype(round)::value>(packed, x, y, k, wscale, accum, blk_begin,
                                                   blk_end);
     });
   }
 
-  template <int R, bool Arith, bool FixZero>
+  template <int R, bool Arith, int Round>
   static void matvec_with(const uint16_t* packed, const float* x, float* y, int64_t k,
                           float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     // Only k enters the walk; 32 stands in for m.
@@ -485,11 +541,8 @@ struct Avx2Impl {
           for (int submi = 0; submi < 2; ++submi) {
             const uint32_t* ch = chunks[kSlotMap[submi][subki]];
 #pragma GCC unroll 4
-            for (int q = 0; q < 4; ++q) {
-              __m256 wv[8];
-              quarter_weights<R, Arith, FixZero>(ch, q, wv);
-              fma_chains(wv, xp, accbuf[submi][0][q], accbuf[submi][1][q]);
-            }
+            for (int q = 0; q < 4; ++q)
+              quarter_chains<R, Arith, Round>(ch, q, xp, accbuf[submi][0][q], accbuf[submi][1][q]);
           }
         }
       });
@@ -500,13 +553,13 @@ struct Avx2Impl {
   template <int R, bool Arith>
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-    with_zero_fix<Arith>([&](auto fix) {
-      matmul_with<R, Arith, decltype(fix)::value>(packed, x, y, B, m, k, wscale, accum,
+    with_round_path<Arith>([&](auto round) {
+      matmul_with<R, Arith, decltype(round)::value>(packed, x, y, B, m, k, wscale, accum,
                                                   blk_begin, blk_end);
     });
   }
 
-  template <int R, bool Arith, bool FixZero>
+  template <int R, bool Arith, int Round>
   static void matmul_with(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                           int64_t k, float wscale, bool accum, int64_t blk_begin,
                           int64_t blk_end) {
@@ -529,7 +582,7 @@ struct Avx2Impl {
             const uint32_t* ch = chunks[kSlotMap[submi][subki]];
             for (int q = 0; q < 4; ++q) {
               __m256 wv[8];
-              quarter_weights<R, Arith, FixZero>(ch, q, wv);
+              quarter_weights<R, Arith, Round>(ch, q, wv);
               for (int64_t b = 0; b < B; ++b)
                 fma_chains(wv, xperm[b], accbuf[b][submi][0][q], accbuf[b][submi][1][q]);
             }
