@@ -235,7 +235,8 @@ Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uin
 // float32 path on the matrix units (Note [Matrix-unit float32 products] in
 // wzr_gemm_cpu.h), single stage.  Returns an undefined tensor, having
 // written nothing, when a batch value is outside the range the exact split
-// covers; the caller then takes the panel path.  Threads take groups of row
+// covers; the caller then chooses again (Note [Layer path order]: the panel
+// path).  Threads take groups of row
 // blocks; every output is the same chain whatever the split.
 Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
                    int R1, int64_t m, int64_t n, float ws) {
