@@ -11,13 +11,16 @@ out_features x in_features) and a batch of B input rows:
   B = 1       wzr_decode_matvec_trellis_3inst_cpu   vs torch.mv
   B = 2..8    wzr_decode_matmul_trellis_3inst_cpu   vs torch.nn.functional.linear
   B > 8       wzr_fused_linear_trellis_3inst_cpu    vs torch.nn.functional.linear
-              (the layer's decode-GEMM path: slices of W decoded into cache and
+              (the layer's decode-GEMM paths: slices of W decoded into cache and
               multiplied with every row; the two block-diagonal Hadamard
               transforms are included).  Also timed: the same call for the
               highest tier under torch.set_float32_matmul_precision("medium")
-              (impl "medium": bfloat16 products), to compare with torch bf16,
-              and, where large batches run on the matrix units (AMX), the
+              (impl "medium": bfloat16 products where the processor multiplies
+              bfloat16 natively, else the float32 ones), to compare with torch
+              bf16, and, where large batches run on the matrix units (AMX), the
               highest tier with them switched off (impl "vector").
+              Which call a batch takes, and the 'op' column (the path's name),
+              come from the library's own path choice, torch.ops.wzr.layer_path.
               The scalar tier runs only up to --scalar-batch-max (it is slow).
 
 Modes:
@@ -79,7 +82,6 @@ ALL_TIERS = list(wzr.ISA_NAMES)
 ALL_SHAPES = ["4096x4096", "4096x11008", "11008x4096"]
 ALL_BITS = [2, 3, 4]
 ALL_BATCHES = [1, 2, 4, 8, 16, 32, 64, 128, 512]
-FUSED_BATCH_MAX = 8  # batches above this take the fused layer's dense path
 
 
 # ---------------------------------------------------------------------------
@@ -245,23 +247,31 @@ def replicate(base, count):
 # Calls
 
 
+def is_fused(B):
+    """Whether a layer call of B rows decodes on the fly (no decode-GEMM path)."""
+    return torch.ops.wzr.layer_path(B) in ("matvec", "matmul")
+
+
 def wzr_call(m, k, B, packed_set, x, fused_args):
-    if B == 1:
+    """The call a layer of B rows makes, and the name of its path (the active
+    tier, precision and matrix-unit switch decide it)."""
+    path = torch.ops.wzr.layer_path(B)
+    if path == "matvec":
         xv = x.reshape(k)
 
         def fn(i):
             _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(xv, packed_set[i], m, k)
-        return fn, "matvec"
-    if B <= FUSED_BATCH_MAX:
+        return fn, path
+    if path == "matmul":
         def fn(i):
             _C_cpu.wzr_decode_matmul_trellis_3inst_cpu(x, packed_set[i], m, k)
-        return fn, "matmul"
+        return fn, path
     sv, su, meta_n, meta_m = fused_args
 
     def fn(i):
         _C_cpu.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, packed_set[i], meta_n, meta_m,
                                                   1.0, k, m, k, m)
-    return fn, "decode-gemm"
+    return fn, path
 
 
 def dense_call(B, w_set, x):
@@ -310,7 +320,7 @@ class Runner:
     def record(self, **kw):
         self.results.append(kw)
         s = kw["stats"]
-        self.log("  %-5s t%d B=%-2d %-11s %-4s %-11s med %8.3f ms  (min %8.3f, max %8.3f)" % (
+        self.log("  %-5s t%d B=%-2d %-11s %-4s %-17s med %8.3f ms  (min %8.3f, max %8.3f)" % (
             kw["mode"], kw["threads"], kw["batch"], kw["impl"], "R%d" % kw["bits"], kw["op"],
             s["median_s"] * 1e3, s["min_s"] * 1e3, s["max_s"] * 1e3))
 
@@ -377,7 +387,7 @@ class Runner:
                 x = self.inputs(B, k)
                 runs = [(t, t, "highest", True) for t in self.tiers
                         if t != "scalar" or B <= a.scalar_batch_max]
-                if B > FUSED_BATCH_MAX and self.tiers:
+                if self.tiers and not is_fused(B):
                     if self.matrix_units:
                         runs.append(("vector", self.tiers[-1], "highest", False))
                     runs.append(("medium", self.tiers[-1], "medium", True))
@@ -395,8 +405,7 @@ class Runner:
                         torch.set_float32_matmul_precision("highest")
                         torch.ops.wzr.set_matrix_units(True)
                     self.record(impl=impl, dense=False, tier=tier, precision=precision,
-                                op=op if precision == "highest" else op + "-bf16",
-                                layers=count, stats=summary(t), **common)
+                                op=op, layers=count, stats=summary(t), **common)
         del p_set, base
         gc.collect()
 
@@ -493,7 +502,7 @@ def print_tables(runner):
                     print("%s  %s  threads=%d  R=%d%s" % (
                         shape, mode, th, R,
                         "" if mode == "hot" else "  (rotating sets, see 'layers' in the JSON)"))
-                    hdr = "%3s  %-11s %-15s %9s %9s %9s %10s %8s %8s" % (
+                    hdr = "%3s  %-11s %-17s %9s %9s %9s %10s %8s %8s" % (
                         "B", "impl", "op", "min", "median", "max", "Gw/s/core", "vs fp32",
                         "vs bf16")
                     print(hdr)
@@ -506,7 +515,7 @@ def print_tables(runner):
                         for r in here:
                             st = r["stats"]
                             med = st["median_s"]
-                            print("%3d  %-11s %-15s %9.3f %9.3f %9.3f %10.2f %8s %8s" % (
+                            print("%3d  %-11s %-17s %9.3f %9.3f %9.3f %10.2f %8s %8s" % (
                                 B, r["impl"], r["op"], st["min_s"] * 1e3, med * 1e3,
                                 st["max_s"] * 1e3, m * k / med / th / 1e9,
                                 "-" if r["dense"] else fmt_ratio(dense.get("torch-fp32"), med),
@@ -588,19 +597,29 @@ def write_plots(runner, stamp):
     return paths
 
 
-def machine_info():
-    cpu = platform.processor()
+def cpu_model():
+    """The processor's model name from /proc/cpuinfo (platform's guess elsewhere)."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
                 if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
+                    return line.split(":", 1)[1].strip()
     except OSError:
         pass
+    return platform.processor()
+
+
+def machine_info(threads):
+    """What the results depend on: the processor, the library's tiers and
+    matrix units on it, the thread counts, and the load when the run starts
+    (main adds the load when it ends)."""
     return {
-        "cpu": cpu,
+        "cpu": cpu_model(),
         "logical_cpus": os.cpu_count(),
+        "tiers_available": wzr.available_isas(),
+        "matrix_units": wzr.matrix_units(),
+        "torch_threads": torch.get_num_threads(),
+        "threads_timed": list(threads),
         "python": platform.python_version(),
         "torch": torch.__version__,
         "platform": platform.platform(),
@@ -608,16 +627,23 @@ def machine_info():
     }
 
 
+def print_machine(info):
+    print("cpu: %s (%d logical), tiers %s, matrix units %s, torch %s, %d torch threads, "
+          "timed with %s" % (info["cpu"], info["logical_cpus"], ",".join(info["tiers_available"]),
+                             "yes" if info["matrix_units"] else "no", info["torch"],
+                             info["torch_threads"], ",".join(map(str, info["threads_timed"]))))
+    print("load average at start %.2f %.2f %.2f" % tuple(info["load_avg_at_start"]))
+
+
 def main(argv=None):
     a = parse_args(argv)
     os.makedirs(a.out_dir, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    info = machine_info()
+    info = machine_info(a.threads)
     print("wzr bench (%s): shapes %s, R %s, B %s, threads %s, modes %s, %d reps, variant %s" % (
         a.mode_name, ",".join(a.shapes), a.bits, a.batches, a.threads, ",".join(a.modes),
         a.reps, a.variant))
-    print("cpu: %s, torch %s, load average %.2f %.2f %.2f" % (
-        info["cpu"], info["torch"], *info["load_avg_at_start"]))
+    print_machine(info)
     runner = Runner(a)
     threads0 = torch.get_num_threads()
     t0 = time.time()
@@ -633,7 +659,11 @@ def main(argv=None):
     finally:
         torch.set_num_threads(threads0)
     elapsed = time.time() - t0
+    info["load_avg_at_end"] = os.getloadavg()
     print_tables(runner)
+    print()
+    print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f" % (
+        *info["load_avg_at_start"], *info["load_avg_at_end"]))
 
     out = {
         "args": {k: v for k, v in vars(a).items() if k != "shape_list"},

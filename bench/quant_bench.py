@@ -29,6 +29,9 @@ import torch.nn.functional as F  # noqa: E402
 import wzr  # noqa: E402
 from wzr import quantizer  # noqa: E402
 
+sys.path.insert(0, HERE)
+from bench import machine_info, print_machine  # noqa: E402
+
 # Relative error of an unconstrained (non-circular) search, and 2^(-2R).
 UNCONSTRAINED = {1: 0.255, 2: 0.0651, 3: 0.0169, 4: 0.00455}
 BOUND = {R: 2.0 ** (-2 * R) for R in (1, 2, 3, 4)}
@@ -74,6 +77,8 @@ def main(argv=None):
     tiles = (m // 16) * (k // 16)
     saved_threads = torch.get_num_threads()
     rows = []
+    info = machine_info(threads)
+    print_machine(info)
     print(f"trellis quantiser, {m}x{k} Gaussian ({tiles} tiles), min/median/max of {a.reps} runs")
     print("tiles/s/core: wall clock / threads (min median max); cpu: per CPU-second of the "
           "process (best run), which a machine shared with other work distorts less")
@@ -117,10 +122,14 @@ def main(argv=None):
               f"({wzr.active_isa()}): {dt:.1f} s, relative weight MSE {rel:.5f}, "
               f"output vs F.linear(dequantized) max |diff| {dev:.2e}")
 
+    info["load_avg_at_end"] = os.getloadavg()
+    print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f" % (
+        *info["load_avg_at_start"], *info["load_avg_at_end"]))
     os.makedirs(a.out_dir, exist_ok=True)
     path = os.path.join(a.out_dir, "quant_bench.json")
     with open(path, "w") as f:
-        json.dump({"shape": [m, k], "rows": rows, "layer": layer_row}, f, indent=1)
+        json.dump({"machine": info, "shape": [m, k], "rows": rows, "layer": layer_row}, f,
+                  indent=1)
     print("wrote", path)
 
 

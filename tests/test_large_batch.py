@@ -172,6 +172,9 @@ def bf16_round(a):
 @pytest.mark.parametrize("B", [9, 64, 130])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
 def test_medium_precision_uses_bfloat16_products(tier, units, medium_precision, B, two_stage):
+    if torch.ops.wzr.layer_path(B, two_stage) not in ("bf16", "bf16-matrix-units"):
+        pytest.skip("this processor does not multiply bfloat16 natively: 'medium' keeps the "
+                    "float32 products (tests/test_path_choice.py)")
     packed, packed2, x, sv, su = layer_inputs(B, seed=40 + B)
     W = ref.decode_f32(packed.numpy(), M, N)
     if two_stage:

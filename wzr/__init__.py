@@ -58,12 +58,12 @@ ISA_NAMES = tuple(torch.ops.wzr.isa_names())
 
 def active_isa():
     """Name of the tier the kernels run on (chosen on first use if needed)."""
-    return _C_cpu.wzr_cpu_active_isa()
+    return torch.ops.wzr.active_isa()
 
 
 def available_isas():
     """Names of the tiers this CPU can run, lowest first."""
-    return [name for name in ISA_NAMES if _C_cpu.wzr_cpu_isa_available(name)]
+    return [name for name in ISA_NAMES if torch.ops.wzr.isa_available(name)]
 
 
 def set_isa(name):
@@ -72,7 +72,7 @@ def set_isa(name):
     Raises RuntimeError for an unknown name or a tier this CPU lacks; the
     active tier is then unchanged.
     """
-    _C_cpu.wzr_cpu_set_isa(name)
+    torch.ops.wzr.set_isa(name)
 
 
 def set_decode_variant(variant):
@@ -80,7 +80,7 @@ def set_decode_variant(variant):
 
     Results do not depend on it; raises RuntimeError for any other name.
     """
-    _C_cpu.wzr_cpu_set_decode_variant(variant)
+    torch.ops.wzr.set_decode_variant(variant)
 
 
 def set_matrix_units(on):

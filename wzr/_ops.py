@@ -1,22 +1,15 @@
-"""Gradients of the ``torch.ops.wzr`` operators.
+"""Gradients and docstrings of the ``torch.ops.wzr`` operators.
 
 The operators themselves (schemas, CPU kernels and Meta kernels) are
-registered in C++ when ``wzr._C_cpu`` is loaded (``csrc/cpu/ops/wzr_ops_cpu.cpp``),
-so an exported program runs them without Python.  The Meta kernels give the
-output shapes that ``torch.compile`` and ``torch.export`` trace with, and
-refuse a call that mixes meta and CPU tensors.  The dispatcher names
-(``wzr::fused_linear``...) are what ``torch.profiler`` shows.
-
-Operators and their schemas:
-
-* ``wzr::decompress(Tensor packed, int m, int k, bool allow_r1=False) -> Tensor``
-* ``wzr::matvec(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor``
-* ``wzr::matvec_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, bool accum) -> ()``
-* ``wzr::matmul(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor``
-* ``wzr::matmul_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, bool accum) -> ()``
-* ``wzr::hadamard(Tensor x, Tensor meta) -> Tensor``
-* ``wzr::fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, Tensor? packed2,
-  Tensor blocks_n, Tensor blocks_m, Tensor wscale, Tensor inv_resid_scale2) -> Tensor``
+registered in C++ when ``wzr._C_cpu`` is loaded, from one table of name,
+schema, kind, gradient mark and docstring (``csrc/cpu/ops/wzr_op_table.cpp``)
+that ``torch.ops.wzr.operators()`` returns; :data:`OPERATORS` holds it, and
+each operator's docstring (``help(torch.ops.wzr.fused_linear)``) is its
+schema and its line of the table.  So an exported program runs them without
+Python.  The Meta kernels give the output shapes that ``torch.compile`` and
+``torch.export`` trace with, and refuse a call that mixes meta and CPU
+tensors.  The dispatcher names (``wzr::fused_linear``...) are what
+``torch.profiler`` shows.
 
 ``fused_linear`` takes its two scales as 0-dim tensors so that a module can
 keep them as buffers (saved in its state_dict) and hand them to the operator
@@ -27,9 +20,11 @@ that returned an alias of its ``out`` argument could not be functionalised by
 the compiler.
 
 Gradients are given with respect to ``x`` only (the packed weights, sign
-vectors, tables and scales are fixed data), in reverse mode.  Forward mode
-(``torch.autograd.forward_ad``, ``torch.func.jvp``/``jacfwd``) is refused
-with an error rather than answered with a missing or zero tangent.
+vectors, tables and scales are fixed data), in reverse mode, for the
+operators the table marks "x" (this module's ``_GRADIENTS`` must name exactly
+those).  Forward mode (``torch.autograd.forward_ad``,
+``torch.func.jvp``/``jacfwd``) is refused with an error rather than answered
+with a missing or zero tangent.
 """
 
 import torch
@@ -37,6 +32,24 @@ import torch
 from . import _C_cpu  # noqa: F401  (loading it registers the operators)
 
 _LIB = torch.library.Library("wzr", "FRAGMENT")  # noqa: TOR901 - owned by this package
+
+
+class OpSpec:
+    """One row of the operator table: name, schema, kind ("tensor" or
+    "control"), gradient mark ("x" or "none") and docstring."""
+
+    __slots__ = ("name", "schema", "kind", "gradient", "doc")
+
+    def __init__(self, name, schema, kind, gradient, doc):
+        self.name, self.schema, self.kind, self.gradient, self.doc = (
+            name, schema, kind, gradient, doc)
+
+    def __repr__(self):
+        return f"OpSpec({self.schema!r}, kind={self.kind!r}, gradient={self.gradient!r})"
+
+
+#: Every ``torch.ops.wzr`` operator by name, in the order of the C++ table.
+OPERATORS = {row[0]: OpSpec(*row) for row in zip(*torch.ops.wzr.operators())}
 
 
 def _flat(t):
@@ -149,7 +162,16 @@ def _has_tangent(t):
             and torch.autograd.forward_ad.unpack_dual(t).tangent is not None)
 
 
+def _set_docstrings():
+    for spec in OPERATORS.values():
+        getattr(torch.ops.wzr, spec.name).__doc__ = f"wzr::{spec.schema}\n\n{spec.doc}"
+
+
 def _register_gradients():
+    marked = {name for name, spec in OPERATORS.items() if spec.gradient == "x"}
+    if marked != set(_GRADIENTS):
+        raise RuntimeError(f"wzr: the operator table marks {sorted(marked)} differentiable but "
+                           f"_ops.py has gradients for {sorted(_GRADIENTS)}")
     for name, (setup, backward) in _GRADIENTS.items():
         op = getattr(torch.ops.wzr, name).default
         fn = _gradient_function(name, op, setup, backward)
@@ -173,4 +195,5 @@ def _register_gradients():
         _LIB.impl(name, kernel, "Autograd", with_keyset=True)
 
 
+_set_docstrings()
 _register_gradients()

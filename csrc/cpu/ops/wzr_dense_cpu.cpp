@@ -4,19 +4,20 @@
 // every batch row while the slice is in cache; it never exists whole.
 #include "wzr_dense_cpu.h"
 
-#include <ATen/Context.h>
 #include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <initializer_list>
 
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
+#include "wzr_checks.h"
 #include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
+#include "wzr_scratch.h"
 #include "wzr_work_share.h"
 
 namespace wzr_ops {
@@ -28,6 +29,13 @@ using wzr_cpu::kGemmDepth;
 
 // Packed words of one 32-row block spanning c columns at R bits.
 int64_t block_words(int64_t c, int R) { return (c / 32) * 64 * int64_t(R); }
+
+// Bytes of a scratch buffer of the product of `counts` items of `item`
+// bytes (Note [Checked sizes]).
+size_t scratch_bytes(std::initializer_list<int64_t> counts, size_t item) {
+  int64_t items = size_product(counts, "decode-GEMM scratch");
+  return size_t(size_product({items, int64_t(item)}, "decode-GEMM scratch"));
+}
 
 const uint16_t* words_of(const Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
@@ -122,60 +130,6 @@ struct SliceDecoder {
   }
 };
 
-// Scratch kept by each thread from one call to the next, grown to the
-// largest request: the bfloat16 batch, a product slice and its operands are
-// megabytes, and fresh memory every call costs its page faults again.  Two
-// slots, because the thread that runs a call also runs one of its tasks.
-// Requests above kKeptScratch, and requests that would take the scratch kept
-// by all threads together above kKeptTotal (a machine with many threads),
-// are served by a fresh tensor and not kept.
-constexpr size_t kKeptScratch = size_t(32) << 20;
-constexpr size_t kKeptTotal = size_t(512) << 20;
-
-enum ScratchSlot { kTaskSlot = 0, kBatchSlot = 1 };
-
-std::atomic<size_t> g_kept_bytes{0};
-
-// Adds extra bytes to the kept total unless that would pass kKeptTotal.
-bool reserve_kept(size_t extra) {
-  size_t cur = g_kept_bytes.load();
-  do {
-    if (extra > kKeptTotal - std::min(cur, kKeptTotal)) return false;
-  } while (!g_kept_bytes.compare_exchange_weak(cur, cur + extra));
-  return true;
-}
-
-struct KeptScratch {
-  void* p = nullptr;
-  size_t bytes = 0;
-  ~KeptScratch() {
-    std::free(p);
-    g_kept_bytes.fetch_sub(bytes);
-  }
-};
-
-// `bytes` bytes, 64-byte aligned, valid until the thread next asks for the
-// same slot; keep holds them when they are not kept scratch.
-void* thread_scratch(ScratchSlot slot, size_t bytes, Tensor* keep) {
-  thread_local KeptScratch kept[2];
-  KeptScratch& s = kept[slot];
-  if (bytes <= s.bytes) return s.p;
-  const size_t rounded = (bytes + 63) / 64 * 64;
-  if (bytes > kKeptScratch || !reserve_kept(rounded - s.bytes)) {
-    *keep = at::empty({int64_t(bytes)}, at::TensorOptions().dtype(at::kByte));
-    return keep->data_ptr();
-  }
-  std::free(s.p);
-  s.p = std::aligned_alloc(64, rounded);
-  if (s.p == nullptr) {
-    g_kept_bytes.fetch_sub(rounded);
-    s.bytes = 0;
-    TORCH_CHECK(false, "out of memory: ", rounded, " bytes of decode-GEMM scratch");
-  }
-  s.bytes = rounded;
-  return s.p;
-}
-
 // The (B, m) float result in the memory of the (B, n) batch xr, which the
 // caller no longer reads once its copy (panels or bfloat16) is made, when it
 // fits: fresh pages cost a fault each.
@@ -197,7 +151,7 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp, Tensor* keep) {
   const int64_t P = wzr_cpu::kGemmPanel;
   const int64_t panels = wzr_cpu::panel_count(Bp);
   float* buf = static_cast<float*>(
-      thread_scratch(kBatchSlot, sizeof(float) * size_t(panels * n * P), keep));
+      thread_scratch(kBatchSlot, scratch_bytes({panels, n, P}, sizeof(float)), keep));
   const float* xp = xr.data_ptr<float>();
   // Panels handed out one at a time (at 512 rows the copies are a few
   // percent of the call).  Each panel row t gathers column t of the panel's
@@ -278,19 +232,11 @@ Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uin
   return y;
 }
 
-// Smallest batch for the float32 products on the matrix units.  Up to one
-// block of 16 rows the two paths cost about the same (at 16 rows of a
-// 4096 x 4096 layer 5.9-6.2 ms on one thread for the panel product against
-// 6.3-6.4 on the matrix units), and the panel product keeps such batches on
-// the vector units; from 17 rows both pad to 32 columns and the matrix units
-// lead (7.0 against 8.9 ms at 24 rows, 7.9 against 9.1 at 32, 12.6 against
-// 20.0 at 64).
-constexpr int64_t kAmxMinBatch = 17;
-
 // float32 path on the matrix units (Note [Matrix-unit float32 products] in
 // wzr_gemm_cpu.h), single stage.  Returns an undefined tensor, having
 // written nothing, when a batch value is outside the range the exact split
-// covers; the caller then takes the panel path.  Threads take groups of row
+// covers; the caller then chooses again (Note [Layer path order]: the panel
+// path).  Threads take groups of row
 // blocks; every output is the same chain whatever the split.
 Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
                    int R1, int64_t m, int64_t n, float ws) {
@@ -301,7 +247,7 @@ Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKerne
   const int64_t block_elems = 3 * 16 * n;  // bfloat16 tiles of one batch block
   Tensor keep_x;
   uint16_t* xp = static_cast<uint16_t*>(
-      thread_scratch(kBatchSlot, sizeof(uint16_t) * size_t(blocks * block_elems), &keep_x));
+      thread_scratch(kBatchSlot, scratch_bytes({blocks, block_elems}, sizeof(uint16_t)), &keep_x));
   const float* xsrc = xr.data_ptr<float>();
   std::atomic<bool> in_range{true};
   share_work(blocks, 1, [&](const auto& take) {
@@ -324,8 +270,8 @@ Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKerne
   const int64_t group = std::clamp<int64_t>((int64_t(1) << 20) / (32 * Bp * 8), 1, 8);
   const int64_t wcount = group * 32 * kGemmDepth;
   const int64_t ccount = group * 32 * Bp;
-  const size_t bytes = sizeof(uint16_t) * size_t(32 * kGemmDepth + 2 * wcount) +
-                       sizeof(float) * size_t(2 * ccount);
+  const size_t bytes = scratch_bytes({32 * kGemmDepth + 2 * wcount}, sizeof(uint16_t)) +
+                       scratch_bytes({2, ccount}, sizeof(float));
   share_work(m / 32, group, [&](const auto& take) {
     Tensor keep;
     uint16_t* hp = static_cast<uint16_t*>(thread_scratch(kTaskSlot, bytes, &keep));
@@ -369,15 +315,6 @@ class OneThreadProducts {
 #endif
 };
 
-// Rows of W per bfloat16 product: a split fixed by the depth n, so that
-// every output comes from a product of the same shape whatever the number of
-// threads.  Each product call costs about 0.14 ms on top of its
-// multiply-adds (torch rearranges the batch for it), so slices are large:
-// 2048 rows when that is at most 16 MiB of weights (n <= 4096; two threads
-// still share a 4096-row layer), else 1024, which keeps a slice and its
-// product within the kept scratch for n up to about 16000.
-int64_t bf16_slice_rows(int64_t n) { return n <= 4096 ? 2048 : 1024; }
-
 // bfloat16 path for the "medium" float32 matmul precision: each slice of
 // bf16_slice_rows(n) rows is decoded straight to bfloat16 (each weight the
 // nearest bfloat16 of its float value, the residual stage added in float)
@@ -396,7 +333,7 @@ Tensor product_bf16(const wzr_cpu::TierRecords& tier, const Tensor& xr, const ui
   // The batch in bfloat16 (kept scratch), rows shared among the threads.
   Tensor keep_x;
   uint16_t* xbp = static_cast<uint16_t*>(
-      thread_scratch(kBatchSlot, sizeof(uint16_t) * size_t(B * n), &keep_x));
+      thread_scratch(kBatchSlot, scratch_bytes({B, n}, sizeof(uint16_t)), &keep_x));
   const float* xp = xr.data_ptr<float>();
   share_rows(B, n, [&](int64_t b0, int64_t b1) {
     gemm.to_bf16(xp + b0 * n, xbp + b0 * n, (b1 - b0) * n);
@@ -411,7 +348,7 @@ Tensor product_bf16(const wzr_cpu::TierRecords& tier, const Tensor& xr, const ui
   const int64_t halves = 2 * 32 * kGemmDepth;
   const int64_t wcount = slice_rows * n;
   const int64_t pcount = B * slice_rows;
-  const size_t bytes = sizeof(uint16_t) * size_t(halves + wcount + pcount);
+  const size_t bytes = scratch_bytes({halves + wcount + pcount}, sizeof(uint16_t));
 
   // Slices handed out one at a time (each output depends on its slice only).
   share_work(slices, 1, [&](const auto& take) {
@@ -453,7 +390,7 @@ Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemm
   // The batch in bfloat16, then in tiles, block by block (kept scratch).
   Tensor keep_x;
   uint16_t* xbp = static_cast<uint16_t*>(thread_scratch(
-      kBatchSlot, sizeof(uint16_t) * size_t(B * n + blocks * block_elems), &keep_x));
+      kBatchSlot, scratch_bytes({B * n + blocks * block_elems}, sizeof(uint16_t)), &keep_x));
   uint16_t* xp = xbp + (B * n + 31) / 32 * 32;  // 64-byte aligned
   const float* xsrc = xr.data_ptr<float>();
   share_work(blocks, 1, [&](const auto& take) {
@@ -469,8 +406,8 @@ Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemm
   const int64_t group = std::clamp<int64_t>((int64_t(1) << 20) / (32 * Bp * 4), 1, 8);
   const int64_t wcount = group * 32 * kGemmDepth;
   const int64_t ccount = group * 32 * Bp;
-  const size_t bytes = sizeof(uint16_t) * size_t(2 * 32 * kGemmDepth + wcount) +
-                       sizeof(float) * size_t(ccount);
+  const size_t bytes = scratch_bytes({2 * 32 * kGemmDepth + wcount}, sizeof(uint16_t)) +
+                       scratch_bytes({ccount}, sizeof(float));
   share_work(m / 32, group, [&](const auto& take) {
     Tensor keep;
     uint16_t* hp = static_cast<uint16_t*>(thread_scratch(kTaskSlot, bytes, &keep));
@@ -491,39 +428,30 @@ Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemm
   return y;
 }
 
-bool medium_precision() {
-  return at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
-}
-
 }  // namespace
 
-Tensor dense_linear_product(const Tensor& xr, const Tensor& packed1, int R1,
+Tensor dense_linear_product(const wzr_cpu::TierRecords& tier, const LayerCall& call,
+                            LayerPath path, const Tensor& xr, const Tensor& packed1, int R1,
                             const Tensor& packed2, int R2, double inv_rs2, int64_t m, int64_t n,
                             double wscale) {
-  wzr_cpu::init_lut();
-  const wzr_cpu::TierRecords& tier = wzr_cpu::active_records();  // Note [Active records]
+  const uint16_t* p1 = words_of(packed1);
   const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
-  // The matrix units only on the 512-bit tiers: the weights' and the
-  // batch's parts are made with AVX-512.
-  const wzr_cpu::AmxGemmKernels* amx = nullptr;
-  if (wzr_cpu::tier_has(tier.tier, wzr_cpu::TIER_CAP_ZMM)) amx = wzr_cpu::amx_gemm();
-  // Under "medium" every batch takes the bfloat16 path: from the smallest
-  // batch that reaches this path its products cost less than the float32
-  // ones (at 16 rows of a 4096 x 4096 layer about 4.2 against 5.9 ms on one
-  // thread, at 32 rows 4.3 against 9.2).
-  if (medium_precision() && amx != nullptr)
-    return product_bf16_amx(tier, *amx, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2),
-                            m, n, static_cast<float>(wscale));
-  if (medium_precision())
-    return product_bf16(tier, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
-                        static_cast<float>(wscale));
-  // float32 on the matrix units: one stage, from kAmxMinBatch rows.
-  if (amx != nullptr && p2 == nullptr && xr.size(0) >= kAmxMinBatch) {
-    Tensor y = product_amx(tier, *amx, xr, words_of(packed1), R1, m, n, static_cast<float>(wscale));
-    if (y.defined()) return y;
+  const float irs2 = static_cast<float>(inv_rs2);
+  const float ws = static_cast<float>(wscale);
+  switch (path) {
+    case LayerPath::kBf16Units:
+      return product_bf16_amx(tier, *call.units, xr, p1, R1, p2, R2, irs2, m, n, ws);
+    case LayerPath::kBf16:
+      return product_bf16(tier, xr, p1, R1, p2, R2, irs2, m, n, ws);
+    case LayerPath::kF32Units:
+      return product_amx(tier, *call.units, xr, p1, R1, m, n, ws);
+    case LayerPath::kF32Panels:
+      return product_f32(tier, xr, p1, R1, p2, R2, irs2, m, n, ws);
+    case LayerPath::kMatvec:
+    case LayerPath::kMatmul:
+      break;
   }
-  return product_f32(tier, xr, words_of(packed1), R1, p2, R2, static_cast<float>(inv_rs2), m, n,
-                     static_cast<float>(wscale));
+  TORCH_CHECK(false, "internal error: ", layer_path_name(path), " is not a decode-GEMM path");
 }
 
 }  // namespace wzr_ops

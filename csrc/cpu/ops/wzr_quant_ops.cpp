@@ -1,13 +1,12 @@
-// Operations of the trellis quantiser (torch.ops.wzr):
+// Operations of the trellis quantiser (torch.ops.wzr quantize_trellis,
+// quantize_trellis_with_error, quantize_trellis_tiles, pack_trellis_streams;
+// schemas in wzr_op_table.cpp).
 //
-//   quantize_trellis(Tensor target, int R) -> Tensor
-//   quantize_trellis_with_error(Tensor target, int R) -> (Tensor, Tensor)
-//   quantize_trellis_tiles(Tensor tiles, int R) -> (Tensor, Tensor)
-//   pack_trellis_streams(Tensor words, int m, int k) -> Tensor
-//
-// Checks run in a fixed order with fixed messages; tiles are shared out to
-// ATen's threads one at a time, each task owning one scratch buffer.  Every tile is
-// searched independently, so results do not depend on the thread count.
+// Checks run in a fixed order with fixed messages, the same in the Meta
+// kernels as far as they do not read values; tiles are shared out to
+// ATen's threads one at a time, each task owning one scratch buffer.  Every
+// tile is searched independently, so results do not depend on the thread
+// count.
 #include <ATen/Parallel.h>
 #include <torch/library.h>
 #include <torch/torch.h>
@@ -18,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "wzr_checks.h"
 #include "wzr_quant_cpu.h"
 #include "wzr_work_share.h"
 
@@ -84,9 +84,16 @@ void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words,
   });
 }
 
-std::tuple<Tensor, Tensor> quantize_with_error(const Tensor& target_in, int64_t R) {
-  at::NoGradGuard no_grad;
-  TORCH_CHECK(target_in.device().is_cpu() && target_in.scalar_type() == at::kFloat,
+// The tile count (m/16)*(k/16) of an (m, k) matrix (Note [Checked sizes]).
+int64_t tile_count(int64_t m, int64_t k) {
+  return wzr_ops::size_product({m / 16, k / 16}, "the tile count (m/16)*(k/16)");
+}
+
+// The checks of a quantiser target that read no values, in order: device
+// (CPU, or meta for the Meta kernels) and dtype, shape, R.
+void check_target(const Tensor& target_in, int64_t R) {
+  TORCH_CHECK((target_in.device().is_cpu() || target_in.is_meta()) &&
+                  target_in.scalar_type() == at::kFloat,
               "target must be a CPU fp32 tensor");
   TORCH_CHECK(target_in.dim() == 2, "target must be 2-D (m, k), got ", target_in.dim(),
               " dimensions");
@@ -94,12 +101,44 @@ std::tuple<Tensor, Tensor> quantize_with_error(const Tensor& target_in, int64_t 
   TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
               "target needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m, ", ", k, ")");
   check_rate(R);
+  wzr_ops::size_product({tile_count(m, k), 16, R}, "the packed word count");
+}
+
+void check_tiles(const Tensor& tiles_in, int64_t R) {
+  TORCH_CHECK((tiles_in.device().is_cpu() || tiles_in.is_meta()) &&
+                  tiles_in.scalar_type() == at::kFloat,
+              "tiles must be a CPU fp32 tensor");
+  TORCH_CHECK(tiles_in.dim() == 3 && tiles_in.size(1) == 16 && tiles_in.size(2) == 16,
+              "tiles must be (T, 16, 16), got ", tiles_in.sizes());
+  check_rate(R);
+}
+
+void check_words(const Tensor& words_in, int64_t m, int64_t k) {
+  TORCH_CHECK((words_in.device().is_cpu() || words_in.is_meta()) &&
+                  words_in.scalar_type() == at::kShort,
+              "words must be a CPU int16 tensor");
+  TORCH_CHECK(words_in.dim() == 2 && words_in.size(1) % 16 == 0 && words_in.size(1) >= 16 &&
+                  words_in.size(1) <= 64,
+              "words must be (T, 16*R) with R 1 to 4, got ", words_in.sizes());
+  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
+              "pack_trellis_streams needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m,
+              ", ", k, ")");
+  const int64_t n_tiles = tile_count(m, k);
+  TORCH_CHECK(words_in.size(0) == n_tiles, "words must have (m/16)*(k/16) = ", n_tiles,
+              " rows, got ", words_in.size(0));
+}
+
+std::tuple<Tensor, Tensor> quantize_with_error(const Tensor& target_in, int64_t R) {
+  at::NoGradGuard no_grad;
+  check_target(target_in, R);
+  const int64_t m = target_in.size(0), k = target_in.size(1);
   const Tensor target = target_in.resolve_neg().resolve_conj().contiguous();
   check_finite(target, "target");
   const int r = int(R);
   const int64_t tiles_k = k / 16;
-  const int64_t n_tiles = (m / 16) * tiles_k;
-  std::vector<uint16_t> words(size_t(n_tiles) * 16 * r);
+  const int64_t n_tiles = tile_count(m, k);
+  std::vector<uint16_t> words(
+      size_t(wzr_ops::size_product({n_tiles, 16, R}, "the packed word count")));
   std::vector<double> err(static_cast<size_t>(n_tiles));
   const float* tp = target.data_ptr<float>();
   int pos[256];
@@ -123,11 +162,7 @@ Tensor quantize(const Tensor& target, int64_t R) { return std::get<0>(quantize_w
 
 std::tuple<Tensor, Tensor> quantize_tiles(const Tensor& tiles_in, int64_t R) {
   at::NoGradGuard no_grad;
-  TORCH_CHECK(tiles_in.device().is_cpu() && tiles_in.scalar_type() == at::kFloat,
-              "tiles must be a CPU fp32 tensor");
-  TORCH_CHECK(tiles_in.dim() == 3 && tiles_in.size(1) == 16 && tiles_in.size(2) == 16,
-              "tiles must be (T, 16, 16), got ", tiles_in.sizes());
-  check_rate(R);
+  check_tiles(tiles_in, R);
   const Tensor tiles = tiles_in.resolve_neg().resolve_conj().contiguous();
   check_finite(tiles, "tiles");
   const int r = int(R);
@@ -150,17 +185,8 @@ std::tuple<Tensor, Tensor> quantize_tiles(const Tensor& tiles_in, int64_t R) {
 
 Tensor pack_streams(const Tensor& words_in, int64_t m, int64_t k) {
   at::NoGradGuard no_grad;
-  TORCH_CHECK(words_in.device().is_cpu() && words_in.scalar_type() == at::kShort,
-              "words must be a CPU int16 tensor");
-  TORCH_CHECK(words_in.dim() == 2 && words_in.size(1) % 16 == 0 && words_in.size(1) >= 16 &&
-                  words_in.size(1) <= 64,
-              "words must be (T, 16*R) with R 1 to 4, got ", words_in.sizes());
-  TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
-              "pack_trellis_streams needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m,
-              ", ", k, ")");
-  const int64_t n_tiles = (m / 16) * (k / 16);
-  TORCH_CHECK(words_in.size(0) == n_tiles, "words must have (m/16)*(k/16) = ", n_tiles,
-              " rows, got ", words_in.size(0));
+  check_words(words_in, m, k);
+  const int64_t n_tiles = tile_count(m, k);
   const Tensor words = words_in.contiguous();
   const int64_t R = words.size(1) / 16;
   Tensor packed = at::empty({n_tiles, 16 * R}, at::TensorOptions().dtype(at::kShort));
@@ -169,9 +195,11 @@ Tensor pack_streams(const Tensor& words_in, int64_t m, int64_t k) {
   return packed;
 }
 
-// Shape-only kernels for tracing.
+// Meta kernels for tracing: the checks of the CPU kernels that read no
+// values, then the output shapes.
 Tensor quantize_meta(const Tensor& target, int64_t R) {
-  return at::empty({(target.size(0) / 16) * (target.size(1) / 16), 16 * R},
+  check_target(target, R);
+  return at::empty({tile_count(target.size(0), target.size(1)), 16 * R},
                    target.options().dtype(at::kShort));
 }
 
@@ -180,22 +208,17 @@ std::tuple<Tensor, Tensor> quantize_with_error_meta(const Tensor& target, int64_
 }
 
 std::tuple<Tensor, Tensor> quantize_tiles_meta(const Tensor& tiles, int64_t R) {
+  check_tiles(tiles, R);
   return {at::empty({tiles.size(0), 16 * R}, tiles.options().dtype(at::kShort)),
           at::empty({tiles.size(0), 16, 16}, tiles.options().dtype(at::kFloat))};
 }
 
 Tensor pack_streams_meta(const Tensor& words, int64_t m, int64_t k) {
-  return at::empty({(m / 16) * (k / 16), words.size(1)}, words.options());
+  check_words(words, m, k);
+  return at::empty({tile_count(m, k), words.size(1)}, words.options());
 }
 
 }  // namespace
-
-TORCH_LIBRARY_FRAGMENT(wzr, m) {
-  m.def("quantize_trellis(Tensor target, int R) -> Tensor");
-  m.def("quantize_trellis_with_error(Tensor target, int R) -> (Tensor, Tensor)");
-  m.def("quantize_trellis_tiles(Tensor tiles, int R) -> (Tensor, Tensor)");
-  m.def("pack_trellis_streams(Tensor words, int m, int k) -> Tensor");
-}
 
 TORCH_LIBRARY_IMPL(wzr, CPU, m) {
   m.impl("quantize_trellis", &quantize);
