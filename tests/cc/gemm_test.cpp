@@ -38,16 +38,7 @@ std::vector<float> panels_of(const std::vector<float>& x, int64_t cols, int64_t 
 
 // Every tier of the build (the registry); those the processor lacks are
 // skipped with the reason.
-class GemmTiers : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!tier_available(tier())) GTEST_SKIP() << name() << " not available on this processor";
-    init_lut();
-  }
-  Tier tier() const { return Tier(GetParam()); }
-  const char* name() const { return g_tier_names[GetParam()]; }
-  const GemmKernels& gemm() const { return *g_tiers[GetParam()].gemm_kernels(); }
-};
+class GemmTiers : public TierTest {};
 
 TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   const GemmKernels& g = gemm();
@@ -336,7 +327,6 @@ TEST(MatrixUnits, TileProductWithinRoundingOfFloat64) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::Range(0, int(TIER_COUNT)),
-                         [](const auto& info) { return std::string(g_tier_names[info.param]); });
+WZR_INSTANTIATE_TIER_SUITE(GemmTiers);
 
 }  // namespace

@@ -22,14 +22,13 @@ using namespace wzr_test;
 
 namespace {
 
-class VectorTierTest : public ::testing::TestWithParam<TierInfo> {
+class VectorTierTest : public TierTest {
  protected:
   void SetUp() override {
-    init_lut();
-    if (!tier_available(GetParam().tier))
-      GTEST_SKIP() << GetParam().name << ": the processor lacks the tier's instruction set";
-    K = GetParam().kernels();
-    P = GetParam().probes();
+    TierTest::SetUp();
+    if (IsSkipped()) return;
+    K = &kern();
+    P = &probes();
   }
   const Kernels* K = nullptr;
   const TierProbes* P = nullptr;
@@ -176,7 +175,7 @@ TEST_P(VectorTierTest, DecompressShapesWriteExactlyW) {
 // zeros in a quarter of W.
 TEST_P(VectorTierTest, DecompressToFloatAndBf16) {
   ASSERT_EQ(K->decompress_f32 == nullptr, K->decompress_bf16 == nullptr);
-  if (K->decompress_f32 == nullptr) GTEST_SKIP() << GetParam().name << " decodes via halves";
+  if (K->decompress_f32 == nullptr) GTEST_SKIP() << name() << " decodes via halves";
   std::vector<uint16_t> zeros;
   for (uint32_t s = 0; s < 65536; ++s)
     if (g_lut16[s] == 0) zeros.push_back(uint16_t(s));
@@ -458,7 +457,7 @@ TEST_P(VectorTierTest, DecodeUnderDirectedRounding) {
 
 TEST_P(VectorTierTest, DecompressUnderDirectedRoundingEqualsScalar) {
   if (P->decode_follows_rounding_mode)
-    GTEST_SKIP() << GetParam().name << ": the arithmetic decode follows the rounding mode";
+    GTEST_SKIP() << name() << ": the arithmetic decode follows the rounding mode";
   const int64_t m = 256, k = 2048;
   const int R = 3;  // ~70 cancelling weights among the 524288
   const auto packed = random_packed(m, k, R, 77);
@@ -474,7 +473,7 @@ TEST_P(VectorTierTest, DecompressUnderDirectedRoundingEqualsScalar) {
 
 // A build without vector tiers (for example on aarch64) has no rows.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorTierTest);
-INSTANTIATE_TEST_SUITE_P(Tiers, VectorTierTest, ::testing::ValuesIn(vector_tiers()),
+INSTANTIATE_TEST_SUITE_P(Tiers, VectorTierTest, ::testing::ValuesIn(tiers_but_scalar()),
                          tier_param_name);
 
 }  // namespace

@@ -199,8 +199,8 @@ inline int64_t panel_count(int64_t cols) { return (cols + kGemmPanel - 1) / kGem
 
 }  // inline namespace WZR_CPU_CAPABILITY
 
-// Every tier provides the family through its accessor <tier>_gemm_kernels()
-// (the tier registry, wzr_cpu_tiers.h); the two AVX-512 tiers compile the
-// same code (x86/wzr_gemm_cpu_zmm.h).
+// Every tier provides the family through its accessor <tier>_gemm() (the
+// tier registry, wzr_cpu_tiers.h); the two AVX-512 tiers compile the same
+// source (x86/wzr_gemm_cpu_zmm.cpp).
 
 }  // namespace wzr_cpu

@@ -8,9 +8,6 @@
 // described with their record.
 #include <immintrin.h>
 
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
 #include <cstring>
 #include <type_traits>
 
