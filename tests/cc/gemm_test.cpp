@@ -42,7 +42,9 @@ class GemmTiers : public TierTest {};
 
 TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   const GemmKernels& g = gemm();
-  const bool fused = tier() != TIER_SCALAR;
+  // The scalar record adds products and sums one rounding each; every other
+  // fuses them.
+  const bool fused = &gemm() != scalar_gemm();
   const int64_t rows = 16, depth_total = 192, t0 = 64, depth = 72;
   // A row stride of the slice depth takes the tiles' fixed-stride form.
   for (int64_t ldw : {int64_t(80), kGemmDepth})

@@ -101,6 +101,9 @@ struct TierProbes {
   // be one half-precision step away under a directed mode); false when the
   // decode rounds by fixed instructions and never depends on the mode.
   bool decode_follows_rounding_mode = false;
+  // True when matvec and matmul add in the fused chains of the vector tiers
+  // (Note [AVX2 summation order]); false for the scalar tier's order.
+  bool fused_order = false;
 };
 
 // The record of every family (QuantKernels in wzr_quant_cpu.h, GemmKernels

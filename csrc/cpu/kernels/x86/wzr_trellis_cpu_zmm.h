@@ -812,7 +812,7 @@ template <class D>
 struct ZmmRecords {
   static constexpr Kernels kernels = kernels_of<ZmmImpl<D>>();
   static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand<D>,
-                                        D::kFollowsRoundingMode};
+                                        D::kFollowsRoundingMode, true};
 };
 
 }  // namespace
