@@ -31,11 +31,14 @@ for obj in *.o; do
   defined=$(nm -C "$obj" | awk '$2 == "T" {$1=""; $2=""; sub(/^  /, ""); print}')
   case "${tier:+tier}" in
     tier)
-      # A tier object may export only its accessors: any other global or weak
-      # definition (an inline or template instance) could be picked by the
-      # linker for code outside the tier.
+      # A tier object may export only its accessors and instances in its own
+      # capability namespace (wzr_cpu::cap_<tier>, which only code compiled
+      # for the same tier names): any other global or weak definition (an
+      # inline or template instance) could be picked by the linker for code
+      # outside the tier.
+      own_ns="wzr_cpu::cap_${tier,,}::"
       exported=$(nm -C "$obj" | awk '$2 ~ /^[TWVBDRu]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
-                 grep -Ev "$accessor_re|^DW\.ref\..*$" || true)
+                 grep -Ev "$accessor_re|^DW\.ref\..*$" | grep -Fv "$own_ns" || true)
       if [ -n "$exported" ]; then
         echo "isa check: tier object $obj exports more than its accessors:"; printf '%s\n' "$exported" | head -5
         status=1
