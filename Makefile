@@ -65,10 +65,11 @@ format: deps
 	$(VENV)/bin/ruff format .
 
 # Kernel tests under AddressSanitizer + UBSan (no torch extension): every
-# tier the processor has, every R, exact-size buffers and block-range edges.
+# tier the processor has, every R, exact-size buffers and block-range edges,
+# and the test-only tier testscalar (WZR_TEST_TIER), which exists only here.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DWZR_SANITIZE=ON -DWZR_BUILD_EXTENSION=OFF \
-	  -DWZR_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS=-g
+	  -DWZR_BUILD_BENCH=OFF -DWZR_TEST_TIER=ON -DCMAKE_CXX_FLAGS=-g
 
 test-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) --target wzr_kernel_tests

@@ -5,9 +5,9 @@
 # no VEX/EVEX instruction.
 #
 # Usage: check_isa.sh LIBRARY [ID:SOURCE ...]
-# Each ID:SOURCE names a tier source compiled with its tier's flags (CMake's
-# wzr_add_tier passes them all, e.g. AVX2:wzr_trellis_cpu_avx2.cpp); every
-# other member of the library is baseline code.
+# Each ID:UNIT names a unit compiled with a tier's flags (CMake's wzr_tier
+# passes them all, e.g. AVX2:wzr_fht_cpu_vec_avx2.cpp, one generated unit
+# per tier and source); every other member of the library is baseline code.
 set -euo pipefail
 lib=$1
 shift
@@ -31,11 +31,14 @@ for obj in *.o; do
   defined=$(nm -C "$obj" | awk '$2 == "T" {$1=""; $2=""; sub(/^  /, ""); print}')
   case "${tier:+tier}" in
     tier)
-      # A tier object may export only its accessors: any other global or weak
-      # definition (an inline or template instance) could be picked by the
-      # linker for code outside the tier.
+      # A tier object may export only its accessors and instances in its own
+      # capability namespace (wzr_cpu::cap_<tier>, which only code compiled
+      # for the same tier names): any other global or weak definition (an
+      # inline or template instance) could be picked by the linker for code
+      # outside the tier.
+      own_ns="wzr_cpu::cap_${tier,,}::"
       exported=$(nm -C "$obj" | awk '$2 ~ /^[TWVBDRu]$/ {$1=""; $2=""; sub(/^  /, ""); print}' |
-                 grep -Ev "$accessor_re|^DW\.ref\..*$" || true)
+                 grep -Ev "$accessor_re|^DW\.ref\..*$" | grep -Fv "$own_ns" || true)
       if [ -n "$exported" ]; then
         echo "isa check: tier object $obj exports more than its accessors:"; printf '%s\n' "$exported" | head -5
         status=1
@@ -47,6 +50,7 @@ for obj in *.o; do
       vbmi2='vpshldv?[wdq]|vpshrdv?[wdq]|vpcompress[bw]|vpexpand[bw]'
       others='vpmov[dq]2m|vpmovm2[dq]|vpmullq|vcvt[tu]*p[sd]2u?qq|vcvtu?qq2p[sd]|vrangep|vreducep|vfpclassp|kmovb|kaddw|kaddb|kandb|korb|kxorb|knotb|ktestb|ktestw|kshiftlb|kshiftrb|vpermb|vperm[it]2b|vpmultishiftqb|v(insert|extract)[if](32x8|64x2)|vbroadcast[if](32x8|64x2)|vbroadcasti32x2|vpmadd52[lh]uq'
       case "$tier" in
+        TESTSCALAR) deny='%[yz]mm|%k[0-7]' ;;
         AVX2) deny='%zmm|%k[0-7]|%[xy]mm(1[6-9]|2[0-9]|3[01])\b' ;;
         AVX512FP16) deny="\\b($others)\\b|\\bv(and|andn|or|xor)p[sd][^%]*%zmm" ;;
         *) deny="\\b($vbmi2|$others)\\b|\\bv(and|andn|or|xor)p[sd][^%]*%zmm" ;;

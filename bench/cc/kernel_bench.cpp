@@ -243,7 +243,7 @@ void decode_slice(const Kernels* k, const wzr_cpu::GemmKernels* g, const uint16_
 void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
   const Inputs& in = inputs();
   const Kernels* k = t->kernels();
-  const wzr_cpu::GemmKernels* g = t->gemm_kernels();
+  const wzr_cpu::GemmKernels* g = t->gemm();
   const int64_t D = wzr_cpu::kGemmDepth;
   Aligned<uint16_t> h(size_t(32 * D));
   Aligned<float> w(size_t(32 * D));
@@ -264,7 +264,7 @@ void bm_slicedecode(benchmark::State& state, const TierInfo* t, int R) {
 // The multiply half alone: the panel kernel over a whole matrix's worth of
 // slices, one cached slice of weights reused.
 void bm_gemmpanel(benchmark::State& state, const TierInfo* t, int64_t B) {
-  const wzr_cpu::GemmKernels* g = t->gemm_kernels();
+  const wzr_cpu::GemmKernels* g = t->gemm();
   const int64_t D = wzr_cpu::kGemmDepth;
   const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
   const std::vector<float> xt = batch_panels(Bp);
@@ -286,7 +286,7 @@ void bm_gemmpanel(benchmark::State& state, const TierInfo* t, int64_t B) {
 void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B) {
   const Inputs& in = inputs();
   const Kernels* k = t->kernels();
-  const wzr_cpu::GemmKernels* g = t->gemm_kernels();
+  const wzr_cpu::GemmKernels* g = t->gemm();
   const int64_t D = wzr_cpu::kGemmDepth;
   const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
   const std::vector<float> xt = batch_panels(Bp);

@@ -3,6 +3,7 @@
 // coverage and the scalar decompress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,10 +208,17 @@ TEST(Dispatch, RegistryRowsAreConsistent) {
   EXPECT_STREQ(g_tier_names[TIER_SCALAR], "scalar");
   std::set<std::string> names;
   for (int t = 0; t < TIER_COUNT; ++t) {
+    const TierRecords& rec = tier_records(Tier(t));
     EXPECT_EQ(g_tiers[t].tier, Tier(t));
     EXPECT_STREQ(g_tiers[t].name, g_tier_names[t]);
-    EXPECT_NE(g_tiers[t].kernels(), nullptr) << g_tier_names[t];
-    EXPECT_NE(g_tiers[t].probes(), nullptr) << g_tier_names[t];
+    EXPECT_EQ(rec.tier, Tier(t));
+    EXPECT_STREQ(rec.name, g_tier_names[t]);
+    // Every family has a record: the tier's own or the scalar one.
+    EXPECT_NE(rec.kernels, nullptr) << g_tier_names[t];
+    EXPECT_NE(rec.probes, nullptr) << g_tier_names[t];
+    EXPECT_NE(rec.quant, nullptr) << g_tier_names[t];
+    EXPECT_NE(rec.gemm, nullptr) << g_tier_names[t];
+    EXPECT_NE(rec.fht, nullptr) << g_tier_names[t];
     EXPECT_TRUE(names.insert(g_tier_names[t]).second) << "duplicate name " << g_tier_names[t];
   }
   // The automatic choice is the highest available row, whatever the list.
@@ -218,13 +226,38 @@ TEST(Dispatch, RegistryRowsAreConsistent) {
   for (int t = 0; t < TIER_COUNT; ++t)
     if (tier_available(Tier(t))) highest = t;
   EXPECT_EQ(int(resolve_auto()), highest);
-#if defined(__x86_64__)
-  // An x86-64 build with the supported compilers has all four tiers in this order.
-  ASSERT_EQ(int(TIER_COUNT), 4);
-  EXPECT_STREQ(g_tier_names[1], "avx2");
-  EXPECT_STREQ(g_tier_names[2], "avx512");
-  EXPECT_STREQ(g_tier_names[3], "avx512fp16");
-#endif
+}
+
+// The tiers this build compiled (CMake's wzr_tier lines, WZR_EXPECTED_TIERS)
+// are exactly the registry's rows: a tier whose registry line is missing or
+// whose build switch does not reach the registry fails here.
+TEST(Dispatch, RegistryHasTheTiersTheBuildCompiled) {
+  std::set<std::string> expected;
+  std::string list = WZR_EXPECTED_TIERS;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    expected.insert(list.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::set<std::string> built(g_tier_names, g_tier_names + TIER_COUNT);
+  EXPECT_EQ(built, expected);
+}
+
+// A family a tier does not provide is the scalar tier's record (Note [Family
+// fallback]); the test tier provides only the decode kernels and probes.
+TEST(Dispatch, FamiliesFallBackToScalar) {
+  const TierRecords& scalar = tier_records(TIER_SCALAR);
+  for (int t = 0; t < TIER_COUNT; ++t) {
+    const TierRecords& rec = tier_records(Tier(t));
+    if (std::string(rec.name) != "testscalar") continue;
+    EXPECT_NE(rec.kernels, scalar.kernels);
+    EXPECT_NE(rec.probes, scalar.probes);
+    EXPECT_EQ(rec.quant, scalar.quant);
+    EXPECT_EQ(rec.gemm, scalar.gemm);
+    EXPECT_EQ(rec.fht, scalar.fht);
+    return;
+  }
+  GTEST_SKIP() << "tier testscalar is not part of this build (WZR_TEST_TIER off)";
 }
 
 TEST(Dispatch, NamesAndSelection) {

@@ -77,14 +77,7 @@ struct FlushSubnormals {
 #endif
 };
 
-class FhtTiers : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!tier_available(Tier(GetParam())))
-      GTEST_SKIP() << g_tier_names[GetParam()] << " not available on this processor";
-  }
-  const FhtKernels& fht() const { return *g_tiers[GetParam()].fht(); }
-};
+class FhtTiers : public TierTest {};
 
 // Bit for bit, except that a NaN matches any NaN: which of two NaN operands
 // an addition passes on depends on the operand order the compiler picked.
@@ -100,7 +93,7 @@ void expect_same_bits(const std::vector<float>& got, const std::vector<float>& w
 }
 
 TEST_P(FhtTiers, EqualsScalarBitForBit) {
-  const FhtKernels& scalar = *g_tiers[TIER_SCALAR].fht();
+  const FhtKernels& scalar = *tier_records(TIER_SCALAR).fht;
   const int64_t rows = 3;
   struct Mode {
     int round;
@@ -138,7 +131,6 @@ TEST_P(FhtTiers, EqualsScalarBitForBit) {
   expect_same_bits(y, x, "empty call");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FhtTiers, ::testing::Range(0, int(TIER_COUNT)),
-                         [](const auto& info) { return std::string(g_tier_names[info.param]); });
+WZR_INSTANTIATE_TIER_SUITE(FhtTiers);
 
 }  // namespace

@@ -38,20 +38,13 @@ std::vector<float> panels_of(const std::vector<float>& x, int64_t cols, int64_t 
 
 // Every tier of the build (the registry); those the processor lacks are
 // skipped with the reason.
-class GemmTiers : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    if (!tier_available(tier())) GTEST_SKIP() << name() << " not available on this processor";
-    init_lut();
-  }
-  Tier tier() const { return Tier(GetParam()); }
-  const char* name() const { return g_tier_names[GetParam()]; }
-  const GemmKernels& gemm() const { return *g_tiers[GetParam()].gemm_kernels(); }
-};
+class GemmTiers : public TierTest {};
 
 TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   const GemmKernels& g = gemm();
-  const bool fused = tier() != TIER_SCALAR;
+  // The scalar record adds products and sums one rounding each; every other
+  // fuses them.
+  const bool fused = &gemm() != scalar_gemm();
   const int64_t rows = 16, depth_total = 192, t0 = 64, depth = 72;
   // A row stride of the slice depth takes the tiles' fixed-stride form.
   for (int64_t ldw : {int64_t(80), kGemmDepth})
@@ -336,7 +329,6 @@ TEST(MatrixUnits, TileProductWithinRoundingOfFloat64) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, GemmTiers, ::testing::Range(0, int(TIER_COUNT)),
-                         [](const auto& info) { return std::string(g_tier_names[info.param]); });
+WZR_INSTANTIATE_TIER_SUITE(GemmTiers);
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <random>
 #include <vector>
 
+#include "reference.h"
 #include "wzr_quant_cpu.h"
 
 using namespace wzr_cpu;
+using namespace wzr_test;
 
 namespace {
 
@@ -65,22 +67,16 @@ void expect_path_consistent(const uint16_t* path, int n, int R) {
         << "states " << t << " and " << t + 1 << " do not overlap";
 }
 
-std::vector<Tier> runnable_tiers() {
-  std::vector<Tier> out;
-  for (int t = 0; t < TIER_COUNT; ++t)
-    if (tier_available(Tier(t))) out.push_back(Tier(t));
-  return out;
-}
-
-class QuantBrute : public ::testing::TestWithParam<int> {
+// Every tier's search against brute force, at rate R: (tier, R).
+class QuantBrute : public TierTestP<std::tuple<Tier, int>> {
  protected:
-  void SetUp() override { init_quant_tables(); }
+  int rate() const { return std::get<1>(GetParam()); }
 };
 
 // Free start and end: the pass's path costs exactly the minimum over every
 // sequence of 16 + (n-1)R bits.
 TEST_P(QuantBrute, FreePassIsOptimal) {
-  const int R = GetParam();
+  const int R = rate();
   const int n = R == 1 ? 5 : (R == 2 ? 3 : 2);
   const int nbits = 16 + (n - 1) * R;
   Scratch scratch(R);
@@ -89,13 +85,10 @@ TEST_P(QuantBrute, FreePassIsOptimal) {
     int64_t best = INT64_MAX;
     for (uint64_t v = 0; v < (uint64_t(1) << nbits); ++v)
       best = std::min(best, linear_cost(v, tq.data(), n, R));
-    for (const Tier tier : runnable_tiers()) {
-      uint16_t path[8];
-      g_tiers[tier].quant()->pass(tq.data(), n, R, -1, 0, 0, scratch.p, path);
-      expect_path_consistent(path, n, R);
-      EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
-          << g_tier_names[tier] << " R=" << R << " seed " << seed;
-    }
+    uint16_t path[8];
+    quant().pass(tq.data(), n, R, -1, 0, 0, scratch.p, path);
+    expect_path_consistent(path, n, R);
+    EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best) << "seed " << seed;
   }
 }
 
@@ -103,7 +96,7 @@ TEST_P(QuantBrute, FreePassIsOptimal) {
 // (in pairs at R <= 2, with a last odd step): the pass's path costs exactly
 // the minimum over every continuation of the first state.
 TEST_P(QuantBrute, FixedStartPassIsOptimal) {
-  const int R = GetParam();
+  const int R = rate();
   const int n = R == 1 ? 20 : (R == 2 ? 12 : (R == 3 ? 8 : 6));
   const int free_bits = (n - 1) * R;
   Scratch scratch(R);
@@ -113,14 +106,11 @@ TEST_P(QuantBrute, FixedStartPassIsOptimal) {
     int64_t best = INT64_MAX;
     for (uint64_t v = 0; v < (uint64_t(1) << free_bits); ++v)
       best = std::min(best, linear_cost((uint64_t(s0) << free_bits) | v, tq.data(), n, R));
-    for (const Tier tier : runnable_tiers()) {
-      uint16_t path[32];
-      g_tiers[tier].quant()->pass(tq.data(), n, R, int32_t(s0), 0, 0, scratch.p, path);
-      ASSERT_EQ(path[0], s0);
-      expect_path_consistent(path, n, R);
-      EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
-          << g_tier_names[tier] << " R=" << R << " s0=" << s0;
-    }
+    uint16_t path[32];
+    quant().pass(tq.data(), n, R, int32_t(s0), 0, 0, scratch.p, path);
+    ASSERT_EQ(path[0], s0);
+    expect_path_consistent(path, n, R);
+    EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best) << "s0=" << s0;
   }
 }
 
@@ -129,7 +119,7 @@ TEST_P(QuantBrute, FixedStartPassIsOptimal) {
 // search returns a stream whose cost it reports, no better than the best
 // circular stream of all.
 TEST_P(QuantBrute, CircularPassesAgainstEveryStream) {
-  const int R = GetParam();
+  const int R = rate();
   const int n = R == 1 ? 18 : (R == 2 ? 9 : (R == 3 ? 6 : 5));
   const int nbits = n * R;
   Scratch scratch(R);
@@ -155,38 +145,42 @@ TEST_P(QuantBrute, CircularPassesAgainstEveryStream) {
     const uint32_t s = uint32_t(order[i] >> free_bits);
     if (std::find(starts.begin(), starts.end(), s) == starts.end()) starts.push_back(s);
   }
-  for (const Tier tier : runnable_tiers()) {
-    const QuantKernels& k = *g_tiers[tier].quant();
-    for (const uint32_t s0 : starts) {
-      uint16_t path[32];
-      k.pass(tq.data(), n, R, int32_t(s0), (1u << (16 - R)) - 1, s0 >> R, scratch.p, path);
-      ASSERT_EQ(path[0], s0);
-      expect_path_consistent(path, n, R);
-      ASSERT_EQ(uint32_t(path[0]) >> R, uint32_t(path[n - 1]) & ((1u << (16 - R)) - 1))
-          << "the path does not close";
-      int64_t best = INT64_MAX;
-      for (uint64_t v = 0; v < (uint64_t(1) << free_bits); ++v)
-        best = std::min(best, cost[(uint64_t(s0) << free_bits) | v]);
-      EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
-          << g_tier_names[tier] << " R=" << R << " s0=" << s0;
-    }
-    uint16_t words[8];
-    const int64_t c = quant_search_circular(k, target.data(), n, R, scratch.p, words);
-    uint64_t v = 0;
-    for (int b = 0; b < nbits; ++b) v = (v << 1) | ((words[b >> 4] >> (15 - (b & 15))) & 1u);
-    EXPECT_EQ(c, cost[v]);
-    EXPECT_GE(c, global);
+  const QuantKernels& k = quant();
+  for (const uint32_t s0 : starts) {
+    uint16_t path[32];
+    k.pass(tq.data(), n, R, int32_t(s0), (1u << (16 - R)) - 1, s0 >> R, scratch.p, path);
+    ASSERT_EQ(path[0], s0);
+    expect_path_consistent(path, n, R);
+    ASSERT_EQ(uint32_t(path[0]) >> R, uint32_t(path[n - 1]) & ((1u << (16 - R)) - 1))
+        << "the path does not close";
+    int64_t best = INT64_MAX;
+    for (uint64_t v = 0; v < (uint64_t(1) << free_bits); ++v)
+      best = std::min(best, cost[(uint64_t(s0) << free_bits) | v]);
+    EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
+        << "s0=" << s0;
   }
+  uint16_t words[8];
+  const int64_t c = quant_search_circular(k, target.data(), n, R, scratch.p, words);
+  uint64_t v = 0;
+  for (int b = 0; b < nbits; ++b) v = (v << 1) | ((words[b >> 4] >> (15 - (b & 15))) & 1u);
+  EXPECT_EQ(c, cost[v]);
+  EXPECT_GE(c, global);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, QuantBrute, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Rates, QuantBrute,
+                         ::testing::Combine(::testing::ValuesIn(build_tiers()),
+                                            ::testing::Values(1, 2, 3, 4)),
+                         [](const auto& info) {
+                           return std::string(g_tier_names[std::get<0>(info.param)]) + "_R" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // Every tier returns the scalar search's stream bit for bit: full tiles at
 // every rate, short trellises, and targets far outside the decoded range
 // (saturating differences and costs) or all equal (ties everywhere).
-TEST(QuantTiers, SameStreamsAsScalar) {
-  init_quant_tables();
-  if (runnable_tiers().size() < 2) GTEST_SKIP() << "no vector tier on this build and processor";
+class QuantTiers : public TierTest {};
+
+TEST_P(QuantTiers, SameStreamsAsScalar) {
   const QuantKernels& ref = *scalar_quant();
   struct Case {
     int n;
@@ -204,16 +198,18 @@ TEST(QuantTiers, SameStreamsAsScalar) {
       for (float& v : target) v = cs.offset + cs.sd * nd(rng);
       std::vector<uint16_t> want(64), got(64);
       const int64_t c_ref = quant_search_circular(ref, target.data(), cs.n, R, scratch.p, want.data());
-      for (const Tier tier : runnable_tiers()) {
-        if (tier == TIER_SCALAR) continue;
-        std::fill(got.begin(), got.end(), 0);
-        const int64_t c = quant_search_circular(*g_tiers[tier].quant(), target.data(), cs.n, R,
-                                                scratch.p, got.data());
-        EXPECT_EQ(got, want) << g_tier_names[tier] << " R=" << R << " n=" << cs.n;
-        EXPECT_EQ(c, c_ref);
-      }
+      const int64_t c =
+          quant_search_circular(quant(), target.data(), cs.n, R, scratch.p, got.data());
+      EXPECT_EQ(got, want) << "R=" << R << " n=" << cs.n;
+      EXPECT_EQ(c, c_ref);
     }
   }
 }
+
+// A build without tiers beside the scalar one (for example on aarch64) has
+// no rows.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(QuantTiers);
+INSTANTIATE_TEST_SUITE_P(Tiers, QuantTiers, ::testing::ValuesIn(tiers_but_scalar()),
+                         tier_param_name);
 
 }  // namespace

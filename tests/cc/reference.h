@@ -13,14 +13,18 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "wzr_fht_cpu.h"
+#include "wzr_gemm_cpu.h"
+#include "wzr_quant_cpu.h"
 #include "wzr_trellis_cpu.h"
 #include "wzr_trellis_layout.h"
 
 namespace wzr_cpu {
 // Names a tier in test parameters and failure messages.
-inline void PrintTo(const TierInfo& t, std::ostream* os) { *os << t.name; }
+inline void PrintTo(Tier t, std::ostream* os) { *os << g_tier_names[t]; }
 }  // namespace wzr_cpu
 
 namespace wzr_test {
@@ -58,15 +62,57 @@ inline std::vector<uint32_t> all_states() {
   return s;
 }
 
-// The vector tiers of this build: every registry row after the scalar one.
-inline std::vector<wzr_cpu::TierInfo> vector_tiers() {
-  return std::vector<wzr_cpu::TierInfo>(wzr_cpu::g_tiers + 1,
-                                        wzr_cpu::g_tiers + wzr_cpu::TIER_COUNT);
+// Every tier of this build, lowest first (the registry's rows).
+inline std::vector<wzr_cpu::Tier> build_tiers() {
+  std::vector<wzr_cpu::Tier> out;
+  for (int t = 0; t < wzr_cpu::TIER_COUNT; ++t) out.push_back(wzr_cpu::Tier(t));
+  return out;
 }
 
-inline std::string tier_param_name(const ::testing::TestParamInfo<wzr_cpu::TierInfo>& info) {
-  return info.param.name;
+// Every tier but the scalar one, for suites that hold a tier against it.
+inline std::vector<wzr_cpu::Tier> tiers_but_scalar() {
+  std::vector<wzr_cpu::Tier> out = build_tiers();
+  out.erase(out.begin() + wzr_cpu::TIER_SCALAR);
+  return out;
 }
+
+inline wzr_cpu::Tier tier_of(wzr_cpu::Tier t) { return t; }
+template <class... Rest>
+wzr_cpu::Tier tier_of(const std::tuple<wzr_cpu::Tier, Rest...>& p) {
+  return std::get<0>(p);
+}
+
+// The base of every suite that runs once per tier: the parameter is a tier
+// (or a tuple whose first element is one); a tier the processor lacks is
+// skipped with a message that names it.  Instantiate with
+// WZR_INSTANTIATE_TIER_SUITE (every tier of the build) or with
+// ::testing::ValuesIn(tiers_but_scalar()) and tier_param_name.
+template <class Param = wzr_cpu::Tier>
+class TierTestP : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    wzr_cpu::init_quant_tables();
+    if (!wzr_cpu::tier_available(tier()))
+      GTEST_SKIP() << "tier " << name() << " is not available on this processor";
+  }
+  wzr_cpu::Tier tier() const { return tier_of(this->GetParam()); }
+  const char* name() const { return wzr_cpu::g_tier_names[tier()]; }
+  const wzr_cpu::TierRecords& records() const { return wzr_cpu::tier_records(tier()); }
+  const wzr_cpu::Kernels& kern() const { return *records().kernels; }
+  const wzr_cpu::TierProbes& probes() const { return *records().probes; }
+  const wzr_cpu::QuantKernels& quant() const { return *records().quant; }
+  const wzr_cpu::GemmKernels& gemm() const { return *records().gemm; }
+  const wzr_cpu::FhtKernels& fht() const { return *records().fht; }
+};
+using TierTest = TierTestP<>;
+
+inline std::string tier_param_name(const ::testing::TestParamInfo<wzr_cpu::Tier>& info) {
+  return wzr_cpu::g_tier_names[info.param];
+}
+
+#define WZR_INSTANTIATE_TIER_SUITE(Suite) \
+  INSTANTIATE_TEST_SUITE_P(Tiers, Suite, ::testing::ValuesIn(::wzr_test::build_tiers()), \
+                           ::wzr_test::tier_param_name)
 
 // State of the weight at (row, col): the 16-bit window at stream bit R*t of
 // its tile's circular stream, read straight from the packed words.

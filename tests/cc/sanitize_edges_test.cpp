@@ -46,25 +46,17 @@ uint32_t bits_of(float f) {
   return u;
 }
 
-using Param = std::tuple<int, int>;  // (tier, R)
+using Param = std::tuple<Tier, int>;  // (tier, R)
 
-class SanitizeEdges : public ::testing::TestWithParam<Param> {
+class SanitizeEdges : public TierTestP<Param> {
  protected:
   void SetUp() override {
-    tier_ = Tier(std::get<0>(GetParam()));
     R_ = std::get<1>(GetParam());
-    if (!tier_available(tier_))
-      GTEST_SKIP() << "tier " << g_tier_names[tier_] << " unavailable on this processor or build";
-    init_lut();
-    saved_ = g_decode_variant;
+    TierTestP<Param>::SetUp();
   }
-  void TearDown() override { g_decode_variant = saved_; }
 
-  const Kernels& kern() const { return *g_tiers[tier_].kernels(); }
-
-  Tier tier_ = TIER_SCALAR;
   int R_ = 2;
-  DecodeVariant saved_ = DECODE_AUTO;
+  VariantGuard guard_;
 };
 
 // (m, k): one block and the smallest k; k = 2112 leaves one warp with
@@ -171,7 +163,7 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTiers, SanitizeEdges,
-                         ::testing::Combine(::testing::Range(0, int(TIER_COUNT)),
+                         ::testing::Combine(::testing::ValuesIn(build_tiers()),
                                             ::testing::Range(1, 5)),
                          param_name);
 

@@ -1,9 +1,11 @@
-// Every vector tier of the build, one row each (from the tier registry):
-// its decode and expansion probes against the decode table and the layout
-// helper, its decompress against the scalar tier, its matvec and matmul bit
-// for bit against the exact emulation of the vector summation order (and
-// within rounding of the scalar tier), and its decode under the directed
-// rounding modes.  A tier the processor cannot run is skipped with the reason.
+// Every tier of the build but the scalar one, one row each (from the tier
+// registry): its decode and expansion probes against the decode table and
+// the layout helper, its decompress against the scalar tier, its matvec and
+// matmul bit for bit against the exact emulation of the summation order it
+// promises (the vector tiers' fused chains, or the scalar order:
+// TierProbes::fused_order) and within rounding of the scalar tier, and its
+// decode under the directed rounding modes.  A tier the processor cannot run
+// is skipped with the reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "reference.h"
@@ -22,15 +25,17 @@ using namespace wzr_test;
 
 namespace {
 
-class VectorTierTest : public ::testing::TestWithParam<TierInfo> {
+class VectorTierTest : public TierTest {
  protected:
   void SetUp() override {
-    init_lut();
-    if (!tier_available(GetParam().tier))
-      GTEST_SKIP() << GetParam().name << ": the processor lacks the tier's instruction set";
-    K = GetParam().kernels();
-    P = GetParam().probes();
+    TierTest::SetUp();
+    if (IsSkipped()) return;
+    K = &kern();
+    P = &probes();
   }
+  // The summation order this tier's matvec and matmul promise.
+  using RowSum = float (*)(const uint16_t*, const float*, int64_t, int, int64_t);
+  RowSum row_sum() const { return P->fused_order ? vector_row_sum : scalar_row_sum; }
   const Kernels* K = nullptr;
   const TierProbes* P = nullptr;
   VariantGuard guard;
@@ -176,7 +181,7 @@ TEST_P(VectorTierTest, DecompressShapesWriteExactlyW) {
 // zeros in a quarter of W.
 TEST_P(VectorTierTest, DecompressToFloatAndBf16) {
   ASSERT_EQ(K->decompress_f32 == nullptr, K->decompress_bf16 == nullptr);
-  if (K->decompress_f32 == nullptr) GTEST_SKIP() << GetParam().name << " decodes via halves";
+  if (K->decompress_f32 == nullptr) GTEST_SKIP() << name() << " decodes via halves";
   std::vector<uint16_t> zeros;
   for (uint32_t s = 0; s < 65536; ++s)
     if (g_lut16[s] == 0) zeros.push_back(uint16_t(s));
@@ -259,18 +264,20 @@ struct Case {
   std::vector<float> x, y0, matmul_ref;
 };
 
-const Case& case_for(int R) {
-  static std::map<int, Case> cache;
-  auto it = cache.find(R);
+// The case at rate R whose reference adds in the order of row_sum.
+template <class RowSum>
+const Case& case_for(int R, RowSum row_sum) {
+  static std::map<std::pair<int, RowSum>, Case> cache;
+  auto it = cache.find({R, row_sum});
   if (it != cache.end()) return it->second;
   Case c;
   c.packed = random_packed(kM, kK, R, 900 + R);
   c.x = random_floats(size_t(kB * kK), 910 + R);
   c.y0 = random_floats(size_t(kB * kM), 920 + R);
   c.matmul_ref = c.y0;
-  reference_multiply(vector_row_sum, c.packed.data(), c.x.data(), c.matmul_ref.data(), kB, kM,
-                     kK, R, kScale, true, 0, kM / 32);
-  return cache.emplace(R, std::move(c)).first->second;
+  reference_multiply(row_sum, c.packed.data(), c.x.data(), c.matmul_ref.data(), kB, kM, kK, R,
+                     kScale, true, 0, kM / 32);
+  return cache.emplace(std::make_pair(R, row_sum), std::move(c)).first->second;
 }
 
 // A full batch of eight rows, every R and decode variant, against the
@@ -278,7 +285,7 @@ const Case& case_for(int R) {
 // the same bits.  Every vector tier therefore agrees with every other.
 TEST_P(VectorTierTest, SameBitsAsEveryOtherVectorTier) {
   for (int R = 1; R <= 4; ++R) {
-    const Case& c = case_for(R);
+    const Case& c = case_for(R, row_sum());
     const std::vector<float> matvec_ref(c.matmul_ref.begin(), c.matmul_ref.begin() + kM);
     const auto xa = kernel_input(*K, c.x.data(), kB, kK), x1 = kernel_input(*K, c.x.data(), 1, kK);
     for (DecodeVariant v : kVariants) {
@@ -311,7 +318,7 @@ TEST_P(VectorTierTest, MultiplyMatchesVectorOrderEmulation) {
       const auto y0 = random_floats(size_t(B * m), 500 + R);
       for (bool accum : {false, true}) {
         std::vector<float> ref = y0;
-        reference_multiply(vector_row_sum, packed.data(), x.data(), ref.data(), B, m, k, R,
+        reference_multiply(row_sum(), packed.data(), x.data(), ref.data(), B, m, k, R,
                            0.375f, accum, 0, nblk);
         for (const Range& r : ranges)
           for (DecodeVariant v : kVariants) {
@@ -363,10 +370,10 @@ TEST_P(VectorTierTest, MatmulRowsEqualMatvecOfEachRow) {
 // offset (and for every batch size) it gives the bits of the emulation.
 TEST_P(VectorTierTest, ArrangedInputAtAnyOffset) {
   const int R = 2;
-  const Case& c = case_for(R);
+  const Case& c = case_for(R, row_sum());
   for (int64_t B : {1, 5, 8}) {
     std::vector<float> want(c.y0.begin(), c.y0.begin() + B * kM);
-    reference_multiply(vector_row_sum, c.packed.data(), c.x.data(), want.data(), B, kM, kK, R,
+    reference_multiply(row_sum(), c.packed.data(), c.x.data(), want.data(), B, kM, kK, R,
                        kScale, false, 0, kM / 32);
     const std::vector<float> xa = kernel_input(*K, c.x.data(), B, kK);
     for (size_t offset : {1, 3, 8}) {
@@ -458,7 +465,7 @@ TEST_P(VectorTierTest, DecodeUnderDirectedRounding) {
 
 TEST_P(VectorTierTest, DecompressUnderDirectedRoundingEqualsScalar) {
   if (P->decode_follows_rounding_mode)
-    GTEST_SKIP() << GetParam().name << ": the arithmetic decode follows the rounding mode";
+    GTEST_SKIP() << name() << ": the arithmetic decode follows the rounding mode";
   const int64_t m = 256, k = 2048;
   const int R = 3;  // ~70 cancelling weights among the 524288
   const auto packed = random_packed(m, k, R, 77);
@@ -474,7 +481,7 @@ TEST_P(VectorTierTest, DecompressUnderDirectedRoundingEqualsScalar) {
 
 // A build without vector tiers (for example on aarch64) has no rows.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorTierTest);
-INSTANTIATE_TEST_SUITE_P(Tiers, VectorTierTest, ::testing::ValuesIn(vector_tiers()),
+INSTANTIATE_TEST_SUITE_P(Tiers, VectorTierTest, ::testing::ValuesIn(tiers_but_scalar()),
                          tier_param_name);
 
 }  // namespace

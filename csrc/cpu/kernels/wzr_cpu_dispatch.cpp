@@ -1,19 +1,17 @@
-// Decode tables, processor feature test and tier selection.
+// Decode tables, the tier registry's tables and tier selection.  Generic
+// code: the processor's features are tested by the registry's `needs`
+// expressions and the platform's feature source (cpu_features_init and the
+// functions after it in wzr_trellis_cpu.h).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "wzr_gemm_cpu.h"
 #include "wzr_trellis_cpu.h"
-
-#if defined(__x86_64__) && defined(__linux__)
-#include <cpuid.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace wzr_cpu {
 
@@ -21,25 +19,39 @@ DecodeVariant g_decode_variant = DECODE_AUTO;
 alignas(64) uint16_t g_lut16[65536];
 alignas(64) float g_lut32[65536];
 
-#define WZR_CPU_FAMILY_INIT(Record, acc, tier) tier##_##acc,
-#define WZR_CPU_TIER_INFO(ID, name, needs, caps) {TIER_##ID, #name, WZR_CPU_FAMILIES(WZR_CPU_FAMILY_INIT, name)},
+// The accessor of family `acc` of tier `name`: its own when the registry
+// line's `fams` names the family, the scalar tier's otherwise (Note [Family
+// fallback]).  The choice is a discarded branch of a constant condition, so
+// an accessor the tier does not provide is never referenced.
+#define WZR_CPU_FAMILY_INIT(Record, acc, tier_fams)                                    \
+  [](auto own) constexpr -> const Record* (*)() {                                     \
+    if constexpr (decltype(own)::value) return &WZR_CPU_CAT(WZR_CPU_FIRST tier_fams, _##acc); \
+    else return &scalar_##acc;                                                        \
+  }(std::integral_constant<bool, ((WZR_CPU_SECOND_OF tier_fams) & WZR_CPU_FAMILY(acc)) != 0>{}),
+#define WZR_CPU_FIRST(a, b) a
+#define WZR_CPU_SECOND_OF(a, b) b
+#define WZR_CPU_TIER_INFO(ID, name, needs, caps, fams) \
+  {TIER_##ID, #name, WZR_CPU_FAMILIES(WZR_CPU_FAMILY_INIT, (name, fams))},
 const TierInfo g_tiers[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_INFO)};
 #undef WZR_CPU_TIER_INFO
+#undef WZR_CPU_SECOND_OF
+#undef WZR_CPU_FIRST
 #undef WZR_CPU_FAMILY_INIT
 
-#define WZR_CPU_TIER_NAME(ID, name, needs, caps) #name,
+#define WZR_CPU_TIER_NAME(ID, name, needs, caps, fams) #name,
 const char* const g_tier_names[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_NAME)};
 #undef WZR_CPU_TIER_NAME
 
 namespace {
 
 // "scalar|avx2|...|auto": the choices named by the unknown-tier message.
-#define WZR_CPU_TIER_CHOICE(ID, name, needs, caps) #name "|"
+#define WZR_CPU_TIER_CHOICE(ID, name, needs, caps, fams) #name "|"
 constexpr const char* kTierChoices = WZR_CPU_TIERS(WZR_CPU_TIER_CHOICE) "auto";
 #undef WZR_CPU_TIER_CHOICE
 
 std::once_flag g_lut_once;
 std::atomic<int32_t> g_active{-1};
+std::atomic<bool> g_matrix_units{true};
 
 void fill_luts() {
   // The LCG of the value code is stepped incrementally: x(s) = s*mul + add.
@@ -56,17 +68,40 @@ int tier_index_of(const char* name) {
   return -1;
 }
 
+// Every tier's records, resolved once (the accessors only return addresses
+// of constant data, so building the table runs no tier code).
+struct RecordTable {
+  TierRecords records[TIER_COUNT];
+  RecordTable() {
+    for (int t = 0; t < TIER_COUNT; ++t) {
+      const TierInfo& info = g_tiers[t];
+#define WZR_CPU_FAMILY_RESOLVE(Record, acc, tier) records[t].acc = info.acc();
+      records[t].tier = info.tier;
+      records[t].name = info.name;
+      WZR_CPU_FAMILIES(WZR_CPU_FAMILY_RESOLVE, _)
+#undef WZR_CPU_FAMILY_RESOLVE
+    }
+  }
+};
+
+const RecordTable& record_table() {
+  static const RecordTable table;
+  return table;
+}
+
+#define WZR_CPU_TIER_CAPS(ID, name, needs, caps, fams) caps,
+constexpr unsigned kTierCaps[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_CAPS)};
+#undef WZR_CPU_TIER_CAPS
+
 }  // namespace
 
 void init_lut() { std::call_once(g_lut_once, fill_luts); }
 
 bool tier_cpu_supported(Tier t) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-#endif
+  cpu_features_init();
   switch (t) {
-#define WZR_CPU_TIER_NEEDS(ID, name, needs, caps) \
-  case TIER_##ID:                           \
+#define WZR_CPU_TIER_NEEDS(ID, name, needs, caps, fams) \
+  case TIER_##ID:                                       \
     return (needs);
     WZR_CPU_TIERS(WZR_CPU_TIER_NEEDS)
 #undef WZR_CPU_TIER_NEEDS
@@ -120,73 +155,11 @@ Tier active_tier_or_auto() {
   }
 }
 
-namespace {
-
-std::atomic<bool> g_matrix_units{true};
-
-// AMX tiles and bfloat16 tile products on the processor (CPUID leaf 7: EDX
-// bits 22 and 24), their state enabled by the operating system (XCR0 bits
-// 17 and 18), AVX-512 F, VL, BW and BF16 for the code around them, and the tile
-// data granted to this process (Linux asks for it with
-// arch_prctl(ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA)).
-bool amx_granted() {
-#if defined(__x86_64__) && defined(__linux__) && defined(WZR_CPU_BUILT_AMX)
-  __builtin_cpu_init();
-  if (!(WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512bf16") && WZR_X86_HAS("fma") &&
-        WZR_X86_HAS("f16c")))
-    return false;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  if (!((d >> 22) & 1u) || !((d >> 24) & 1u)) return false;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1u)) return false;  // OSXSAVE
-  uint32_t lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if (((lo >> 17) & 3u) != 3u) return false;
-  constexpr long kReqXcompPerm = 0x1023;
-  constexpr long kXfeatureXtiledata = 18;
-  return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 const AmxGemmKernels* amx_gemm() {
-#if defined(WZR_CPU_BUILT_AMX)
-  static const bool granted = amx_granted();
-  if (granted && g_matrix_units.load(std::memory_order_relaxed)) return amx_gemm_kernels();
-#endif
-  return nullptr;
+  return g_matrix_units.load(std::memory_order_relaxed) ? cpu_matrix_units() : nullptr;
 }
 
 void set_matrix_units(bool on) { g_matrix_units.store(on); }
-
-namespace {
-
-// Every tier's records, resolved once (the accessors only return addresses
-// of constant data, so building the table runs no tier code).
-struct RecordTable {
-  TierRecords records[TIER_COUNT];
-  RecordTable() {
-    for (int t = 0; t < TIER_COUNT; ++t) {
-      const TierInfo& info = g_tiers[t];
-      records[t] = TierRecords{info.tier,   info.name,           info.kernels(), info.probes(),
-                               info.quant(), info.gemm_kernels(), info.fht()};
-    }
-  }
-};
-
-const RecordTable& record_table() {
-  static const RecordTable table;
-  return table;
-}
-
-#define WZR_CPU_TIER_CAPS(ID, name, needs, caps) caps,
-constexpr unsigned kTierCaps[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_CAPS)};
-#undef WZR_CPU_TIER_CAPS
-
-}  // namespace
 
 bool tier_has(Tier t, TierCapability cap) {
   return int(t) >= 0 && int(t) < TIER_COUNT && (kTierCaps[t] & cap) != 0;
@@ -200,13 +173,7 @@ const TierRecords& active_records_or_auto() { return tier_records(active_tier_or
 
 const Kernels& active() { return *active_records().kernels; }
 
-bool cpu_native_bf16() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (WZR_X86_HAS("avx512bf16")) return true;
-#endif
-  return amx_gemm() != nullptr;
-}
+bool cpu_native_bf16() { return cpu_bf16_arith() || amx_gemm() != nullptr; }
 
 const char* active_name() { return g_tier_names[active_tier()]; }
 

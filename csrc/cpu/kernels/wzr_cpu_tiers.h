@@ -7,44 +7,72 @@
 // every family (g_tiers), and through them the C++ tests, the benchmarks and
 // the names Python sees (the operator wzr::isa_names).
 //
-//   X(ID, name, needs, caps)
-//     ID     the enum constant TIER_<ID> and the build switch WZR_CPU_BUILT_<ID>
-//     name   the name users select; the tier's source defines the accessor
-//            name##_<family>() of every family (see WZR_CPU_FAMILIES)
-//     needs  a baseline expression, true when this processor and its
-//            operating system run the tier
-//     caps   the tier's TierCapability bits (what the operation layer
-//            chooses its paths by)
+//   X(ID, name, needs, caps, families)
+//     ID        the enum constant TIER_<ID> and the build switch WZR_CPU_BUILT_<ID>
+//     name      the name users select; the tier's sources define the accessor
+//               name##_<family>() of every family it provides (they spell it
+//               WZR_CPU_ACCESSOR(family), see wzr_trellis_cpu.h)
+//     needs     a baseline expression, true when this processor and its
+//               operating system run the tier
+//     caps      the tier's TierCapability bits (what the operation layer
+//               chooses its paths by)
+//     families  the families the tier's sources provide, WZR_CPU_FAMILY(acc)
+//               bits (all of them, WZR_CPU_ALL_FAMILIES, only for the scalar
+//               tier); every other family of the tier is the scalar tier's
+//               (Note [Family fallback]), so a family added later falls back
+//               on every tier that does not list it
 //
-// A vector tier's line is wrapped in WZR_CPU_IF_BUILT(ID, ...): it exists
-// only in builds that compile the tier, which CMake's wzr_add_tier announces
-// with WZR_CPU_BUILT_<ID>=1 (on x86-64, when the compiler accepts the tier's
-// flags).  Elsewhere, for example on aarch64, the line and everything
-// generated from it vanish, and so does its `needs` expression.
+// A tier other than scalar has its line wrapped in WZR_CPU_IF_BUILT(ID, ...):
+// it exists only in builds that compile the tier, which CMake's wzr_tier
+// announces with WZR_CPU_BUILT_<ID>=1 (on x86-64, when the compiler accepts
+// the tier's flags; the test tier when WZR_TEST_TIER is on).  Elsewhere, for
+// example on aarch64, the line and everything generated from it vanish, and
+// so does its `needs` expression.
 #pragma once
 
 #define WZR_CPU_TIERS(X)                                                                    \
-  X(SCALAR, scalar, true, 0u)                                                               \
+  X(SCALAR, scalar, true, 0u, WZR_CPU_ALL_FAMILIES)                                         \
+  WZR_CPU_IF_BUILT(TESTSCALAR, X(TESTSCALAR, testscalar, true, 0u,                          \
+                                 WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes)))         \
   WZR_CPU_IF_BUILT(AVX2, X(AVX2, avx2, WZR_X86_HAS("avx2") && WZR_X86_HAS("fma") &&         \
-                                           WZR_X86_HAS("f16c"), 0u))                        \
-  WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM))           \
+                                           WZR_X86_HAS("f16c"), 0u, WZR_CPU_X86_FAMILIES))  \
+  WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM,            \
+                             WZR_CPU_X86_FAMILIES))                                         \
   WZR_CPU_IF_BUILT(AVX512FP16,                                                              \
                    X(AVX512FP16, avx512fp16,                                                \
                      WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512fp16") &&                   \
                          WZR_X86_HAS("avx512vbmi2"),                                        \
-                     TIER_CAP_ZMM | TIER_CAP_FP16_ARITH))
+                     TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))
 
-// Kernel families: one record type per family, each tier defines
+// The families every x86 vector tier provides.
+#define WZR_CPU_X86_FAMILIES                                                      \
+  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) | \
+   WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
+
+// Kernel families: one record type per family (declared by the registry,
+// defined in the family's header); the scalar tier defines, and every other
+// tier may define,
 //   const Record* <tier>_<accessor>();
 // returning the address of constant data (Note [Instruction-set isolation]).
 //
 //   F(Record, accessor, tier)   (tier is passed through for nested expansion)
-#define WZR_CPU_FAMILIES(F, tier)          \
+#define WZR_CPU_FAMILIES(F, tier)    \
   F(Kernels, kernels, tier)          \
   F(TierProbes, probes, tier)        \
   F(QuantKernels, quant, tier)       \
-  F(GemmKernels, gemm_kernels, tier) \
+  F(GemmKernels, gemm, tier)         \
   F(FhtKernels, fht, tier)
+
+// Note [Family fallback]
+// A tier implements only what it accelerates.  Its registry line names the
+// families its sources provide; for every other family the registry takes
+// the scalar tier's accessor (wzr_cpu_dispatch.cpp picks one of the two at
+// compile time, so the tier's own accessor is never even referenced and no
+// source needs to define it).  The choice is made in the registry rather
+// than with weak symbols because a weak reference does not pull a member
+// out of a static library.
+#define WZR_CPU_FAMILY(acc) (1u << ::wzr_cpu::WZR_CPU_FAMILY_BIT_##acc)
+#define WZR_CPU_ALL_FAMILIES (~0u)
 
 // Processor features of the x86 tiers.  GCC's feature builtins read CPUID
 // leaves 1 and 7 and count AVX-class features only when XGETBV shows that the

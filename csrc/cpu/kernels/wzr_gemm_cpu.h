@@ -146,7 +146,8 @@ const AmxGemmKernels* amx_gemm();
 // for comparisons and for users who want the vector-unit products.
 void set_matrix_units(bool on);
 // The accessor of the matrix-unit source (x86/wzr_gemm_cpu_amx.cpp), in
-// builds that compile it (WZR_CPU_BUILT_AMX).
+// builds that compile it (WZR_CPU_BUILT_AMX); amx_gemm() reaches it through
+// cpu_matrix_units() (x86/wzr_cpu_features_x86.cpp).
 const AmxGemmKernels* amx_gemm_kernels();
 
 // from_bf16_t in baseline code (wzr_gemm_cpu_scalar.cpp); a tier whose
@@ -199,8 +200,8 @@ inline int64_t panel_count(int64_t cols) { return (cols + kGemmPanel - 1) / kGem
 
 }  // inline namespace WZR_CPU_CAPABILITY
 
-// Every tier provides the family through its accessor <tier>_gemm_kernels()
-// (the tier registry, wzr_cpu_tiers.h); the two AVX-512 tiers compile the
-// same code (x86/wzr_gemm_cpu_zmm.h).
+// Every tier provides the family through its accessor <tier>_gemm() (the
+// tier registry, wzr_cpu_tiers.h); the x86 vector tiers compile the same
+// source (x86/wzr_gemm_cpu_vec.cpp).
 
 }  // namespace wzr_cpu

@@ -86,6 +86,6 @@ void from_bf16_t_rows(const uint16_t* src, int64_t rows, int64_t cols, float sca
           dst[c * ldd + r] = f32_from_bits(uint32_t(src[r * cols + c]) << 16) * scale;
 }
 
-const GemmKernels* scalar_gemm_kernels() { return &kScalarGemm; }
+const GemmKernels* scalar_gemm() { return &kScalarGemm; }
 
 }  // namespace wzr_cpu

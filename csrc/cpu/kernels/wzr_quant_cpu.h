@@ -79,8 +79,9 @@ struct QuantKernels {
 };
 
 // Every tier's record is reached through the tier registry:
-// g_tiers[t].quant() (the accessor <tier>_quant() of each tier source; the
-// FP16 tier compiles the AVX-512 search).  The record of the active tier:
+// tier_records(t).quant (the accessor <tier>_quant(); both AVX-512 tiers
+// compile the same search).  The record of the active tier, the same as
+// *active_records().quant:
 const QuantKernels& quant_active();
 
 // Exact cost of a path: sum of the step errors (no saturation), for tests

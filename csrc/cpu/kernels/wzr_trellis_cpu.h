@@ -24,6 +24,17 @@
 #define WZR_CPU_CAPABILITY cap_base
 #endif
 
+// The name of the tier a source is compiled for (CMake's wzr_tier passes
+// -DWZR_CPU_TIER=<name> with the tier's flags; baseline code is the scalar
+// tier), and the accessor of one of its families: WZR_CPU_ACCESSOR(fht) is
+// avx2_fht in the AVX2 compilation of a source, scalar_fht in the baseline
+// one.  One source compiled for several tiers thus defines each tier's
+// accessor (Note [Per-tier compilation]).
+#ifndef WZR_CPU_TIER
+#define WZR_CPU_TIER scalar
+#endif
+#define WZR_CPU_ACCESSOR(family) WZR_CPU_CAT(WZR_CPU_CAT(WZR_CPU_TIER, _), family)
+
 namespace wzr_cpu {
 
 // ---------------------------------------------------------------------------
@@ -90,35 +101,48 @@ struct TierProbes {
   // be one half-precision step away under a directed mode); false when the
   // decode rounds by fixed instructions and never depends on the mode.
   bool decode_follows_rounding_mode = false;
+  // True when matvec and matmul add in the fused chains of the vector tiers
+  // (Note [AVX2 summation order]); false for the scalar tier's order.
+  bool fused_order = false;
 };
 
-// Quantiser search kernels (defined in wzr_quant_cpu.h).
-struct QuantKernels;
-
-// The decode-GEMM family (wzr_gemm_cpu.h).
-struct GemmKernels;
-
-// The Hadamard-transform family (wzr_fht_cpu.h).
-struct FhtKernels;
+// The record of every family (QuantKernels in wzr_quant_cpu.h, GemmKernels
+// in wzr_gemm_cpu.h, FhtKernels in wzr_fht_cpu.h, ...), and the matrix-unit
+// products (wzr_gemm_cpu.h).
+#define WZR_CPU_FAMILY_FWD(Record, acc, tier) struct Record;
+WZR_CPU_FAMILIES(WZR_CPU_FAMILY_FWD, _)
+#undef WZR_CPU_FAMILY_FWD
+struct AmxGemmKernels;
 
 // The tiers of this build, lowest first (generated from the registry).
 enum Tier : int {
-#define WZR_CPU_TIER_ENUM(ID, name, needs, caps) TIER_##ID,
+#define WZR_CPU_TIER_ENUM(ID, name, needs, caps, fams) TIER_##ID,
   WZR_CPU_TIERS(WZR_CPU_TIER_ENUM)
 #undef WZR_CPU_TIER_ENUM
   TIER_COUNT
 };
 
-// Tier accessors, one per tier and family: <tier>_kernels(), <tier>_probes().
-// Each is defined in its tier's own source; it only returns the address of
-// constant data, so calling it runs no instruction of that tier's set.
+// The bit of each family in a registry line's `families`
+// (WZR_CPU_FAMILY(acc)).
+enum FamilyBit : int {
+#define WZR_CPU_FAMILY_ENUM(Record, acc, tier) WZR_CPU_FAMILY_BIT_##acc,
+  WZR_CPU_FAMILIES(WZR_CPU_FAMILY_ENUM, _)
+#undef WZR_CPU_FAMILY_ENUM
+};
+
+// Tier accessors, one per tier and family: <tier>_kernels(), <tier>_probes(),
+// ...  Each one a tier provides is defined in that tier's sources; it only
+// returns the address of constant data, so calling it runs no instruction of
+// that tier's set.  The others are declared but never referenced (Note
+// [Family fallback]).
 #define WZR_CPU_FAMILY_DECL(Record, acc, tier) const Record* tier##_##acc();
-#define WZR_CPU_TIER_DECL(ID, name, needs, caps) WZR_CPU_FAMILIES(WZR_CPU_FAMILY_DECL, name)
+#define WZR_CPU_TIER_DECL(ID, name, needs, caps, fams) WZR_CPU_FAMILIES(WZR_CPU_FAMILY_DECL, name)
 WZR_CPU_TIERS(WZR_CPU_TIER_DECL)
 #undef WZR_CPU_TIER_DECL
 #undef WZR_CPU_FAMILY_DECL
 
-// A tier's entry in the registry: its name and the accessor of each family.
+// A tier's entry in the registry: its name and the accessor of each family
+// (the tier's own or the scalar tier's, Note [Family fallback]).
 struct TierInfo {
   Tier tier;
   const char* name;
@@ -164,11 +188,11 @@ Tier active_tier_or_auto();
 struct TierRecords {
   Tier tier;
   const char* name;
-  const Kernels* kernels;
-  const TierProbes* probes;
-  const QuantKernels* quant;
-  const GemmKernels* gemm;
-  const FhtKernels* fht;
+  // const Kernels* kernels, const TierProbes* probes, const QuantKernels*
+  // quant, const GemmKernels* gemm, const FhtKernels* fht: one per family.
+#define WZR_CPU_FAMILY_RECORD(Record, acc, tier) const Record* acc;
+  WZR_CPU_FAMILIES(WZR_CPU_FAMILY_RECORD, _)
+#undef WZR_CPU_FAMILY_RECORD
 };
 
 // Capabilities of a tier that the operation layer chooses paths by, so that
@@ -189,6 +213,18 @@ const TierRecords& active_records();
 const TierRecords& active_records_or_auto();
 // The kernel record of the active tier (active_records().kernels).
 const Kernels& active();
+// Processor features outside the tier list, detected by the platform's own
+// baseline source (x86/wzr_cpu_features_x86.cpp on x86-64,
+// wzr_cpu_features_generic.cpp elsewhere), so that this layer's generic code
+// names no architecture.
+//   cpu_features_init: prepares the feature tests of the registry's `needs`
+//     expressions (run before any of them is evaluated);
+//   cpu_bf16_arith: bfloat16 dot products in the vector unit;
+//   cpu_matrix_units: the matrix-unit kernels when this build has them and
+//     this process may use them, else nullptr (see amx_gemm()).
+void cpu_features_init();
+bool cpu_bf16_arith();
+const AmxGemmKernels* cpu_matrix_units();
 // True when the processor multiplies bfloat16 natively (AVX-512 BF16 or the
 // matrix units' bfloat16 tile products), so that a bfloat16 product is
 // cheaper than a float32 one.

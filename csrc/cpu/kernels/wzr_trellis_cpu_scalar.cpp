@@ -146,7 +146,9 @@ constexpr TierProbes kScalarProbes = {probe_decode, probe_expand_group};
 
 }  // namespace
 
-const Kernels* scalar_kernels() { return &kScalar; }
-const TierProbes* scalar_probes() { return &kScalarProbes; }
+// scalar_kernels(), scalar_probes() (testscalar_... in the test tier's
+// compilation of this source).
+const Kernels* WZR_CPU_ACCESSOR(kernels)() { return &kScalar; }
+const TierProbes* WZR_CPU_ACCESSOR(probes)() { return &kScalarProbes; }
 
 }  // namespace wzr_cpu

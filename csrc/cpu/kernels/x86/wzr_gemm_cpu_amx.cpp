@@ -1,15 +1,13 @@
 // Decode-GEMM kernels on the matrix units (AMX tiles with bfloat16
 // products), compiled with AVX-512 F, VL, BW, BF16, FMA, F16C and AMX-TILE
-// and AMX-BF16, and reached only through amx_gemm() (wzr_cpu_dispatch.cpp),
+// and AMX-BF16, and reached only through amx_gemm() (cpu_matrix_units in
+// x86/wzr_cpu_features_x86.cpp),
 // once it has found the units and the operating system's permission to use
 // them.  Everything but the accessor has internal linkage (Note
 // [Instruction-set isolation]).  Note [Matrix-unit float32 products] in
 // wzr_gemm_cpu.h defines the float32 results; the bfloat16 entries are
 // described with their record.
 #include <immintrin.h>
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <cstring>
 #include <type_traits>

@@ -1,13 +1,10 @@
 // AVX-512 (F, VL, BW) trellis search: one step over 32 predecessor groups
-// per iteration, sixteen-bit costs in 32 lanes.  The AVX-512 FP16 tier
-// compiles this source too (wzr_quant_fp16.cpp), defining WZR_QUANT_TIER_FP16
-// so that it provides that tier's accessor instead.  The integer operations are
+// per iteration, sixteen-bit costs in 32 lanes.  Compiled for both AVX-512
+// tiers (integer costs need nothing from the FP16 extension; Note [Per-tier
+// compilation]).  The integer operations are
 // exactly those of the scalar step (quant_step_scalar), so every result is
 // the same bit for bit.
 #include <immintrin.h>
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include "wzr_quant_cpu.h"
 #include "wzr_quant_pass.h"
@@ -172,10 +169,6 @@ constexpr QuantKernels kQuantAvx512 = quant_vector_kernels<StepsAvx512>();
 
 }  // namespace
 
-#ifdef WZR_QUANT_TIER_FP16
-const QuantKernels* avx512fp16_quant() { return &kQuantAvx512; }
-#else
-const QuantKernels* avx512_quant() { return &kQuantAvx512; }
-#endif
+const QuantKernels* WZR_CPU_ACCESSOR(quant)() { return &kQuantAvx512; }
 
 }  // namespace wzr_cpu

@@ -620,7 +620,7 @@ void probe_expand_group(const uint16_t* buf, int R, uint32_t* states) {
   with_bits(R, [&](auto r) { expand_group_with<decltype(r)::value>(buf, states); });
 }
 
-constexpr TierProbes kAvx2Probes = {probe_decode, probe_expand_group};
+constexpr TierProbes kAvx2Probes = {probe_decode, probe_expand_group, false, true};
 
 }  // namespace
 

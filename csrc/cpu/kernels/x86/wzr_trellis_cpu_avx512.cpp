@@ -2,24 +2,10 @@
 // instantiated with a decode that adds the two halves of the value code in
 // float and rounds the exact sum to half with its own round-to-nearest-even,
 // so it never depends on the MXCSR rounding mode.
-#include <immintrin.h>
-
-#include <type_traits>
-
-// GCC 12 reports the deliberately undefined filler of its own set1/setzero
-// intrinsics as "(may be) used uninitialized"; the warning says nothing about
-// this code.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
-#include "wzr_trellis_cpu.h"
-#include "wzr_trellis_layout.h"
-#include "x86/wzr_bf16_zmm.h"
+#include "x86/wzr_trellis_cpu_zmm.h"
 
 namespace wzr_cpu {
 namespace {
-
-#include "wzr_trellis_cpu_zmm.h"
 
 // a + b rounded to nearest-even by the instruction itself, not by MXCSR.
 WZR_ZMM_INLINE __m512 zmm_exact_sum(__m512 a, __m512 b) {

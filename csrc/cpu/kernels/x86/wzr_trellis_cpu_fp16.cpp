@@ -2,24 +2,10 @@
 // that adds the two halves of the value code with one half-precision vector
 // addition (rounded in the MXCSR mode; in the default mode this is exactly
 // the table value) and widens the sum to float.
-#include <immintrin.h>
-
-#include <type_traits>
-
-// GCC 12 reports the deliberately undefined filler of its own set1/setzero
-// intrinsics as "(may be) used uninitialized"; the warning says nothing about
-// this code.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
-#include "wzr_trellis_cpu.h"
-#include "wzr_trellis_layout.h"
-#include "x86/wzr_bf16_zmm.h"
+#include "x86/wzr_trellis_cpu_zmm.h"
 
 namespace wzr_cpu {
 namespace {
-
-#include "wzr_trellis_cpu_zmm.h"
 
 // Note [FP16 decode bound]
 // With two 512-bit vector ports (p0 with the fused p1, and p5; VPSHRDW and

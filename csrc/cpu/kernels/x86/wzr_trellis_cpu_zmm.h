@@ -1,15 +1,11 @@
 // The 512-bit kernel template shared by the AVX-512 and AVX-512 FP16 tiers.
 //
 // Note [One private copy per 512-bit tier]
-// This file is not a normal header.  Each 512-bit tier source includes it
-// inside its own `namespace wzr_cpu { namespace { ... } }`, after including
-// <immintrin.h>, wzr_trellis_cpu.h, wzr_trellis_layout.h and
-// x86/wzr_bf16_zmm.h at file scope,
-// and then instantiates the templates with its decode policy D.  Everything
-// here therefore has internal linkage in each tier's object: the copy
-// compiled with AVX-512 FP16 can never be merged with the copy compiled
-// without it.  The file includes nothing itself, since an #include here
-// would land inside the unnamed namespace.
+// Everything here sits in an unnamed namespace, so each 512-bit tier source
+// that includes this header gets its own copy with internal linkage: the
+// copy compiled with AVX-512 FP16 can never be merged with the copy compiled
+// without it.  Each tier source then instantiates the templates with its
+// decode policy D.
 //
 // A decode policy D is a stateless type with
 //   static constexpr bool kFollowsRoundingMode;
@@ -36,8 +32,18 @@
 // multiply-adds.  After the block the four lanes of a row are reduced as
 // (a0 + a1) + (a2 + a3), scaled (rounded) and stored or added.
 
-#ifndef WZR_TRELLIS_CPU_ZMM_BODY
-#define WZR_TRELLIS_CPU_ZMM_BODY
+#pragma once
+
+#include <immintrin.h>
+
+#include <type_traits>
+
+#include "wzr_trellis_cpu.h"
+#include "wzr_trellis_layout.h"
+#include "x86/wzr_bf16_zmm.h"
+
+namespace wzr_cpu {
+namespace {
 
 // The per-state helpers must fold into the kernels' unrolled loops; left to
 // itself the inliner gives up on the large bodies and passes the decoded
@@ -806,7 +812,8 @@ template <class D>
 struct ZmmRecords {
   static constexpr Kernels kernels = kernels_of<ZmmImpl<D>>();
   static constexpr TierProbes probes = {zmm_probe_decode<D>, zmm_probe_expand<D>,
-                                        D::kFollowsRoundingMode};
+                                        D::kFollowsRoundingMode, true};
 };
 
-#endif  // WZR_TRELLIS_CPU_ZMM_BODY
+}  // namespace
+}  // namespace wzr_cpu

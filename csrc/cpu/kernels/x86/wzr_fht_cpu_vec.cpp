@@ -1,9 +1,9 @@
-// Block-diagonal Hadamard transform of the vector tiers, compiled once by
-// each of them (x86/wzr_fht_cpu_avx2.cpp with 256-bit vectors, the two
-// AVX-512 tiers' sources with 512-bit vectors).  Everything here has
-// internal linkage (Note [Instruction-set isolation] in wzr_trellis_cpu.h);
-// the includer defines its accessor from kVecFht.  The bits are the scalar
-// tier's (Note [Transform bits] in wzr_fht_cpu.h).
+// Block-diagonal Hadamard transform of the x86 vector tiers, compiled once
+// for each of them (Note [Per-tier compilation]): with 256-bit vectors for
+// AVX2, with 512-bit vectors for the two AVX-512 tiers (FhtVec, chosen by
+// the compilation's instruction set).  Everything but the accessor has
+// internal linkage (Note [Instruction-set isolation] in wzr_trellis_cpu.h).
+// The bits are the scalar tier's (Note [Transform bits] in wzr_fht_cpu.h).
 //
 // A block of bs >= L floats (L lanes per vector) is transformed in a few
 // passes over memory, each holding K vectors in registers:
@@ -17,15 +17,7 @@
 // A block stays in the first-level cache between passes (a row of the layer
 // is at most a few tens of KiB).  Blocks smaller than one vector take the
 // scalar transform.
-#pragma once
-
 #include <immintrin.h>
-
-// GCC 12 reports the deliberately undefined filler of its own set1/setzero
-// intrinsics as "(may be) used uninitialized"; the warning says nothing about
-// this code.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #include <algorithm>
 #include <cmath>
@@ -235,4 +227,7 @@ void vec_blockdiag_rows(float* x, int64_t rows, int64_t n, const int32_t* meta, 
 constexpr FhtKernels kVecFht{vec_blockdiag_rows};
 
 }  // namespace
+
+const FhtKernels* WZR_CPU_ACCESSOR(fht)() { return &kVecFht; }
+
 }  // namespace wzr_cpu

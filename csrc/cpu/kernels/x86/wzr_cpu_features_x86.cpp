@@ -1,0 +1,63 @@
+// Processor features of x86-64 outside the tier list (the functions after
+// cpu_features_init in wzr_trellis_cpu.h).  Baseline code, like the
+// dispatcher that calls it.
+#include <cpuid.h>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "wzr_gemm_cpu.h"
+#include "wzr_trellis_cpu.h"
+
+namespace wzr_cpu {
+namespace {
+
+// AMX tiles and bfloat16 tile products on the processor (CPUID leaf 7: EDX
+// bits 22 and 24), their state enabled by the operating system (XCR0 bits
+// 17 and 18), AVX-512 F, VL, BW and BF16 for the code around them, and the
+// tile data granted to this process (Linux asks for it with
+// arch_prctl(ARCH_REQ_XCOMP_PERM, XFEATURE_XTILEDATA)).
+bool amx_granted() {
+#if defined(__linux__) && defined(WZR_CPU_BUILT_AMX)
+  __builtin_cpu_init();
+  if (!(WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512bf16") && WZR_X86_HAS("fma") &&
+        WZR_X86_HAS("f16c")))
+    return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  if (!((d >> 22) & 1u) || !((d >> 24) & 1u)) return false;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1u)) return false;  // OSXSAVE
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if (((lo >> 17) & 3u) != 3u) return false;
+  constexpr long kReqXcompPerm = 0x1023;
+  constexpr long kXfeatureXtiledata = 18;
+  return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+// GCC's feature builtins (WZR_X86_HAS) read the processor's CPUID once this
+// has run.
+void cpu_features_init() { __builtin_cpu_init(); }
+
+bool cpu_bf16_arith() {
+  __builtin_cpu_init();
+  return WZR_X86_HAS("avx512bf16");
+}
+
+const AmxGemmKernels* cpu_matrix_units() {
+#if defined(WZR_CPU_BUILT_AMX)
+  // The first call asks the operating system for the tile state.
+  static const bool granted = amx_granted();
+  if (granted) return amx_gemm_kernels();
+#endif
+  return nullptr;
+}
+
+}  // namespace wzr_cpu

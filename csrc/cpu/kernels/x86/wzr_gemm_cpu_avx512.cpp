@@ -1,8 +1,0 @@
-// Decode-GEMM kernels of the AVX-512 tier (x86/wzr_gemm_cpu_zmm.h).
-#include "x86/wzr_gemm_cpu_zmm.h"
-
-namespace wzr_cpu {
-
-const GemmKernels* avx512_gemm_kernels() { return &kZmmGemm; }
-
-}  // namespace wzr_cpu
