@@ -12,4 +12,6 @@ bool cpu_bf16_arith() { return false; }
 
 const AmxGemmKernels* cpu_matrix_units() { return nullptr; }
 
+bool cpu_float_half_rounding() { return false; }
+
 }  // namespace wzr_cpu

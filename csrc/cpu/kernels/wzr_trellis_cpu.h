@@ -221,10 +221,14 @@ const Kernels& active();
 //     expressions (run before any of them is evaluated);
 //   cpu_bf16_arith: bfloat16 dot products in the vector unit;
 //   cpu_matrix_units: the matrix-unit kernels when this build has them and
-//     this process may use them, else nullptr (see amx_gemm()).
+//     this process may use them, else nullptr (see amx_gemm());
+//   cpu_float_half_rounding: the AVX2 decode should round its sums to half
+//     precision by float operations rather than by conversions through
+//     memory (Note [AVX2 decode bound]); the same bits either way.
 void cpu_features_init();
 bool cpu_bf16_arith();
 const AmxGemmKernels* cpu_matrix_units();
+bool cpu_float_half_rounding();
 // True when the processor multiplies bfloat16 natively (AVX-512 BF16 or the
 // matrix units' bfloat16 tile products), so that a bfloat16 product is
 // cheaper than a float32 one.

@@ -60,4 +60,15 @@ const AmxGemmKernels* cpu_matrix_units() {
   return nullptr;
 }
 
+// AMD's cores convert to half precision through memory at about one result
+// per two cycles, where three float operations are cheaper; Intel's cores
+// convert with a memory operand in one uop each (Note [AVX2 decode bound]).
+bool cpu_float_half_rounding() {
+  static const bool amd = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_is("amd") != 0;
+  }();
+  return amd;
+}
+
 }  // namespace wzr_cpu

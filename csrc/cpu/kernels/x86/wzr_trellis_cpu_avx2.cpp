@@ -57,6 +57,30 @@
 // ~8 of them per 8 weights: shifts, multiply, conversions, FMA), ~4.2 to
 // 4.6 G weights/s at 3.0 to 3.3 GHz.  Before: ~20 uops per 8 weights
 // (register conversions, zero fix always).  What remains is the value code.
+//
+// On AMD Zen 3 (measured here by throughput loops of single instructions and
+// pairs, at about 3.1 GHz): four vector pipes; integer adds and logic on all
+// four, shifts and byte shuffles on two (P1, P2), float adds on P2 and P3,
+// float multiplies and FMAs on P0 and P1, the 32-bit multiply on P0 and P3
+// (one uop, two a cycle), and a conversion between float and half at most
+// one a cycle with a register operand, about one per two cycles to memory.
+// There the rounding to half costs less as Veltkamp's split in three float
+// operations (kRoundFloat, chosen by cpu_float_half_rounding), and matvec at
+// R = 2 issues per 8 weights:
+//   value code   vpmulld, add, 2 x (srai, and, xor), byte shuffle       9
+//   sum, round   float add, multiply, subtract, add                     4
+//   state        shift and mask                                       ~1.9
+//   multiply     FMA                                                    1
+//   per group    chunk transposes, input permutes, state windows      ~1
+// = ~16.9 uops, ~4.2 cycles per 8 weights with all four pipes full (the
+// shift/shuffle pair carries ~3.9, the add pair 4), ~5.8 G weights/s at
+// 3.1 GHz.  Measured: 3.8-3.9 G weights/s for matvec (6.3 cycles per 8
+// weights), of which the decode alone is ~4.8 cycles (with the decode
+// replaced by a bit cast the loop runs at 15 G weights/s); matmul at B = 8
+// went from 1.93 to 2.17 G weights/s with the float rounding.  The gap to
+// the port bound is in the decode's long dependency chain (about 24 cycles
+// from chunk to accumulator), which keeps the scheduler full before the
+// pipes are.
 
 // Note [Group expansion]
 // Instead of expanding a group into a states array and reading it back, the
@@ -117,11 +141,15 @@ inline __m128i decode8_arith_half(__m256i s) {
 }
 
 // How the arithmetic decode rounds its exact sum to half precision, chosen
-// once per kernel call from the MXCSR rounding mode (with_round_path):
-//   kRoundFloat      MXCSR rounds to nearest: Veltkamp's split in three
+// once per kernel call from the MXCSR rounding mode and the processor
+// (with_round_path):
+//   kRoundFloat      MXCSR rounds to nearest on a processor where float
+//                    operations are cheaper than conversions through memory
+//                    (cpu_float_half_rounding): Veltkamp's split in three
 //                    float operations (round_to_half_rne);
-//   kRoundConvert    another mode except down: the F16C conversion with its
-//                    own round-to-nearest-even immediate, there and back;
+//   kRoundConvert    otherwise, except when MXCSR rounds down: the F16C
+//                    conversion with its own round-to-nearest-even immediate,
+//                    there and back;
 //   kRoundConvertFix MXCSR rounds down: the same, a cancelling sum forced
 //                    to +0 first (x + -x is -0 only in that mode).
 // All three give the table's bits for every state.
@@ -178,7 +206,8 @@ template <bool Arith, class F>
 inline void with_round_path(F&& f) {
   if constexpr (Arith) {
     const unsigned mode = _mm_getcsr() & _MM_ROUND_MASK;
-    if (mode == _MM_ROUND_NEAREST) return f(std::integral_constant<int, kRoundFloat>{});
+    if (mode == _MM_ROUND_NEAREST && cpu_float_half_rounding())
+      return f(std::integral_constant<int, kRoundFloat>{});
     if (mode == _MM_ROUND_DOWN) return f(std::integral_constant<int, kRoundConvertFix>{});
   }
   f(std::integral_constant<int, kRoundConvert>{});
