@@ -135,7 +135,7 @@ def test_thread_pool_gives_the_in_process_words_with_bounded_units(references):
         assert_same_state(_run("plain R=2", pool), references["plain R=2"])
     assert 2 <= pool.most <= 4          # twice the workers at most
     with pytest.raises(ValueError, match="max_pending"):
-        run_layers(iter([]), pool, max_pending=0)
+        run_layers(iter([]), pool, work=wzr.models.quantize_layer, max_pending=0)
 
 
 def _poisoned(bad="block0"):

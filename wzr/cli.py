@@ -27,6 +27,8 @@ import time
 
 import torch
 
+from .shards import ShardError, ShardLoader, shard_paths
+
 __all__ = ["main", "quantize_files", "CliError"]
 
 
@@ -36,33 +38,6 @@ class CliError(Exception):
 
 # ---------------------------------------------------------------------------
 # Finding the shards and building the model.
-
-def _shard_paths(sources):
-    """The safetensors files named by ``sources`` (files or one directory)."""
-    if len(sources) == 1 and os.path.isdir(sources[0]):
-        d = sources[0]
-        index = [f for f in sorted(os.listdir(d)) if f.endswith(".safetensors.index.json")]
-        if index:
-            try:
-                with open(os.path.join(d, index[0]), encoding="utf-8") as f:
-                    weight_map = json.load(f)["weight_map"]
-                names = list(dict.fromkeys(weight_map.values()))
-            except (OSError, ValueError, KeyError, TypeError, AttributeError) as exc:
-                raise CliError(f"{index[0]}: not a valid shard index ({exc})") from None
-            if not all(isinstance(n, str) and os.path.basename(n) == n for n in names):
-                raise CliError(f"{index[0]}: shard names must be plain file names")
-            paths = [os.path.join(d, n) for n in names]
-        else:
-            paths = [os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".safetensors")]
-        if not paths:
-            raise CliError(f"no .safetensors file in {d}")
-    else:
-        paths = list(sources)
-    for p in paths:
-        if not os.path.isfile(p):
-            raise CliError(f"weights file {p} does not exist")
-    return paths
-
 
 @contextlib.contextmanager
 def _params_on_meta():
@@ -111,107 +86,6 @@ def _build_model(config_dir, module_path):
 # ---------------------------------------------------------------------------
 # Streaming the weights in.
 
-class _Loader:
-    """Assigns file tensors to a model built with meta parameters.
-
-    Holds module and attribute *names* only, so that a module replaced later
-    (a compressed layer) is freed with its float weights.
-    """
-
-    def __init__(self, model, paths):
-        from safetensors import safe_open
-        self.model = model
-        self.paths = paths
-        self.keys, shapes = [], {}
-        for p in paths:
-            try:
-                with safe_open(p, framework="pt") as f:
-                    self.keys.append(list(f.keys()))
-                    for k in self.keys[-1]:
-                        shapes[k] = tuple(f.get_slice(k).get_shape())
-            except Exception as exc:  # safetensors raises its own error types
-                raise CliError(f"{p}: cannot read as safetensors ({exc})") from None
-        expected = dict(model.named_parameters(remove_duplicate=False))
-        expected.update(model.named_buffers(remove_duplicate=False))
-        for k, shape in shapes.items():
-            if k in expected and tuple(expected[k].shape) != shape:
-                raise CliError(f"tensor '{k}' has shape {shape} in the weights, "
-                               f"the model expects {tuple(expected[k].shape)}")
-        del expected
-        # Every name of every parameter object; tied parameters share an entry.
-        groups = {}
-        self.param_of = {}
-        for name, p in model.named_parameters(remove_duplicate=False):
-            groups.setdefault(id(p), []).append(name)
-            self.param_of[name] = id(p)
-        self.groups = groups
-        self.buffers = {name for name, _ in model.named_buffers(remove_duplicate=False)}
-        self.shard_of = {}                 # parameter id -> first shard holding it
-        for i, keys in enumerate(self.keys):
-            for k in keys:
-                pid = self.param_of.get(k)
-                if pid is not None and pid not in self.shard_of:
-                    self.shard_of[pid] = i
-        missing = [names[0] for pid, names in groups.items() if pid not in self.shard_of]
-        if missing:
-            more = f" and {len(missing) - 5} more" if len(missing) > 5 else ""
-            raise CliError(f"parameters missing from the weights files: {', '.join(missing[:5])}{more}")
-        # A linear layer is complete after the last shard holding one of its tensors.
-        self.ready = {}
-        for mname, mod in model.named_modules():
-            if type(mod) is torch.nn.Linear:
-                pids = [self.param_of[f"{mname}.{a}" if mname else a] for a, p in
-                        mod.named_parameters(recurse=False)]
-                last = max(self.shard_of[pid] for pid in pids)
-                for pid in pids:
-                    self.ready[pid] = max(self.ready.get(pid, 0), last)
-        self.held = {}
-        self.ignored = []
-
-    def _set(self, name, value):
-        """Put ``value`` in place of the parameter or buffer ``name`` (and its ties)."""
-        pid = self.param_of.get(name)
-        names = self.groups[pid] if pid is not None else [name]
-        current = self.model.get_parameter(names[0]) if pid is not None else \
-            self.model.get_buffer(name)
-        if tuple(current.shape) != tuple(value.shape):
-            raise CliError(f"tensor '{name}' has shape {tuple(value.shape)} in the weights, "
-                           f"the model expects {tuple(current.shape)}")
-        if pid is not None:
-            if not value.is_floating_point():
-                raise CliError(f"parameter '{name}' has dtype {value.dtype} in the weights")
-            new = torch.nn.Parameter(value, requires_grad=current.requires_grad)
-        for n in names:
-            mod_name, _, attr = n.rpartition(".")
-            mod = self.model.get_submodule(mod_name)
-            if pid is not None:
-                mod._parameters[attr] = new
-            else:
-                mod._buffers[attr] = value
-
-    def load_shard(self, i):
-        """Read shard ``i`` tensor by tensor; linear layers still waiting for
-        a later shard keep their tensors aside until then."""
-        from safetensors import safe_open
-        with safe_open(self.paths[i], framework="pt") as f:
-            for k in self.keys[i]:
-                pid = self.param_of.get(k)
-                if pid is None and k not in self.buffers:
-                    self.ignored.append(k)
-                    continue
-                if pid is not None and self.shard_of[pid] != i:
-                    continue            # a tied copy already read
-                value = f.get_tensor(k)
-                later = self.ready.get(pid, i) if pid is not None else i
-                if later > i:
-                    self.held.setdefault(later, []).append((k, value))
-                else:
-                    self._set(k, value)
-                del value
-        for k, value in self.held.pop(i, []):
-            self._set(k, value)
-
-
 # ---------------------------------------------------------------------------
 # Calibration text.
 
@@ -259,11 +133,11 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
     from .models import QuantizationReport, quantize_model
     log = log or (lambda msg: None)
     t0 = time.perf_counter()
-    paths = _shard_paths(sources)
+    paths = shard_paths(sources)
     if config_dir is None and module is None:
         config_dir = os.path.dirname(os.path.abspath(paths[0]))
     model = _build_model(config_dir, module)
-    loader = _Loader(model, paths)
+    loader = ShardLoader(model, paths)
     settings = dict(R=R, R2=R2, hadamard_block=hadamard_block, seed=seed, include=include,
                     exclude=exclude, progress=progress, executor=executor)
     total = QuantizationReport()
@@ -315,48 +189,28 @@ def _executor(scheduler, local_workers):
 
 
 def _info(path, out):
-    from .checkpoint import FORMAT, _read_header
-    header, _ = _read_header(path)
-    meta = header.get("__metadata__") or {}
-    if meta.get("format") != FORMAT:
-        raise CliError(f"{path} is a safetensors file but not a wzr checkpoint "
-                       f"(format {meta.get('format')!r})")
-    try:
-        layers = json.loads(meta["layers"])
-        aliases = json.loads(meta.get("aliases", "{}"))
-    except (KeyError, ValueError):
-        raise CliError(f"{path}: metadata of the layers is missing or not JSON") from None
-    if not isinstance(layers, dict):
-        raise CliError(f"{path}: metadata of the layers is not a JSON object")
-
-    def nbytes(entry):
-        begin, end = entry.get("data_offsets", (0, 0))
-        return end - begin
-
-    entries = {k: v for k, v in header.items() if k != "__metadata__" and isinstance(v, dict)}
-    print(f"{path}: {FORMAT} version {meta.get('format_version')}, "
-          f"{os.path.getsize(path)} bytes, {len(entries)} tensors", file=out)
+    from .checkpoint import FORMAT, read_header
+    h = read_header(path)
+    print(f"{path}: {FORMAT} version {h.version}, {h.size} bytes, {len(h.entries)} tensors",
+          file=out)
     print(f"{'layer':<40} {'out x in':>13} {'R':>2} {'R2':>2} {'block':>5} {'bias':>4} "
           f"{'bytes':>10}", file=out)
     packed_bytes = weights = 0
-    for name, cfg in layers.items():
-        if not isinstance(cfg, dict):
-            raise CliError(f"{path}: layer '{name}' has no configuration")
-        size = sum(nbytes(v) for k, v in entries.items() if k.startswith(name + "."))
+    for name, cfg in h.layers.items():
+        size = sum(h.nbytes(k) for k in h.entries if h.owner(k) == name)
         packed_bytes += size
-        m, n = cfg.get("out_features"), cfg.get("in_features")
-        weights += (m or 0) * (n or 0)
-        r2 = cfg.get("R2")
-        print(f"{name:<40} {m:>6}x{n:<6} {cfg.get('R'):>2} {'-' if r2 is None else r2:>2} "
-              f"{cfg.get('hadamard_block'):>5} {'yes' if cfg.get('bias') else 'no':>4} "
+        m, n = cfg["out_features"], cfg["in_features"]
+        weights += m * n
+        r2 = cfg["R2"]
+        print(f"{name:<40} {m:>6}x{n:<6} {cfg['R']:>2} {'-' if r2 is None else r2:>2} "
+              f"{cfg['hadamard_block']:>5} {'yes' if cfg['bias'] else 'no':>4} "
               f"{size:>10}", file=out)
-    prefixes = tuple(name + "." for name in layers)
-    other = {k: v for k, v in entries.items() if not k.startswith(prefixes)}
-    print(f"{len(layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
+    other = [k for k in h.entries if h.owner(k) is None]
+    print(f"{len(h.layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
           f"({8 * packed_bytes / max(weights, 1):.2f} bits per weight with their tables)", file=out)
-    print(f"{len(other)} other tensors: {sum(nbytes(v) for v in other.values())} bytes"
-          + (f", {len(aliases)} tied names" if aliases else "")
-          + ("" if meta.get("dense") == "1" else " (saved without the dense tensors)"), file=out)
+    print(f"{len(other)} other tensors: {sum(h.nbytes(k) for k in other)} bytes"
+          + (f", {len(h.aliases)} tied names" if h.aliases else "")
+          + ("" if h.dense else " (saved without the dense tensors)"), file=out)
 
 
 def _parser():
@@ -425,6 +279,6 @@ def main(argv=None):
             print(report)
             print(f"wrote {args.output}")
         return 0
-    except (CliError, CheckpointError, LayerError, ValueError, TypeError, OSError) as exc:
+    except (CliError, ShardError, CheckpointError, LayerError, ValueError, TypeError, OSError) as exc:
         print(f"wzr: error: {exc}", file=sys.stderr)
         return 1
