@@ -18,7 +18,9 @@ from typing import Optional
 
 import torch
 
+from .cluster import run_layers
 from .modules import TrellisLinear
+from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_rate
 
 __all__ = [
     "quantize_model", "quantize_layer", "layer_seed", "LayerJob", "LayerResult",
@@ -134,10 +136,20 @@ def _bias(job):
     return None if job.bias is None else job.bias.detach().to(torch.float32).clone()
 
 
+def _spread_tiles(w, count):
+    """Up to ``count`` 16 x 16 tiles of w, evenly spread over its tiles."""
+    from . import quantizer as Q
+    tiles = Q.tiles_of(w)
+    if tiles.shape[0] <= count:
+        return tiles
+    idx = torch.linspace(0, tiles.shape[0] - 1, count).round().long()
+    return tiles[idx].contiguous()
+
+
 def _residual_scale(wt, scale, R, R2):
     """Scale of the residual stage, chosen on the stage-1 residual of a tile sample."""
     from . import quantizer as Q
-    sample = Q._sample_tiles(wt, 64)
+    sample = _spread_tiles(wt, 64)
     _, dec = Q.search_tiles((sample / scale).contiguous(), R)
     res = sample - dec * scale
     return Q.choose_scale(res.reshape(-1, 16).contiguous(), R2)
@@ -195,6 +207,7 @@ class LayerReport:
     weight_error: float
     output_error: Optional[float]
     seconds: float
+    also: tuple = ()        # other names of the same module, replaced with it
 
 
 @dataclass
@@ -219,7 +232,8 @@ class QuantizationReport:
         for r in self.layers:
             out_err = "-" if r.output_error is None else f"{r.output_error:.4f}"
             lines.append(f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {r.bits:>4} "
-                         f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}")
+                         f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}"
+                         + (f"  (also {', '.join(r.also)})" if r.also else ""))
         for name, shape, reason in self.dense:
             lines.append(f"{name:<40} {shape[0]:>6}x{shape[1]:<6} dense: {reason}")
         lines.append(f"{len(self.layers)} layers compressed ({self.quantized_weights} weights, "
@@ -239,18 +253,38 @@ def _patterns(p, name):
     return p
 
 
+def _plain_linear(mod):
+    """None if ``mod`` computes what nn.Linear does (a subclass that keeps
+    nn.Linear's forward), else why it is kept."""
+    if type(mod).forward is not torch.nn.Linear.forward:
+        return f"{type(mod).__name__} overrides nn.Linear.forward"
+    return None
+
+
 def _select(model, include, exclude):
-    """(selected {name: nn.Linear}, dense [(name, shape, reason)]) in model order."""
+    """(selected {name: nn.Linear}, other names {name: [names]}, dense
+    [(name, shape, reason)]) in model order.
+
+    A module reached under several names is selected once, under its first
+    name (the patterns see every name: any excluded one keeps it dense).
+    """
     include, exclude = _patterns(include, "include"), _patterns(exclude, "exclude")
-    chosen, dense, seen = {}, [], set()
-    for name, mod in model.named_modules():
-        if type(mod) is not torch.nn.Linear or id(mod) in seen:
-            continue
-        seen.add(id(mod))
+    names = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, torch.nn.Linear):
+            names.setdefault(id(mod), (mod, []))[1].append(name)
+    chosen, others, dense = {}, {}, []
+    for mod, all_names in names.values():
+        name = all_names[0]
         shape = (mod.out_features, mod.in_features)
-        if include is not None and not any(fnmatch.fnmatchcase(name, p) for p in include):
+        kept = _plain_linear(mod)
+        if kept is not None:
+            dense.append((name, shape, kept))
+        elif include is not None and not any(fnmatch.fnmatchcase(n, p) for n in all_names
+                                             for p in include):
             dense.append((name, shape, "not matched by include"))
-        elif exclude is not None and any(fnmatch.fnmatchcase(name, p) for p in exclude):
+        elif exclude is not None and any(fnmatch.fnmatchcase(n, p) for n in all_names
+                                         for p in exclude):
             dense.append((name, shape, "matched by exclude"))
         elif mod.in_features % 64 or mod.out_features % 32:
             dense.append((name, shape, "shape not supported by the quantiser "
@@ -259,7 +293,8 @@ def _select(model, include, exclude):
             dense.append((name, shape, f"weight on device {mod.weight.device.type}"))
         else:
             chosen[name] = mod
-    return chosen, dense
+            others[name] = all_names[1:]
+    return chosen, others, dense
 
 
 def _block_for(hb, m, k):
@@ -314,15 +349,12 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
         A :class:`QuantizationReport` (``print`` it for a table).
     """
     from . import calibration as cal
-    from .modules import _check_r, _R1_RANGE, _R2_RANGE
-    R = _check_r(R, "R", _R1_RANGE)
-    R2 = None if R2 is None else _check_r(R2, "R2", _R2_RANGE)
-    hb = hadamard_block
-    if isinstance(hb, bool) or not isinstance(hb, int) or hb <= 0 or hb & (hb - 1):
-        raise ValueError(f"hadamard_block must be a power of two, got {hb!r}")
+    R = check_rate(R, "R", R_RANGE)
+    R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
+    hb = check_hadamard_block(hadamard_block)
     t0 = time.perf_counter()
     report = QuantizationReport()
-    chosen, report.dense = _select(model, include, exclude)
+    chosen, others, report.dense = _select(model, include, exclude)
     moments = {}
     if calibration is not None and chosen:
         with _bar(progress, desc="calibration", unit="batch") as bar:
@@ -330,7 +362,6 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
                                                 progress=lambda: bar.update(1))
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
-    from .cluster import run_layers
 
     def jobs():
         for name, mod in chosen.items():
@@ -340,14 +371,16 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
                            seed=layer_seed(seed, name), H=moments.pop(name, None), damp=damp)
 
     with _bar(progress, total=total, desc="quantize", unit="tile") as bar:
-        results = run_layers(jobs(), executor, progress=bar.update,
+        results = run_layers(jobs(), executor, work=quantize_layer, progress=bar.update,
                              on_start=lambda name: bar.set_postfix_str(name, refresh=False))
     for name, res in results.items():
         mod = chosen.pop(name)
-        _replace(model, name, res.to_module())
+        new = res.to_module()
+        for each in [name] + others[name]:
+            _replace(model, each, new)
         report.layers.append(LayerReport(
             name=name, shape=(mod.out_features, mod.in_features), bits=R + (R2 or 0),
             weight_error=res.weight_error, output_error=res.output_error,
-            seconds=res.seconds))
+            seconds=res.seconds, also=tuple(others[name])))
     report.seconds = time.perf_counter() - t0
     return report
