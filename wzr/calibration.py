@@ -62,6 +62,10 @@ class _Stream:
         self.sum = torch.zeros(n, n, dtype=torch.float64)
         self.rows = 0
         self.born = batch
+        # Only a stream begun from nothing in this batch holds nothing but
+        # this batch's inputs: a layer first reached now may join it.  A
+        # stream split off another carries that one's earlier inputs.
+        self.joinable = True
         self.members = set()
         self._reset_batch()
 
@@ -83,6 +87,7 @@ class _Stream:
         """Move member ``name`` (at its position of this batch) to a new stream."""
         p = self.pos.get(name, 0)
         new = _Stream(self.sum.shape[0], batch)
+        new.joinable = False
         new.sum.copy_(self.sum)
         new.rows = self.rows
         for i in range(p, len(self.keys)):
@@ -158,7 +163,7 @@ def collect_input_moments(model, modules, calibration, progress=None):
             if s is None:
                 # A layer seen for the first time may join a stream that holds
                 # nothing but this batch's inputs if its first input matches.
-                s = next((t for t in streams if t.born == batch and t.keys
+                s = next((t for t in streams if t.born == batch and t.joinable and t.keys
                           and t._matches(0, x)), None)
                 if s is None:
                     s = _Stream(x.shape[-1], batch)
