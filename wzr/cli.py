@@ -23,17 +23,54 @@ import importlib
 import json
 import os
 import sys
+import tempfile
 import time
 
 import torch
 
 from .shards import ShardError, ShardLoader, shard_paths
 
-__all__ = ["main", "quantize_files", "CliError"]
+__all__ = ["main", "quantize_files", "check_output", "CliError"]
 
 
 class CliError(Exception):
     """A usage or input problem, reported without a traceback."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors end in the same one-line form as every other error."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, f"wzr: error: {message}\n")
+
+
+def _same_file(a, b):
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_output(output, inputs):
+    """Refuse, before any work, an output that is (or resolves to, through
+    links) one of the input files, or that cannot be written."""
+    output = os.fspath(output)
+    for p in inputs:
+        if _same_file(output, p):
+            raise CliError(f"the output {output} is the input file {p}: "
+                           "write the checkpoint to another file")
+    if os.path.isdir(output):
+        raise CliError(f"the output {output} is a directory")
+    folder = os.path.dirname(os.path.abspath(output))
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".wzr-probe.", dir=folder)
+    except OSError as exc:
+        raise CliError(f"cannot write {output}: {exc.strerror or exc}") from None
+    os.close(fd)
+    os.remove(probe)
 
 
 # ---------------------------------------------------------------------------
@@ -67,7 +104,10 @@ def _build_model(config_dir, module_path):
                 fn = getattr(importlib.import_module(mod_name), fn_name)
             except (ImportError, AttributeError) as exc:
                 raise CliError(f"cannot find {module_path}: {exc}") from None
-            model = fn()
+            try:
+                model = fn()
+            except Exception as exc:
+                raise CliError(f"{module_path}() failed: {type(exc).__name__}: {exc}") from None
             if not isinstance(model, torch.nn.Module):
                 raise CliError(f"{module_path}() returned {type(model).__name__}, not an nn.Module")
         else:
@@ -75,11 +115,15 @@ def _build_model(config_dir, module_path):
                 raise CliError(f"no config.json in {config_dir}: give --config DIR or "
                                "--module package.module:function")
             import transformers
-            config = transformers.AutoConfig.from_pretrained(config_dir, local_files_only=True)
             try:
-                model = transformers.AutoModelForCausalLM.from_config(config)
-            except ValueError:
-                model = transformers.AutoModel.from_config(config)
+                config = transformers.AutoConfig.from_pretrained(config_dir, local_files_only=True)
+                try:
+                    model = transformers.AutoModelForCausalLM.from_config(config)
+                except ValueError:
+                    model = transformers.AutoModel.from_config(config)
+            except Exception as exc:    # transformers' errors for a config it cannot use
+                raise CliError(f"cannot build a model from {config_dir}/config.json: "
+                               f"{type(exc).__name__}: {exc}") from None
     return model.eval()
 
 
@@ -101,8 +145,12 @@ def _calibration_batches(path, model, config_dir, seq_len, samples):
     if config_dir is not None and any(os.path.isfile(os.path.join(config_dir, n)) for n in
                                       ("tokenizer.json", "tokenizer_config.json")):
         import transformers
-        tok = transformers.AutoTokenizer.from_pretrained(config_dir, local_files_only=True)
-        ids = tok(text)["input_ids"]
+        try:
+            tok = transformers.AutoTokenizer.from_pretrained(config_dir, local_files_only=True)
+            ids = tok(text)["input_ids"]
+        except Exception as exc:    # transformers' errors for a tokenizer it cannot use
+            raise CliError(f"cannot use the tokenizer in {config_dir}: "
+                           f"{type(exc).__name__}: {exc}") from None
     if ids is None:
         ids = list(text.encode("utf-8"))
         emb = model.get_input_embeddings() if hasattr(model, "get_input_embeddings") else None
@@ -134,6 +182,7 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
     log = log or (lambda msg: None)
     t0 = time.perf_counter()
     paths = shard_paths(sources)
+    check_output(output, paths + ([calibration] if calibration is not None else []))
     if config_dir is None and module is None:
         config_dir = os.path.dirname(os.path.abspath(paths[0]))
     model = _build_model(config_dir, module)
@@ -214,7 +263,7 @@ def _info(path, out):
 
 
 def _parser():
-    p = argparse.ArgumentParser(prog="python3 -m wzr", description=(
+    p = _Parser(prog="python3 -m wzr", description=(
         "Compress models to trellis-coded linear layers, and inspect the results."))
     sub = p.add_subparsers(dest="command", required=True)
 
@@ -268,6 +317,8 @@ def main(argv=None):
             if v is not None and v < 1:
                 raise CliError(f"--{name.replace('_', '-')} must be at least 1, got {v}")
         log = (lambda msg: None) if args.quiet else (lambda msg: print(msg, file=sys.stderr))
+        paths = shard_paths(args.weights)
+        check_output(args.output, paths + ([args.calibration] if args.calibration else []))
         with _executor(args.scheduler, args.local_workers) as executor:
             report = quantize_files(
                 args.weights, args.output, config_dir=args.config, module=args.module,

@@ -132,6 +132,14 @@ class ShardLoader:
     def load_shard(self, i):
         """Read shard ``i`` tensor by tensor; linear layers still waiting for
         a later shard keep their tensors aside until then."""
+        try:
+            self._load_shard(i)
+        except ShardError:
+            raise
+        except Exception as exc:  # safetensors raises its own error types
+            raise ShardError(f"{self.paths[i]}: cannot read as safetensors ({exc})") from None
+
+    def _load_shard(self, i):
         from safetensors import safe_open
         with safe_open(self.paths[i], framework="pt") as f:
             for k in self.keys[i]:
