@@ -22,27 +22,20 @@ columns at a time) can reuse them; :func:`search_tiles` and
 :func:`pack_tiles` work on individual 16 x 16 tiles.
 """
 
-import math
-import numbers
+from typing import NamedTuple, Optional
 
 import torch
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .functional import block_table
+from .transform import (block_table, from_transform_domain, sign_vectors,
+                        to_transform_domain)
+from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_rate, check_weight_shape
 
 __all__ = [
-    "quantize", "sign_vectors", "to_transform_domain", "from_transform_domain",
-    "tiles_of", "untile", "search", "search_tiles", "pack_tiles", "choose_scale",
-    "quantize_stage", "check_weight",
+    "quantize_weight", "QuantizedWeight", "sign_vectors", "to_transform_domain",
+    "from_transform_domain", "tiles_of", "untile", "search", "search_tiles", "pack_tiles",
+    "choose_scale", "quantize_stage", "check_weight",
 ]
-
-_M_MULT, _K_MULT = 32, 64
-
-
-def _check_rate(R, name, lo, hi):
-    if isinstance(R, bool) or not isinstance(R, numbers.Integral) or not lo <= R <= hi:
-        raise ValueError(f"{name} must be an int from {lo} to {hi}, got {R!r}")
-    return int(R)
 
 
 def check_weight(weight, name="weight"):
@@ -61,49 +54,11 @@ def check_weight(weight, name="weight"):
     if weight.dim() != 2:
         raise ValueError(f"{name} must be 2-D (out_features, in_features), "
                          f"got shape {tuple(weight.shape)}")
-    m, k = weight.shape
-    if m == 0 or m % _M_MULT:
-        raise ValueError(f"{name} has out_features = {m} rows; the kernels need a positive "
-                         f"multiple of {_M_MULT}")
-    if k == 0 or k % _K_MULT:
-        raise ValueError(f"{name} has in_features = {k} columns; the kernels need a positive "
-                         f"multiple of {_K_MULT}")
+    check_weight_shape(*weight.shape, name=name)
     w = weight.detach().to(torch.float32).contiguous()
     if not bool(torch.isfinite(w).all()):
         raise ValueError(f"{name} must hold only finite values")
     return w
-
-
-def sign_vectors(in_features, out_features, seed=0):
-    """(sv, su): fp32 vectors of +-1 drawn from ``torch.Generator().manual_seed(seed)``.
-
-    sv has in_features values, su out_features; the same seed gives the same
-    vectors on every machine.
-    """
-    g = torch.Generator().manual_seed(int(seed))
-    sv = torch.randint(0, 2, (in_features,), generator=g).float() * 2 - 1
-    su = torch.randint(0, 2, (out_features,), generator=g).float() * 2 - 1
-    return sv, su
-
-
-def to_transform_domain(weight, sv, su, blocks_n, blocks_m):
-    """``H_m diag(su) weight diag(sv) H_n`` as a new fp32 (out, in) tensor.
-
-    blocks_n / blocks_m are block tables (:func:`wzr.functional.block_table`)
-    over in_features and out_features.  This is the matrix whose stages the
-    layer multiplies by: a layer with ``wscale * (W1 + ...) == Wt`` computes
-    ``weight @ x``.
-    """
-    w = weight.to(torch.float32) * su.to(torch.float32)[:, None] * sv.to(torch.float32)[None, :]
-    w = torch.ops.wzr.hadamard(w.contiguous(), blocks_n)
-    return torch.ops.wzr.hadamard(w.t().contiguous(), blocks_m).t().contiguous()
-
-
-def from_transform_domain(wt, sv, su, blocks_n, blocks_m):
-    """Inverse of :func:`to_transform_domain`: ``diag(su) H_m wt H_n diag(sv)``."""
-    w = torch.ops.wzr.hadamard(wt.to(torch.float32).contiguous(), blocks_n)
-    w = torch.ops.wzr.hadamard(w.t().contiguous(), blocks_m).t()
-    return (w * su.to(torch.float32)[:, None] * sv.to(torch.float32)[None, :]).contiguous()
 
 
 def tiles_of(w):
@@ -212,49 +167,70 @@ def quantize_stage(w, R, scale=None):
     return packed, float(scale), decoded * scale
 
 
-def quantize(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0):
-    """Quantises a float weight into a :class:`wzr.TrellisLinear`.
+class QuantizedWeight(NamedTuple):
+    """The tensors of a quantised layer, as :meth:`wzr.TrellisLinear.from_quantized` takes them."""
+    packed: torch.Tensor
+    sv: torch.Tensor
+    su: torch.Tensor
+    wscale: float
+    packed2: Optional[torch.Tensor]
+    inv_resid_scale2: float
+    hadamard_block: int
+    bias: Optional[torch.Tensor]
 
-    The layer's forward approximates ``F.linear(x, weight, bias)``.
+
+def _check_bias(bias, m):
+    if bias is None:
+        return None
+    if not isinstance(bias, torch.Tensor) or not bias.dtype.is_floating_point:
+        raise TypeError(f"bias must be a floating torch.Tensor, got "
+                        f"{getattr(bias, 'dtype', type(bias).__name__)}")
+    if bias.shape != (m,):
+        raise ValueError(f"bias must have shape ({m},) (out_features), got {tuple(bias.shape)}")
+    if not bool(torch.isfinite(bias).all()):
+        raise ValueError("bias must hold only finite values")
+    return bias
+
+
+def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0):
+    """Quantises a float weight: returns a :class:`QuantizedWeight`.
+
+    ``wzr.quantize`` builds a :class:`wzr.TrellisLinear` from it; the layer's
+    forward approximates ``F.linear(x, weight, bias)``.
 
     Args:
         weight: floating (out_features, in_features) CPU tensor, finite;
             out_features a multiple of 32, in_features a multiple of 64.
         R: bits per weight of the first stage, 2 to 4.
-        bias: optional (out_features,) floating tensor, kept in fp32.
+        bias: optional (out_features,) floating tensor, passed through.
         R2: bits per weight of a residual stage (1 to 4), or None.
         hadamard_block: power of two dividing both dimensions.
         seed: seed of the sign vectors.
     """
-    from .modules import TrellisLinear  # the layer module imports this one
-
     w = check_weight(weight)
     m, k = w.shape
-    R = _check_rate(R, "R", 2, 4)
+    R = check_rate(R, "R", R_RANGE)
     if R2 is not None:
-        R2 = _check_rate(R2, "R2", 1, 4)
-    hb = hadamard_block
-    if isinstance(hb, bool) or not isinstance(hb, numbers.Integral) or hb <= 0 or hb & (hb - 1):
-        raise ValueError(f"hadamard_block must be a power of two, got {hb!r}")
-    for dim, n in (("in_features", k), ("out_features", m)):
-        if n % hb:
-            raise ValueError(f"hadamard_block {hb} must divide {dim} = {n}")
-    if bias is not None:
-        if not isinstance(bias, torch.Tensor) or not bias.dtype.is_floating_point:
-            raise TypeError(f"bias must be a floating torch.Tensor, got "
-                            f"{getattr(bias, 'dtype', type(bias).__name__)}")
-        if bias.shape != (m,):
-            raise ValueError(f"bias must have shape ({m},) (out_features), got {tuple(bias.shape)}")
-        if not bool(torch.isfinite(bias).all()):
-            raise ValueError("bias must hold only finite values")
+        R2 = check_rate(R2, "R2", R2_RANGE)
+    hb = check_hadamard_block(hadamard_block, (("in_features", k), ("out_features", m)))
+    bias = _check_bias(bias, m)
 
     sv, su = sign_vectors(k, m, seed)
-    blocks_n, blocks_m = block_table(k, int(hb)), block_table(m, int(hb))
+    blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
     wt = to_transform_domain(w, sv, su, blocks_n, blocks_m)
     packed, scale, approx = quantize_stage(wt, R)
-    kwargs = {}
+    packed2, irs2 = None, 0.0
     if R2 is not None:
         packed2, scale2, _ = quantize_stage((wt - approx).contiguous(), R2)
-        kwargs = {"packed2": packed2, "inv_resid_scale2": scale2 / scale}
-    return TrellisLinear.from_quantized(packed, sv, su, scale, hadamard_block=int(hb),
-                                        bias=bias, **kwargs)
+        irs2 = scale2 / scale
+    return QuantizedWeight(packed, sv, su, scale, packed2, irs2, hb, bias)
+
+
+def __getattr__(name):
+    # ``quantize`` (weight -> layer) lives in wzr.modules, which builds the
+    # layer from quantize_weight(); the old spelling ``wzr.quantizer.quantize``
+    # is resolved on first use only, so this module never imports the layer's.
+    if name == "quantize":
+        import importlib
+        return importlib.import_module("wzr.modules").quantize
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
