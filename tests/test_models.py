@@ -131,3 +131,56 @@ def test_transformers_quantize_generate_save_load(tmp_path):
     wzr.load_quantized(fresh, path)
     assert torch.equal(fresh.generate(prompt, max_new_tokens=6, do_sample=False), out)
     assert torch.equal(fresh(ids).logits, model(ids).logits)
+
+
+# ---------------------------------------------------------------------------
+# Layers reached under two names, and nn.Linear subclasses.
+
+class PlainSub(torch.nn.Linear):
+    """An nn.Linear in behaviour (keeps its forward)."""
+
+
+class Scaled(torch.nn.Linear):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class Shared(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.first = torch.nn.Linear(64, 64)
+        self.second = self.first                    # the same layer again
+        self.sub = PlainSub(64, 64)
+        self.scaled = Scaled(64, 64)
+
+    def forward(self, x):
+        return self.scaled(self.sub(self.second(torch.relu(self.first(x)))))
+
+
+def test_every_use_of_a_layer_is_replaced_and_every_skip_reported(tmp_path):
+    torch.manual_seed(5)
+    net = Shared()
+    report = wzr.quantize_model(net, 3, progress=False)
+    assert isinstance(net.first, wzr.TrellisLinear) and net.second is net.first
+    assert isinstance(net.sub, wzr.TrellisLinear)
+    assert type(net.scaled) is Scaled
+    assert [(r.name, r.also) for r in report.layers] == [("first", ("second",)), ("sub", ())]
+    assert [(name, reason) for name, _, reason in report.dense] == [
+        ("scaled", "Scaled overrides nn.Linear.forward")]
+    assert "1 left dense" in str(report) and "also second" in str(report)
+    # The checkpoint holds the layer under both names and loads as one module.
+    path = tmp_path / "shared.safetensors"
+    wzr.save_quantized(net, path)
+    torch.manual_seed(6)
+    fresh = Shared()
+    wzr.load_quantized(fresh, path)
+    assert isinstance(fresh.first, wzr.TrellisLinear) and fresh.second is fresh.first
+    x = torch.randn(3, 64)
+    assert torch.equal(fresh(x), net(x))
+
+
+def test_exclude_matching_any_name_of_a_shared_layer_keeps_it():
+    net = Shared()
+    report = wzr.quantize_model(net, 2, exclude="second", progress=False)
+    assert type(net.first) is torch.nn.Linear and net.second is net.first
+    assert ("first", "matched by exclude") in [(n, r) for n, _, r in report.dense]
