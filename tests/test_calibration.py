@@ -112,7 +112,7 @@ def test_transform_domain_moment_matches_the_kernel_transform():
     Xr = wzr.functional.hadamard((X * sv).float(), table).double()
     Ht = cal.to_transform_domain(X.T @ X / 256, sv, table)
     torch.testing.assert_close(Ht, Xr.T @ Xr / 256, rtol=0, atol=1e-5 * float(Ht.abs().max()))
-    torch.testing.assert_close(cal.hadamard64(X * sv, table), Xr, rtol=0, atol=1e-5 * float(X.abs().max()))
+    torch.testing.assert_close(wzr.transform.hadamard64(X * sv, table), Xr, rtol=0, atol=1e-5 * float(X.abs().max()))
 
 
 class Routed(torch.nn.Module):

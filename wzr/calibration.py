@@ -31,9 +31,11 @@ import weakref
 
 import torch
 
+from .transform import hadamard64
+
 __all__ = [
     "collect_input_moments", "damp", "block_ldl", "feedback_quantize",
-    "hadamard64", "to_transform_domain", "output_error",
+    "to_transform_domain", "output_error",
 ]
 
 
@@ -291,27 +293,6 @@ def feedback_quantize(W, H, quantize_group, group=16, progress=None):
 
 # ---------------------------------------------------------------------------
 # Transform domain.
-
-def _sylvester(bs):
-    h = torch.ones(1, 1, dtype=torch.float64)
-    while h.shape[0] < bs:
-        h = torch.cat([torch.cat([h, h], 1), torch.cat([h, -h], 1)], 0)
-    return h / math.sqrt(bs)
-
-
-def hadamard64(x, table):
-    """Block-diagonal orthonormal Hadamard transform of the last dimension, float64.
-
-    ``table`` is an int32 (nblocks, 4) block table; x any (..., n) tensor.
-    Returns a new float64 tensor (the same transform as the kernels apply,
-    in double precision).
-    """
-    y = x.to(torch.float64).clone()
-    for off, bs, _, _ in table.tolist():
-        seg = y[..., off:off + bs]
-        y[..., off:off + bs] = seg @ _sylvester(bs)
-    return y
-
 
 def to_transform_domain(H, sv, blocks_n):
     """Input moment of the transformed input xr = H_n(sv * x): H_n S H S H_n."""

@@ -20,7 +20,8 @@ import torch
 
 from .cluster import run_layers
 from .modules import TrellisLinear
-from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_rate
+from .transform import block_table, sign_vectors, to_transform_domain
+from .validation import R2_RANGE, R_RANGE, check_damp, check_hadamard_block, check_rate
 
 __all__ = [
     "quantize_model", "quantize_layer", "layer_seed", "LayerJob", "LayerResult",
@@ -160,13 +161,12 @@ def _quantize_feedback(W, job, progress):
     against the transformed input moment (see wzr.calibration)."""
     from . import calibration as cal
     from . import quantizer as Q
-    from .functional import block_table
     W = Q.check_weight(W, job.name)
     m, k = W.shape
     hb = job.hadamard_block
-    sv, su = Q.sign_vectors(k, m, job.seed)
+    sv, su = sign_vectors(k, m, job.seed)
     blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
-    wt = Q.to_transform_domain(W, sv, su, blocks_n, blocks_m)
+    wt = to_transform_domain(W, sv, su, blocks_n, blocks_m)
     scale = Q.choose_scale(wt, job.R)
     scale2 = None if job.R2 is None else _residual_scale(wt, scale, job.R, job.R2)
     H = cal.damp(cal.to_transform_domain(job.H, sv, blocks_n), job.damp)
@@ -352,6 +352,7 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
     R = check_rate(R, "R", R_RANGE)
     R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
     hb = check_hadamard_block(hadamard_block)
+    damp = check_damp(damp)
     t0 = time.perf_counter()
     report = QuantizationReport()
     chosen, others, report.dense = _select(model, include, exclude)
