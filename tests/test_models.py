@@ -184,3 +184,11 @@ def test_exclude_matching_any_name_of_a_shared_layer_keeps_it():
     report = wzr.quantize_model(net, 2, exclude="second", progress=False)
     assert type(net.first) is torch.nn.Linear and net.second is net.first
     assert ("first", "matched by exclude") in [(n, r) for n, _, r in report.dense]
+
+
+def test_a_bare_linear_model_is_reported_not_replaced():
+    lin = torch.nn.Linear(64, 32)
+    report = wzr.quantize_model(lin, progress=False)
+    assert not report.layers and type(lin) is torch.nn.Linear
+    assert report.dense == [("(the model)", (32, 64), "the model itself cannot be replaced in "
+                                                      "place: quantise a module holding it")]

@@ -278,7 +278,10 @@ def _select(model, include, exclude):
         name = all_names[0]
         shape = (mod.out_features, mod.in_features)
         kept = _plain_linear(mod)
-        if kept is not None:
+        if name == "":
+            dense.append(("(the model)", shape, "the model itself cannot be replaced in place: "
+                                               "quantise a module holding it"))
+        elif kept is not None:
             dense.append((name, shape, kept))
         elif include is not None and not any(fnmatch.fnmatchcase(n, p) for n in all_names
                                              for p in include):
