@@ -88,6 +88,7 @@ wanted = [
     ("torch", torch_spec, "=" + torch_version),
     ("numpy", "numpy", ""),
     ("pytest", "pytest", ""),
+    ("hypothesis", "hypothesis", ""),
     ("safetensors", "safetensors", ""),
     ("tqdm", "tqdm", ""),
     ("transformers", "transformers", ""),
