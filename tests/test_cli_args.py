@@ -76,13 +76,19 @@ def test_output_is_checked_before_any_work(tmp_path, weights, no_work, target, m
                                                          "w.safetensors"]
 
 
-def test_calibration_text_is_an_input_too(tmp_path, weights, no_work):
+@pytest.mark.parametrize("name", ["calib.txt", "config.json", "tokenizer_config.json",
+                                  "model.safetensors.index.json"])
+def test_every_file_read_is_an_input(tmp_path, weights, no_work, name):
     text = tmp_path / "calib.txt"
     text.write_text("x" * 200)
-    status, err = run(["quantize", str(weights), "--module", MODULE, "-o", str(text),
-                       "--calibration", str(text), "--seq-len", "8", "--no-progress"])
-    assert status == 1 and "is the input file" in err
-    assert text.read_text() == "x" * 200
+    for other in ("config.json", "tokenizer_config.json", "model.safetensors.index.json"):
+        (tmp_path / other).write_text("{}")
+    before = (tmp_path / name).read_bytes()
+    status, err = run(["quantize", str(weights), "--config", str(tmp_path), "-o",
+                       str(tmp_path / name), "--calibration", str(text), "--seq-len", "8",
+                       "--no-progress"])
+    assert status == 1 and "is the input file" in err, err
+    assert (tmp_path / name).read_bytes() == before
 
 
 def test_failed_write_is_one_error_line(tmp_path, weights, monkeypatch):
@@ -97,6 +103,17 @@ def test_failed_write_is_one_error_line(tmp_path, weights, monkeypatch):
                        "--no-progress", "-q"])
     assert status == 1 and err == f"wzr: error: cannot write checkpoint {out}: No space left on device\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.safetensors"]
+
+
+def test_model_that_cannot_take_tokens_is_one_error(tmp_path, weights):
+    text = tmp_path / "calib.txt"
+    text.write_text("x" * 200)
+    out = tmp_path / "out.safetensors"
+    status, err = run(["quantize", str(weights), "--module", MODULE, "-o", str(out),
+                       "--calibration", str(text), "--seq-len", "8", "--no-progress", "-q"])
+    assert status == 1 and err.startswith("wzr: error: the model cannot run on the "
+                                          "calibration tokens (a batch of shape (1, 8))"), err
+    assert not out.exists()
 
 
 def _checkpoint(tmp_path, weights):

@@ -42,7 +42,7 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message):
         self.print_usage(sys.stderr)
-        self.exit(2, f"wzr: error: {message}\n")
+        self.exit(2, f"wzr: error: {_one_line(message)}\n")
 
 
 def _same_file(a, b):
@@ -71,6 +71,34 @@ def check_output(output, inputs):
         raise CliError(f"cannot write {output}: {exc.strerror or exc}") from None
     os.close(fd)
     os.remove(probe)
+
+
+# Files of the model's folder that transformers reads for its config and tokenizer.
+_TOKENIZER_FILES = ("vocab", "merges", "special_tokens_map.json", "added_tokens.json",
+                    "spiece.model")
+
+
+def _inputs(sources, config_dir, module, calibration):
+    """(weights files, the config folder, every file the run reads)."""
+    paths = shard_paths(sources)
+    if config_dir is None and module is None:
+        config_dir = os.path.dirname(os.path.abspath(paths[0]))
+    read = list(paths)
+    if calibration is not None:
+        read.append(calibration)
+    folders = {os.path.dirname(os.path.abspath(p)) for p in paths}
+    if config_dir is not None:
+        folders.add(config_dir)
+    for d in folders:
+        try:
+            names = os.listdir(d)
+        except OSError:
+            continue
+        read += [os.path.join(d, n) for n in names
+                 if n == "config.json" or n.endswith(".safetensors.index.json")
+                 or (calibration is not None and d == config_dir
+                     and (n.startswith("tokenizer") or n.startswith(_TOKENIZER_FILES)))]
+    return paths, config_dir, read
 
 
 # ---------------------------------------------------------------------------
@@ -181,10 +209,8 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
     from .models import QuantizationReport, quantize_model
     log = log or (lambda msg: None)
     t0 = time.perf_counter()
-    paths = shard_paths(sources)
-    check_output(output, paths + ([calibration] if calibration is not None else []))
-    if config_dir is None and module is None:
-        config_dir = os.path.dirname(os.path.abspath(paths[0]))
+    paths, config_dir, read = _inputs(sources, config_dir, module, calibration)
+    check_output(output, read)
     model = _build_model(config_dir, module)
     loader = ShardLoader(model, paths)
     settings = dict(R=R, R2=R2, hadamard_block=hadamard_block, seed=seed, include=include,
@@ -196,6 +222,12 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
             loader.load_shard(i)
         batches = _calibration_batches(calibration, model, config_dir, seq_len, samples)
         log(f"calibration: {len(batches)} sequences of {seq_len} tokens")
+        try:    # a model that cannot take token ids fails here, not in the middle
+            with torch.no_grad():
+                model(batches[0])
+        except Exception as exc:
+            raise CliError(f"the model cannot run on the calibration tokens (a batch of "
+                           f"shape {tuple(batches[0].shape)}): {type(exc).__name__}: {exc}") from None
         total = quantize_model(model, calibration=batches, **settings)
     else:
         for i in range(len(paths)):
@@ -301,6 +333,12 @@ def _parser():
     return p
 
 
+def _one_line(text):
+    """text with line breaks and other control characters escaped (a file
+    name may hold them), so that an error stays on one line."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def main(argv=None):
     """Entry point; returns the exit status."""
     args = _parser().parse_args(argv)
@@ -317,8 +355,8 @@ def main(argv=None):
             if v is not None and v < 1:
                 raise CliError(f"--{name.replace('_', '-')} must be at least 1, got {v}")
         log = (lambda msg: None) if args.quiet else (lambda msg: print(msg, file=sys.stderr))
-        paths = shard_paths(args.weights)
-        check_output(args.output, paths + ([args.calibration] if args.calibration else []))
+        check_output(args.output, _inputs(args.weights, args.config, args.module,
+                                          args.calibration)[2])
         with _executor(args.scheduler, args.local_workers) as executor:
             report = quantize_files(
                 args.weights, args.output, config_dir=args.config, module=args.module,
@@ -331,5 +369,5 @@ def main(argv=None):
             print(f"wrote {args.output}")
         return 0
     except (CliError, ShardError, CheckpointError, LayerError, ValueError, TypeError, OSError) as exc:
-        print(f"wzr: error: {exc}", file=sys.stderr)
+        print(f"wzr: error: {_one_line(str(exc))}", file=sys.stderr)
         return 1
