@@ -1,6 +1,8 @@
 """Checkpoints of models with compressed layers: round trips and refusals."""
 
 import json
+import os
+import stat
 import struct
 
 import pytest
@@ -368,3 +370,13 @@ def test_deeply_nested_header_is_a_checkpoint_error(tmp_path):
     path.write_bytes(struct.pack("<Q", len(h)) + h)
     with pytest.raises(CheckpointError, match="nested too deeply"):
         load_quantized(Net(), path)
+
+
+def test_new_file_has_the_usual_mode(tmp_path):
+    path = tmp_path / "net.safetensors"
+    old = os.umask(0o027)
+    try:
+        save_quantized(quantized_net(), path)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640

@@ -165,9 +165,6 @@ def _write_file(tensors, meta, path):
         raise OSError(f"cannot write checkpoint {path}: {exc}") from None
     try:
         os.close(fd)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)       # a new file's usual mode, not mkstemp's 0600
         try:
             save_file(tensors, tmp, metadata=meta)
         except (ValueError, TypeError):
@@ -175,6 +172,7 @@ def _write_file(tensors, meta, path):
         except Exception as exc:    # safetensors reports I/O failures as its own error
             raise OSError(f"cannot write checkpoint {path}: {exc}") from None
         _canonical_header(tmp)
+        os.chmod(tmp, 0o666 & ~_umask())    # a new file's usual mode, not mkstemp's 0600
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -182,6 +180,21 @@ def _write_file(tensors, meta, path):
         except OSError:
             pass
         raise
+
+
+def _umask():
+    """The process's file-creation mask, read without changing it where the
+    system shows it (setting it to read it would briefly affect other threads)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def _canonical_header(path):
