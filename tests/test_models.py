@@ -192,3 +192,31 @@ def test_a_bare_linear_model_is_reported_not_replaced():
     assert not report.layers and type(lin) is torch.nn.Linear
     assert report.dense == [("(the model)", (32, 64), "the model itself cannot be replaced in "
                                                       "place: quantise a module holding it")]
+
+
+class Separate(Shared):
+    """Shared's structure with two distinct layers under first and second."""
+
+    def __init__(self):
+        super().__init__()
+        self.second = torch.nn.Linear(64, 64)
+
+
+def test_shared_layer_file_into_separate_layers_and_back(tmp_path):
+    torch.manual_seed(7)
+    net = Shared()
+    wzr.quantize_model(net, 2, progress=False)
+    path = tmp_path / "shared.safetensors"
+    wzr.save_quantized(net, path)
+    apart = Separate()
+    wzr.load_quantized(apart, path)
+    assert isinstance(apart.second, wzr.TrellisLinear) and apart.second is not apart.first
+    assert torch.equal(apart.second.packed, apart.first.packed)
+    assert apart.second.packed.data_ptr() != apart.first.packed.data_ptr()
+    # Two different layers cannot become one module.
+    src = Separate()
+    wzr.quantize_model(src, 2, progress=False)
+    wzr.save_quantized(src, path)
+    with pytest.raises(wzr.CheckpointError, match="layers 'first' and 'second' are one module "
+                                                  "in the model but differ"):
+        wzr.load_quantized(Shared(), path)
