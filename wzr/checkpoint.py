@@ -21,7 +21,7 @@ import os
 import shutil
 import struct
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import torch
 
@@ -241,6 +241,7 @@ class CheckpointHeader:
     digests: dict
     dense: bool
     size: int
+    _by_owner: dict = field(default=None, init=False, repr=False)
 
     def owner(self, name):
         """The compressed layer a tensor name belongs to, or None."""
@@ -250,6 +251,15 @@ class CheckpointHeader:
                 return name[:i]
             i = name.find(".", i + 1)
         return None
+
+    def names_of(self, layer):
+        """The names (stored and aliases) of the tensors of ``layer``; None
+        gives the tensors of no compressed layer."""
+        if self._by_owner is None:      # (built once the tables are complete)
+            self._by_owner = {}
+            for k in list(self.entries) + list(self.aliases):
+                self._by_owner.setdefault(self.owner(k), []).append(k)
+        return self._by_owner.get(layer, [])
 
     def describe(self, name):
         layer = self.owner(name)
@@ -392,7 +402,7 @@ def _check_layer_tensors(h, name, cfg):
     """The stored tensors of layer ``name`` are those its configuration needs."""
     path = h.path
     want = _expected_layer_tensors(cfg)
-    present = {k[len(name) + 1:] for k in list(h.entries) + list(h.aliases) if h.owner(k) == name}
+    present = {k[len(name) + 1:] for k in h.names_of(name)}
     present -= {"blocks_n", "blocks_m"}
     if present != set(want):
         diff = sorted(present ^ set(want))
@@ -535,7 +545,7 @@ def _plan(model, h):
                                       f"in the model but differ in the checkpoint")
 
     model_tensors = {name: (t, is_param) for name, t, is_param, _ in _all_tensors(model)}
-    dense_keys = [k for k in list(h.entries) + list(h.aliases) if h.owner(k) is None]
+    dense_keys = h.names_of(None)
     if h.dense:
         expected = {k for k in model_tensors if h.owner(k) is None}
         if set(dense_keys) != expected:

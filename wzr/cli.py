@@ -278,7 +278,7 @@ def _info(path, out):
           f"{'bytes':>10}", file=out)
     packed_bytes = weights = 0
     for name, cfg in h.layers.items():
-        size = sum(h.nbytes(k) for k in h.entries if h.owner(k) == name)
+        size = sum(h.nbytes(k) for k in h.names_of(name) if k in h.entries)
         packed_bytes += size
         m, n = cfg["out_features"], cfg["in_features"]
         weights += m * n
@@ -286,7 +286,7 @@ def _info(path, out):
         print(f"{name:<40} {m:>6}x{n:<6} {cfg['R']:>2} {'-' if r2 is None else r2:>2} "
               f"{cfg['hadamard_block']:>5} {'yes' if cfg['bias'] else 'no':>4} "
               f"{size:>10}", file=out)
-    other = [k for k in h.entries if h.owner(k) is None]
+    other = [k for k in h.names_of(None) if k in h.entries]
     print(f"{len(h.layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
           f"({8 * packed_bytes / max(weights, 1):.2f} bits per weight with their tables)", file=out)
     print(f"{len(other)} other tensors: {sum(h.nbytes(k) for k in other)} bytes"
