@@ -28,6 +28,9 @@ import time
 
 import torch
 
+from .checkpoint import FORMAT, CheckpointError, read_header, save_quantized
+from .cluster import LayerError, dask_executor
+from .models import QuantizationReport, quantize_model
 from .shards import ShardError, ShardLoader, shard_paths
 
 __all__ = ["main", "quantize_files", "check_output", "CliError"]
@@ -205,8 +208,6 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
 
     ``output`` is written only when every layer succeeded.
     """
-    from .checkpoint import save_quantized
-    from .models import QuantizationReport, quantize_model
     log = log or (lambda msg: None)
     t0 = time.perf_counter()
     paths, config_dir, read = _inputs(sources, config_dir, module, calibration)
@@ -257,7 +258,6 @@ def _executor(scheduler, local_workers):
     except ImportError:
         raise CliError("--scheduler and --local-workers need dask.distributed "
                        "(pip install 'dask[distributed]')") from None
-    from .cluster import dask_executor
     with contextlib.ExitStack() as stack:
         if scheduler is not None:
             client = stack.enter_context(Client(scheduler))
@@ -270,7 +270,6 @@ def _executor(scheduler, local_workers):
 
 
 def _info(path, out):
-    from .checkpoint import FORMAT, read_header
     h = read_header(path)
     print(f"{path}: {FORMAT} version {h.version}, {h.size} bytes, {len(h.entries)} tensors",
           file=out)
@@ -342,8 +341,6 @@ def _one_line(text):
 def main(argv=None):
     """Entry point; returns the exit status."""
     args = _parser().parse_args(argv)
-    from .checkpoint import CheckpointError
-    from .cluster import LayerError
     try:
         if args.command == "info":
             _info(args.file, sys.stdout)

@@ -18,6 +18,8 @@ from typing import Optional
 
 import torch
 
+from . import calibration as cal
+from . import quantizer as Q
 from .cluster import run_layers
 from .modules import TrellisLinear
 from .transform import block_table, sign_vectors, to_transform_domain
@@ -94,7 +96,6 @@ def quantize_layer(job, progress=None):
     Returns:
         A :class:`LayerResult`.
     """
-    from . import calibration as cal
     start = time.perf_counter()
     W = job.weight.detach().to(torch.float32)
     if job.H is None:
@@ -123,12 +124,11 @@ def _dequantize(layer):
 
 
 def _quantize_plain(W, job):
-    from .quantizer import quantize
-    layer = quantize(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
-                     seed=job.seed)
+    q = Q.quantize_weight(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
+                          seed=job.seed)
     return LayerResult(
-        name=job.name, packed=layer.packed, packed2=layer.packed2, sv=layer.sv, su=layer.su,
-        wscale=float(layer.wscale), inv_resid_scale2=float(layer.inv_resid_scale2),
+        name=job.name, packed=q.packed, packed2=q.packed2, sv=q.sv, su=q.su,
+        wscale=float(q.wscale), inv_resid_scale2=float(q.inv_resid_scale2),
         bias=_bias(job), hadamard_block=job.hadamard_block, weight_error=0.0,
         output_error=None, seconds=0.0)
 
@@ -139,7 +139,6 @@ def _bias(job):
 
 def _spread_tiles(w, count):
     """Up to ``count`` 16 x 16 tiles of w, evenly spread over its tiles."""
-    from . import quantizer as Q
     tiles = Q.tiles_of(w)
     if tiles.shape[0] <= count:
         return tiles
@@ -149,7 +148,6 @@ def _spread_tiles(w, count):
 
 def _residual_scale(wt, scale, R, R2):
     """Scale of the residual stage, chosen on the stage-1 residual of a tile sample."""
-    from . import quantizer as Q
     sample = _spread_tiles(wt, 64)
     _, dec = Q.search_tiles((sample / scale).contiguous(), R)
     res = sample - dec * scale
@@ -159,8 +157,6 @@ def _residual_scale(wt, scale, R, R2):
 def _quantize_feedback(W, job, progress):
     """Column groups of 16 in the transform domain, with error feedback
     against the transformed input moment (see wzr.calibration)."""
-    from . import calibration as cal
-    from . import quantizer as Q
     W = Q.check_weight(W, job.name)
     m, k = W.shape
     hb = job.hadamard_block
@@ -351,7 +347,6 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
     """
-    from . import calibration as cal
     R = check_rate(R, "R", R_RANGE)
     R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
     hb = check_hadamard_block(hadamard_block)
