@@ -44,6 +44,11 @@ from .modules import TrellisLinear, quantize
 from . import calibration, checkpoint, models
 from .checkpoint import CheckpointError, load_quantized, save_quantized
 from .models import QuantizationReport, quantize_model
+from . import _hf_hook
+
+# wzr.hf (model folders loadable by transformers) registers itself once
+# transformers is imported.
+_hf_hook.install()
 
 # The public surface: these names and the public modules listed here, each
 # with its own __all__.  wzr.validation (the argument rules) and the
