@@ -93,6 +93,9 @@ wanted = [
     ("tqdm", "tqdm", ""),
     ("transformers", "transformers", ""),
     ("distributed", "dask[distributed]", ""),
+    # The real-model benchmark (bench/lm_bench.py) reads a GGUF file through transformers.
+    ("gguf", "gguf", ""),
+    ("accelerate", "accelerate", ""),
     # 77 writes the SPDX license expression of pyproject.toml.
     ("setuptools", "setuptools>=77", ">=77"),
 ]
