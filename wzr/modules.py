@@ -449,12 +449,13 @@ class TrellisLinear(torch.nn.Module):
         return errors
 
 
-def quantize(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0):
+def quantize(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0, name=None):
     """Quantises a float weight into a :class:`TrellisLinear`.
 
     The layer's forward approximates ``F.linear(x, weight, bias)``; the
     arguments are those of :func:`wzr.quantizer.quantize_weight`, which does
     the work (see :mod:`wzr.quantizer`).
     """
-    q = quantize_weight(weight, R, bias=bias, R2=R2, hadamard_block=hadamard_block, seed=seed)
+    q = quantize_weight(weight, R, bias=bias, R2=R2, hadamard_block=hadamard_block, seed=seed,
+                        name=name)
     return TrellisLinear.from_quantized(**q._asdict())
