@@ -196,7 +196,7 @@ def _no_template(folders, tmp_path):
     (["generate", "{wzr}", "--prompt", "x", "--max-new-tokens", "0"], "at least 1"),
     (["perplexity", "{wzr}", "--text", "{tmp}/missing.txt"], "cannot read the text"),
     (["perplexity", "{wzr}", "--text", "{text}", "--window", "64", "--stride", "128"],
-     "must not exceed window"),
+     "must not exceed --window"),
     (["perplexity", "{wzr}", "--text", "{text}", "--reference", "{tmp}/missing"],
      "is not a folder"),
     (["chat", "{plain}"], "no chat template"),

@@ -29,6 +29,7 @@ import time
 import torch
 
 from .checkpoint import FORMAT, CheckpointError, read_header, save_quantized
+from . import generation
 from .cluster import LayerError, dask_executor
 from .models import QuantizationReport, quantize_model
 from .shards import ShardError, ShardLoader, shard_paths
@@ -329,6 +330,7 @@ def _parser():
 
     i = sub.add_parser("info", help="describe a compressed checkpoint")
     i.add_argument("file")
+    generation.add_commands(sub)    # generate, chat, perplexity
     return p
 
 
@@ -345,6 +347,8 @@ def main(argv=None):
         if args.command == "info":
             _info(args.file, sys.stdout)
             return 0
+        if args.command in generation.COMMANDS:
+            return generation.run_command(args)
         if args.config is not None and args.module is not None:
             raise CliError("give either --config or --module, not both")
         for name in ("seq_len", "samples", "local_workers"):

@@ -350,6 +350,25 @@ def run_command(args, out=None):
     status.  Raises :class:`ModelError` (and OSError) for expected failures."""
     out = out or sys.stdout
     _positive(args, "max_new_tokens", "threads", "window", "stride", "max_windows")
+    if args.command == "perplexity" and args.stride is not None and args.stride > args.window:
+        raise ModelError(f"--stride ({args.stride}) must not exceed --window ({args.window}): "
+                         "tokens between windows would not be scored")
+    # The command's output is the text and the figures, without loading bars.
+    try:
+        from transformers.utils import logging as hf_logging
+    except ImportError:
+        raise ModelError(f"the {args.command} command needs transformers "
+                         "(pip install transformers)") from None
+    bars = hf_logging.is_progress_bar_enabled()
+    hf_logging.disable_progress_bar()
+    try:
+        return _run(args, out)
+    finally:
+        if bars:
+            hf_logging.enable_progress_bar()
+
+
+def _run(args, out):
     if args.threads is not None:
         torch.set_num_threads(args.threads)
     if args.command == "perplexity":
