@@ -168,3 +168,21 @@ def test_save_pretrained_replaces_a_folders_files_and_keeps_others(saved, tmp_pa
     hf.save_pretrained(model, tiny_tokenizer(), out)
     assert (out / "keep.txt").read_text() == "mine"
     assert greedy(transformers.AutoModelForCausalLM.from_pretrained(out)) == tokens
+
+
+@pytest.mark.parametrize("code", [
+    # wzr first: transformers is not imported by it, and registration follows its import.
+    "import sys, wzr\nassert 'transformers' not in sys.modules\n"
+    "from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING as m\n"
+    "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n"
+    "import importlib.resources, transformers\nassert importlib.resources.files(transformers)\n",
+    # transformers first.
+    "import transformers, wzr\n"
+    "from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING as m\n"
+    "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n",
+])
+def test_import_wzr_registers_the_method_in_either_import_order(code):
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
