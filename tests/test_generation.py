@@ -3,6 +3,9 @@ generate, chat and perplexity commands."""
 
 import io
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -158,10 +161,17 @@ def test_generate_command_prints_the_greedy_text_and_the_speeds(folders, capsys)
     assert "prefill: 2 tokens" in err and "tokens/s" in err
 
 
-def test_chat_command_reads_stdin(folders, capsys, monkeypatch):
-    monkeypatch.setattr("sys.stdin", io.StringIO("cat\ndog\n"))
-    assert main(["chat", str(folders["wzr"]), "--max-new-tokens", "3"]) == 0
-    assert len(capsys.readouterr().out.splitlines()) == 2
+def test_chat_command_reads_stdin(folders):
+    # The real entry point, the messages piped in.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.run([sys.executable, "-m", "wzr", "chat", str(folders["wzr"]),
+                           "--max-new-tokens", "3"], input="cat\ndog\n", capture_output=True,
+                          text=True, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    model, tok = G.load_model(folders["wzr"])
+    want = G.chat(model, tok, io.StringIO("cat\ndog\n"), io.StringIO(), max_new_tokens=3)
+    assert proc.stdout.splitlines() == [m["content"] for m in want[1::2]]
 
 
 def test_perplexity_command_with_a_reference(folders, capsys):
