@@ -15,10 +15,6 @@ from .validation import (R2_RANGE, R_RANGE, check_hadamard_block, check_positive
 
 __all__ = ["TrellisLinear", "MemoryFootprint", "quantize"]
 
-# Older names of the rate rule, still imported by wzr.models.
-_R1_RANGE, _R2_RANGE = R_RANGE, R2_RANGE
-_check_r = check_rate
-
 
 def _check_device_dtype(device, dtype):
     """The device a new layer's buffers go to (CPU or meta); dtype is checked."""

@@ -1,10 +1,14 @@
-"""Trellis quantiser: float weights -> packed trellis layers.
+"""Trellis quantiser: float weights -> the packed stages and scales of a layer.
+
+:func:`quantize_weight` returns them as a :class:`QuantizedWeight`;
+``wzr.quantize`` (in :mod:`wzr.modules`) builds the layer from it.
 
 The layer computes ``y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) @ H_n(sv * x))``
 (see :class:`wzr.TrellisLinear`).  To approximate ``F.linear(x, weight)`` the
 quantiser
 
-1. draws the sign vectors from a seeded generator (:func:`sign_vectors`),
+1. draws the sign vectors from a seeded generator (:func:`sign_vectors`;
+   it and the transforms below come from :mod:`wzr.transform`),
 2. moves the weight into the transform domain,
    ``Wt = H_m diag(su) weight diag(sv) H_n`` (:func:`to_transform_domain`;
    the transforms are symmetric and orthonormal, so this is the exact
@@ -318,13 +322,3 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
         packed2, scale2, _ = quantize_stage(residual, R2, scale2)
         irs2 = scale2 / scale
     return QuantizedWeight(packed, sv, su, math.ldexp(scale, exponent), packed2, irs2, hb, bias)
-
-
-def __getattr__(name):
-    # ``quantize`` (weight -> layer) lives in wzr.modules, which builds the
-    # layer from quantize_weight(); the old spelling ``wzr.quantizer.quantize``
-    # is resolved on first use only, so this module never imports the layer's.
-    if name == "quantize":
-        import importlib
-        return importlib.import_module("wzr.modules").quantize
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
