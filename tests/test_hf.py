@@ -3,6 +3,7 @@ loaded with AutoModelForCausalLM.from_pretrained after `import wzr`."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -145,6 +146,33 @@ def test_a_folder_whose_config_does_not_fit_the_model_is_refused(saved, tmp_path
     with pytest.raises(ValueError, match=message):
         transformers.AutoModelForCausalLM.from_pretrained(bad)
     assert {p.name: p.read_bytes() for p in bad.iterdir()} == before
+
+
+def _drop(sd, key):
+    del sd[key]
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda sd: _drop(sd, "model.layers.0.mlp.up_proj.packed"),
+     "no tensor model.layers.0.mlp.up_proj.packed"),
+    (lambda sd: sd.__setitem__("lm_head.sv", sd["lm_head.sv"].double()), "is F64 [64]"),
+    (lambda sd: sd.__setitem__("lm_head.packed", sd["lm_head.packed"][:1]), "I16 [1, 32]"),
+    (lambda sd: sd["lm_head.blocks_n"].__setitem__((0, 1), 3), "lm_head.blocks_n"),
+    (lambda sd: sd["lm_head.inv_resid_scale2"].fill_(0.5), "inv_resid_scale2"),
+    (lambda sd: sd["lm_head.wscale"].fill_(float("nan")), "wscale"),
+])
+def test_a_folder_whose_tensors_do_not_fit_its_layers_is_refused(saved, tmp_path, edit, message):
+    from safetensors.torch import load_file, save_file
+    folder, _, _ = saved
+    bad = tmp_path / "bad"
+    shutil.copytree(folder, bad)
+    sd = load_file(bad / "model.safetensors")
+    edit(sd)
+    save_file(sd, bad / "model.safetensors", metadata={"format": "pt"})
+    before = (bad / "model.safetensors").read_bytes()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        transformers.AutoModelForCausalLM.from_pretrained(bad)
+    assert (bad / "model.safetensors").read_bytes() == before
 
 
 def test_save_pretrained_refuses_models_it_cannot_write_and_leaves_the_folder(tmp_path):

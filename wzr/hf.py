@@ -32,7 +32,7 @@ from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
 __all__ = ["QUANT_METHOD", "WzrConfig", "WzrHfQuantizer", "save_pretrained", "layer_geometry",
-           "replace_with_shells"]
+           "replace_with_shells", "check_checkpoint"]
 
 #: The ``quant_method`` of this package's folders.
 QUANT_METHOD = "wzr"
@@ -121,6 +121,60 @@ def layer_geometry(layer):
             "bias": layer.bias is not None}
 
 
+_FILE_DTYPES = {torch.int16: "I16", torch.int32: "I32", torch.float32: "F32",
+                torch.float64: "F64"}
+
+
+def _file_entries(paths):
+    """{tensor name: (dtype name, shape)} from the headers of safetensors files."""
+    from safetensors import safe_open
+    entries = {}
+    for path in paths or ():
+        path = os.fspath(path)
+        if not path.endswith(".safetensors"):
+            raise ValueError(f"{path}: the weights of a folder of compressed layers must be "
+                             "safetensors files")
+        try:
+            with safe_open(path, "pt") as f:
+                for k in f.keys():
+                    sl = f.get_slice(k)
+                    entries[k] = (sl.get_dtype(), tuple(sl.get_shape()))
+        except (OSError, ValueError, RuntimeError) as exc:
+            raise ValueError(f"cannot read the header of {path}: {exc}") from None
+        except Exception as exc:     # safetensors' own error type for a damaged header
+            raise ValueError(f"cannot read the header of {path}: {exc}") from None
+    return entries
+
+
+def check_checkpoint(model, paths):
+    """Check, from the files' headers and before any tensor is read, that
+    every compressed layer of ``model`` (shells, see :func:`replace_with_shells`)
+    has all its tensors in the safetensors files ``paths``, of its shape and
+    element type: transformers would otherwise fill a missing one with
+    uninitialised memory.  Raises ValueError naming the first problem."""
+    entries = _file_entries(paths)
+    names = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisLinear):
+            names.setdefault(id(mod), (mod, []))[1].append(name)
+    for mod, all_names in names.values():
+        problems = []
+        for name in all_names:
+            problems = []
+            for key, t in mod.named_buffers():
+                want = (_FILE_DTYPES.get(t.dtype, str(t.dtype)), tuple(t.shape))
+                got = entries.get(f"{name}.{key}")
+                if got is None:
+                    problems.append(f"the checkpoint has no tensor {name}.{key}")
+                elif got != want:
+                    problems.append(f"{name}.{key} in the checkpoint is {got[0]} {list(got[1])}, "
+                                    f"the layer needs {want[0]} {list(want[1])}")
+            if not problems:
+                break
+        if problems:
+            raise ValueError(problems[0])
+
+
 def replace_with_shells(model, layers):
     """Replace, in place, the ``nn.Linear`` modules named in ``layers`` by
     empty TrellisLinear layers of the given geometry on the meta device.
@@ -176,16 +230,19 @@ class WzrHfQuantizer(HfQuantizer):
 
     requires_calibration = True
 
-    def _process_model_before_weight_loading(self, model, **kwargs):
+    def _process_model_before_weight_loading(self, model, checkpoint_files=None, **kwargs):
         replace_with_shells(model, self.quantization_config.layers)
+        check_checkpoint(model, checkpoint_files)
         return model
 
     def _process_model_after_weight_loading(self, model, **kwargs):
-        left = [name for name, mod in model.named_modules()
-                if isinstance(mod, TrellisLinear) and mod.packed.device.type == "meta"]
-        if left:
-            raise ValueError(f"the checkpoint has no tensors for the compressed layer(s) "
-                             f"{', '.join(left[:5])}")
+        # transformers sets the tensors directly; the values each layer
+        # needs (block tables, scales matching its stages) are checked here.
+        for name, mod in model.named_modules():
+            if isinstance(mod, TrellisLinear):
+                errors = mod._content_problems(mod.state_dict(prefix=name + "."), name + ".")
+                if errors:
+                    raise ValueError(f"layer '{name}': {errors[0]}")
         return model
 
     def is_serializable(self):
