@@ -291,7 +291,10 @@ def save_pretrained(model, tokenizer, folder, report=None):
     in only once all are complete; files already in ``folder`` with other
     names are kept.  ``report`` (the :class:`~wzr.QuantizationReport`) adds
     the layers left dense to the config and its table as
-    ``quantization_report.txt``.
+    ``quantization_report.txt``.  The model's config keeps the
+    ``quantization_config`` written (and ``tie_word_embeddings=False`` when a
+    compressed layer was tied to a float tensor), so that its own
+    ``save_pretrained`` writes the same folder again.
 
     Raises:
         TypeError: model is not a transformers ``PreTrainedModel``.
