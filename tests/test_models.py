@@ -12,7 +12,7 @@ class Net(torch.nn.Module):
         super().__init__()
         self.up = torch.nn.Linear(64, 128)
         self.down = torch.nn.Linear(128, 64, bias=False)
-        self.odd = torch.nn.Linear(64, 48)          # out_features % 32 != 0
+        self.odd = torch.nn.Linear(64, 48)          # out_features % 32 != 0: padded
         self.head = torch.nn.Linear(64, 32)
 
     def forward(self, x):
@@ -33,11 +33,10 @@ def test_replaces_supported_layers_keeps_bias_and_reports(capsys):
     up_bias = net.up.bias.detach().clone()
     report = wzr.quantize_model(net, 4, exclude="head", progress=False)
     assert capsys.readouterr().err == ""
-    assert [r.name for r in report.layers] == ["up", "down"]
-    assert {name: reason.split(" ")[0] for name, _, reason in report.dense} == {
-        "odd": "shape", "head": "matched"}
-    assert isinstance(net.up, wzr.TrellisLinear) and isinstance(net.down, wzr.TrellisLinear)
-    assert type(net.odd) is torch.nn.Linear and type(net.head) is torch.nn.Linear
+    assert [r.name for r in report.layers] == ["up", "down", "odd"]
+    assert {name: reason.split(" ")[0] for name, _, reason in report.dense} == {"head": "matched"}
+    assert all(isinstance(getattr(net, n), wzr.TrellisLinear) for n in ("up", "down", "odd"))
+    assert type(net.head) is torch.nn.Linear
     assert torch.equal(net.up.bias, up_bias) and net.down.bias is None
     for r in report.layers:
         assert r.bits == 4 and r.output_error is None

@@ -35,12 +35,13 @@ import torch
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from .transform import (block_table, from_transform_domain, sign_vectors,
                         to_transform_domain)
-from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_rate, check_weight_shape
+from .validation import (R2_RANGE, R_RANGE, check_hadamard_block, check_rate, check_weight_shape,
+                         padded_shape)
 
 __all__ = [
     "quantize_weight", "QuantizedWeight", "sign_vectors", "to_transform_domain",
     "from_transform_domain", "tiles_of", "untile", "search", "search_tiles", "pack_tiles",
-    "choose_scale", "quantize_stage", "check_weight", "rms", "MAX_MAGNITUDE", "MIN_MAGNITUDE",
+    "choose_scale", "quantize_stage", "check_weight", "rms", "largest_block", "MAX_MAGNITUDE", "MIN_MAGNITUDE",
 ]
 
 #: Largest weight magnitude the quantiser takes: the transform domain (up to
@@ -56,12 +57,13 @@ MIN_MAGNITUDE = 2.0 ** -100
 _CHUNK_TILES = 256
 
 
-def check_weight(weight, name="weight"):
+def check_weight(weight, name="weight", *, any_shape=False):
     """Checks a weight for the quantiser; returns it as a contiguous fp32 tensor.
 
     Refuses (ValueError/TypeError naming ``name``) anything but a 2-D
     floating CPU tensor with finite values, out_features (rows) a positive
-    multiple of 32 and in_features (columns) a positive multiple of 64, and
+    multiple of 32 and in_features (columns) a positive multiple of 64
+    (with ``any_shape``, any positive numbers: the caller pads), and
     its largest magnitude 0 or from 2^-100 (MIN_MAGNITUDE) to 2^100
     (MAX_MAGNITUDE).
     """
@@ -74,7 +76,11 @@ def check_weight(weight, name="weight"):
     if weight.dim() != 2:
         raise ValueError(f"{name} must be 2-D (out_features, in_features), "
                          f"got shape {tuple(weight.shape)}")
-    check_weight_shape(*weight.shape, name=name)
+    if any_shape:
+        if 0 in weight.shape:
+            raise ValueError(f"{name} must have positive dimensions, got {tuple(weight.shape)}")
+    else:
+        check_weight_shape(*weight.shape, name=name)
     # The largest magnitude in the weight's own dtype (a maximum does not
     # depend on the order it is taken in), before a conversion to float32
     # could overflow.
@@ -262,14 +268,42 @@ def _check_bias(bias, m):
     return bias
 
 
+def largest_block(m, k, limit=None):
+    """The largest power of two dividing both m and k (at most ``limit``)."""
+    g = math.gcd(m, k)
+    hb = g & -g
+    return hb if limit is None else min(hb, limit)
+
+
 def _check_arguments(weight, R, R2, hadamard_block, bias):
-    w = check_weight(weight)
+    w = check_weight(weight, any_shape=True)
     m, k = w.shape
     R = check_rate(R, "R", R_RANGE)
     if R2 is not None:
         R2 = check_rate(R2, "R2", R2_RANGE)
-    hb = check_hadamard_block(hadamard_block, (("in_features", k), ("out_features", m)))
+    hb = check_hadamard_block(hadamard_block)
+    if m % hb or k % hb:
+        fit = largest_block(m, k, hb)
+        raise ValueError(f"hadamard_block {hb} must divide in_features = {k} and out_features = "
+                         f"{m}; use hadamard_block={fit} (the largest power of two dividing both)")
     return w, R, R2, hb, _check_bias(bias, m)
+
+
+def _pad(w, m_p, k_p):
+    """w zero-padded at the bottom and the right to (m_p, k_p)."""
+    m, k = w.shape
+    if (m, k) == (m_p, k_p):
+        return w
+    return torch.nn.functional.pad(w, (0, k_p - k, 0, m_p - m)).contiguous()
+
+
+def _core(w):
+    """The part of a padded weight made of whole tiles of true weights (for
+    choosing a scale that the zero padding does not pull down), or w itself
+    when no tile is whole."""
+    m, k = w.shape
+    m16, k16 = m - m % 16, k - k % 16
+    return w if m16 == 0 or k16 == 0 else w[:m16, :k16].contiguous()
 
 
 def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0, name=None):
@@ -281,12 +315,14 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
 
     Args:
         weight: floating (out_features, in_features) CPU tensor, finite, its
-            largest magnitude 0 or from 2^-100 to 2^100; out_features a
-            multiple of 32, in_features a multiple of 64.
+            largest magnitude 0 or from 2^-100 to 2^100; any shape: the
+            packed stages hold it zero-padded to a multiple of 32 rows and
+            64 columns, as :class:`wzr.TrellisLinear` does.
         R: bits per weight of the first stage, 2 to 4.
         bias: optional (out_features,) floating tensor, passed through.
         R2: bits per weight of a residual stage (1 to 4), or None.
-        hadamard_block: power of two dividing both dimensions.
+        hadamard_block: power of two dividing both dimensions (a refusal
+            names the largest that does).
         seed: seed of the sign vectors.
         name: the layer's name, put in front of every refusal's message.
     """
@@ -297,11 +333,12 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
             raise
         raise type(exc)(f"{name}: {exc}") from None
     m, k = w.shape
+    m_p, k_p = padded_shape(m, k)
     sv, su = sign_vectors(k, m, seed)
     top = float(w.abs().max())
     if top == 0.0:
         # Any words times a zero scale: the product is exactly zero.
-        zeros = lambda r: torch.zeros((m // 16) * (k // 16), 16 * r, dtype=torch.int16)  # noqa: E731
+        zeros = lambda r: torch.zeros((m_p // 16) * (k_p // 16), 16 * r, dtype=torch.int16)  # noqa: E731
         return QuantizedWeight(zeros(R), sv, su, 0.0, None if R2 is None else zeros(R2),
                                0.0 if R2 is None else 1.0, hb, bias)
     # Work on the weight times a power of two that brings its largest
@@ -311,14 +348,20 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
     # power of two goes back into the scale, exactly.
     exponent = math.frexp(top)[1]
     blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
-    wt = to_transform_domain(w * 2.0 ** -exponent, sv, su, blocks_n, blocks_m)
-    packed, scale, approx = quantize_stage(wt, R)
+    # The transform covers the true features only; the layer never reads
+    # the padding's words (its input there is zero, its output rows there
+    # are dropped), so it is filled with zeros and left out of the scales.
+    wt = _pad(to_transform_domain(w * 2.0 ** -exponent, sv, su, blocks_n, blocks_m), m_p, k_p)
+    packed, scale, approx = quantize_stage(wt, R, choose_scale(_core(wt[:m, :k]), R))
     packed2, irs2 = None, 0.0
     if R2 is not None:
-        residual = (wt - approx).contiguous()
+        residual = (wt - approx)
+        residual[m:], residual[:, k:] = 0.0, 0.0
+        residual = residual.contiguous()
+        core = _core(residual[:m, :k])
         # A residual of zero (a weight the first stage holds exactly) gets a
         # scale far below the first stage's rounding.
-        scale2 = choose_scale(residual, R2) if rms(residual) > 0 else scale * 2.0 ** -40
+        scale2 = choose_scale(core, R2) if rms(core) > 0 else scale * 2.0 ** -40
         packed2, scale2, _ = quantize_stage(residual, R2, scale2)
         irs2 = scale2 / scale
     return QuantizedWeight(packed, sv, su, math.ldexp(scale, exponent), packed2, irs2, hb, bias)
