@@ -91,3 +91,38 @@ def test_summary_groups_errors_by_layer_kind():
     # 2 * 32x64 + 128x64 (padded) at 2 bits over 2 * 32x64 + 100x64 weights.
     assert f"{2 * (2 * 2048 + 8192) / (2 * 2048 + 6400):.3f} bits per weight" in lines[3]
     assert "1 left dense (1 not matched by include)" in lines[3]
+
+
+@pytest.mark.parametrize("dense_dtype", [torch.bfloat16, "fp16"])
+def test_dense_tensors_stored_in_a_smaller_type_and_cast_back(tmp_path, dense_dtype):
+    from wzr.checkpoint import read_header
+    model = tiny_llama()
+    wzr.quantize_model(model, 2, include="*.mlp.down_proj", progress=False)
+    full, small, again = (tmp_path / n for n in ("full.st", "small.st", "again.st"))
+    wzr.save_quantized(model, full)
+    wzr.save_quantized(model, small, dense_dtype=dense_dtype)
+    wzr.save_quantized(model, again, dense_dtype=dense_dtype)
+    assert small.read_bytes() == again.read_bytes()
+    stored = torch.bfloat16 if dense_dtype is torch.bfloat16 else torch.float16
+    h = read_header(small)
+    dtypes = {k: e[0] for k, e in h.entries.items()}
+    assert dtypes["model.embed_tokens.weight"] in ("BF16", "F16")
+    assert dtypes["model.layers.0.mlp.down_proj.sv"] == "F32"       # compressed layers keep theirs
+    assert small.stat().st_size < 0.6 * full.stat().st_size
+    fresh = tiny_llama()
+    wzr.quantize_model(fresh, 2, include="*.mlp.down_proj", progress=False, seed=9)
+    wzr.load_quantized(fresh, small)
+    emb = fresh.model.embed_tokens.weight
+    assert emb.dtype == torch.float32 and fresh.lm_head.weight is emb
+    assert torch.equal(emb, model.model.embed_tokens.weight.detach().to(stored).float())
+    assert torch.equal(fresh.model.layers[0].mlp.down_proj.packed,
+                       model.model.layers[0].mlp.down_proj.packed)
+
+
+def test_dense_dtype_refused(tmp_path):
+    model = tiny_llama()
+    wzr.quantize_model(model, 2, include="*.mlp.down_proj", progress=False)
+    path = tmp_path / "x.st"
+    with pytest.raises(ValueError, match="dense_dtype must be None, torch.float32"):
+        wzr.save_quantized(model, path, dense_dtype=torch.int8)
+    assert not path.exists()

@@ -29,6 +29,7 @@ from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
 __all__ = [
+    "check_dense_dtype", "DENSE_DTYPES",
     "save_quantized", "load_quantized", "read_header", "CheckpointHeader", "CheckpointError",
     "FORMAT", "FORMAT_VERSION", "DTYPES",
 ]
@@ -99,7 +100,23 @@ def _compressed_layers(model):
 # ---------------------------------------------------------------------------
 # Writing.
 
-def save_quantized(model, path, *, dense=True):
+#: Element types the dense parameters may be stored in.
+DENSE_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
+
+
+def check_dense_dtype(dense_dtype):
+    """None or one of DENSE_DTYPES (a name such as "bf16" or "bfloat16" is accepted)."""
+    names = {"fp32": torch.float32, "float32": torch.float32, "bf16": torch.bfloat16,
+             "bfloat16": torch.bfloat16, "fp16": torch.float16, "float16": torch.float16}
+    if isinstance(dense_dtype, str) and dense_dtype in names:
+        return names[dense_dtype]
+    if dense_dtype is None or dense_dtype in DENSE_DTYPES:
+        return dense_dtype
+    raise ValueError(f"dense_dtype must be None, torch.float32, torch.bfloat16 or torch.float16 "
+                     f"(or 'fp32', 'bf16', 'fp16'), got {dense_dtype!r}")
+
+
+def save_quantized(model, path, *, dense=True, dense_dtype=None):
     """Write the compressed layers of ``model`` (and, with ``dense``, all its
     other tensors) to the safetensors file ``path``.
 
@@ -107,11 +124,22 @@ def save_quantized(model, path, *, dense=True):
     so an existing file is replaced only by a complete one; the same model
     gives the same bytes.
 
+    ``dense_dtype`` (torch.bfloat16, torch.float16 or torch.float32; None
+    keeps each tensor's own) is the element type the floating parameters
+    outside the compressed layers (embeddings, norms, dense heads) are
+    stored in, so the file's size follows the bits chosen: an fp32
+    embedding of 49152 x 576 takes 108 MiB, 54 MiB in bf16.  Buffers (such
+    as rotary frequencies) and the compressed layers' own tensors keep
+    their types.  :func:`load_quantized` casts the values back to the
+    model's dtypes.
+
     Raises:
         ValueError if the model has no :class:`TrellisLinear` layer, or a
         tensor is on the meta device or of an element type a safetensors
-        file cannot hold (named); OSError if the file cannot be written.
+        file cannot hold (named), or dense_dtype is not one of the above;
+        OSError if the file cannot be written.
     """
+    dense_dtype = check_dense_dtype(dense_dtype)
     layers = _compressed_layers(model)
     if not layers:
         raise ValueError("model has no TrellisLinear layer to save")
@@ -132,6 +160,9 @@ def save_quantized(model, path, *, dense=True):
             continue
         by_identity[key] = name
         value = t.detach().cpu().contiguous()
+        if (dense_dtype is not None and is_param and value.dtype.is_floating_point
+                and not name.startswith(prefixes)):
+            value = value.to(dense_dtype)
         tensors[name] = value
         kinds[name] = "parameter" if is_param else ("buffer" if persistent else "buffer_np")
         digests[name] = _digest(value)
