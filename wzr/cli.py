@@ -28,9 +28,10 @@ import time
 
 import torch
 
-from .checkpoint import FORMAT, CheckpointError, read_header, save_quantized
+from .checkpoint import FORMAT, CheckpointError, check_dense_dtype, read_header, save_quantized
 from . import generation
 from .cluster import LayerError, dask_executor
+from .gguf_file import is_gguf, load_gguf
 from .models import QuantizationReport, quantize_model
 from .shards import ShardError, ShardLoader, shard_paths
 
@@ -165,16 +166,19 @@ def _build_model(config_dir, module_path):
 # ---------------------------------------------------------------------------
 # Calibration text.
 
-def _calibration_batches(path, model, config_dir, seq_len, samples):
-    """Token batches (1, seq_len) from a text file: the tokenizer next to the
-    weights when there is one, else the UTF-8 bytes as token ids."""
+def _calibration_batches(path, model, config_dir, seq_len, samples, tokenizer=None):
+    """Token batches (1, seq_len) from a text file: ``tokenizer``, or the
+    tokenizer next to the weights when there is one, else the UTF-8 bytes
+    as token ids."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except (OSError, UnicodeDecodeError) as exc:
         raise CliError(f"cannot read calibration text {path}: {exc}") from None
     ids = None
-    if config_dir is not None and any(os.path.isfile(os.path.join(config_dir, n)) for n in
+    if tokenizer is not None:
+        ids = tokenizer(text)["input_ids"]
+    elif config_dir is not None and any(os.path.isfile(os.path.join(config_dir, n)) for n in
                                       ("tokenizer.json", "tokenizer_config.json")):
         import transformers
         try:
@@ -203,13 +207,25 @@ def _calibration_batches(path, model, config_dir, seq_len, samples):
 def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=None,
                    hadamard_block=128, seed=0, include=None, exclude=None,
                    calibration=None, seq_len=512, samples=128, executor=None,
-                   progress=True, log=None):
+                   progress=True, log=None, dense_dtype=None):
     """Compress the model whose float weights are in ``sources`` and save it
-    to ``output``; returns the :class:`~wzr.models.QuantizationReport`.
+    to ``output`` (the dense tensors in ``dense_dtype``, see
+    :func:`wzr.save_quantized`); returns the :class:`~wzr.models.QuantizationReport`.
 
     ``output`` is written only when every layer succeeded.
     """
     log = log or (lambda msg: None)
+    dense_dtype = check_dense_dtype(dense_dtype)
+    sources = [sources] if isinstance(sources, (str, os.PathLike)) else list(sources)
+    if len(sources) == 1 and is_gguf(sources[0]):
+        if config_dir is not None or module is not None:
+            raise CliError("a GGUF file holds its own configuration: give neither --config "
+                           "nor --module")
+        return _quantize_gguf(os.fspath(sources[0]), output, calibration=calibration,
+                              seq_len=seq_len, samples=samples, log=log, dense_dtype=dense_dtype,
+                              R=R, R2=R2, hadamard_block=hadamard_block, seed=seed,
+                              include=include, exclude=exclude, progress=progress,
+                              executor=executor)
     t0 = time.perf_counter()
     paths, config_dir, read = _inputs(sources, config_dir, module, calibration)
     check_output(output, read)
@@ -244,7 +260,7 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
             f"{', '.join(loader.ignored[:5])}")
     if not total.layers:
         raise CliError("no linear layer was compressed (check --include/--exclude and the shapes)")
-    save_quantized(model, output)
+    save_quantized(model, output, dense_dtype=dense_dtype)
     total.seconds = time.perf_counter() - t0
     return total
 
@@ -268,6 +284,38 @@ def _executor(scheduler, local_workers):
                 dashboard_address=None))
             client = stack.enter_context(Client(cluster))
         yield dask_executor(client)
+
+
+def _quantize_gguf(path, output, *, calibration, seq_len, samples, log, dense_dtype, **settings):
+    """The quantize command for a GGUF file: the whole model is read (and
+    dequantised) by transformers; its config.json and tokenizer files are
+    written next to the output, except those already there."""
+    t0 = time.perf_counter()
+    check_output(output, [path] + ([calibration] if calibration else []))
+    log(f"reading {path} (GGUF, dequantised to float32)")
+    model, tok = load_gguf(path)
+    batches = None
+    if calibration is not None:
+        batches = _calibration_batches(calibration, model, None, seq_len, samples, tokenizer=tok)
+        log(f"calibration: {len(batches)} sequences of {seq_len} tokens")
+    report = quantize_model(model, calibration=batches, **settings)
+    if not report.layers:
+        raise CliError("no linear layer was compressed (check --include/--exclude)")
+    save_quantized(model, output, dense_dtype=dense_dtype)
+    folder = os.path.dirname(os.path.abspath(output))
+    with tempfile.TemporaryDirectory(prefix=".wzr-gguf.", dir=folder) as tmp:
+        model.config.save_pretrained(tmp)
+        if tok is not None:
+            tok.save_pretrained(tmp)
+        for name in sorted(os.listdir(tmp)):
+            dest = os.path.join(folder, name)
+            if os.path.exists(dest):
+                log(f"kept the existing {dest}")
+            else:
+                os.replace(os.path.join(tmp, name), dest)
+                log(f"wrote {dest}")
+    report.seconds = time.perf_counter() - t0
+    return report
 
 
 def _info(path, out):
@@ -299,10 +347,12 @@ def _parser():
         "Compress models to trellis-coded linear layers, and inspect the results."))
     sub = p.add_subparsers(dest="command", required=True)
 
-    q = sub.add_parser("quantize", help="compress a model stored as safetensors weights",
+    q = sub.add_parser("quantize", help="compress a model stored as safetensors weights "
+                       "or a GGUF file",
                        description=__doc__.split("\n\n")[1])
     q.add_argument("weights", nargs="+", help="a directory holding the weights (all "
-                   "*.safetensors, or those of its *.safetensors.index.json) or the files")
+                   "*.safetensors, or those of its *.safetensors.index.json), the files, "
+                   "or one GGUF file (its config and tokenizer are written next to the output)")
     q.add_argument("-o", "--output", required=True, help="checkpoint to write (.safetensors)")
     q.add_argument("--config", metavar="DIR", help="directory of the transformers config.json "
                    "(default: the weights' directory)")
@@ -325,7 +375,10 @@ def _parser():
                    help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786)")
     g.add_argument("--local-workers", type=int, metavar="N",
                    help="run on a local Dask cluster of N worker processes")
-    q.add_argument("--no-progress", action="store_true", help="no progress bars")
+    q.add_argument("--dense-dtype", choices=("fp32", "bf16", "fp16"), default=None,
+                   help="element type of the tensors kept dense in the file (embeddings, "
+                   "norms; default: the model's own); loading casts them back")
+    q.add_argument("--no-progress", action="store_true", help="no progress bars or lines")
     q.add_argument("-q", "--quiet", action="store_true", help="print no report")
 
     i = sub.add_parser("info", help="describe a compressed checkpoint")
@@ -356,15 +409,16 @@ def main(argv=None):
             if v is not None and v < 1:
                 raise CliError(f"--{name.replace('_', '-')} must be at least 1, got {v}")
         log = (lambda msg: None) if args.quiet else (lambda msg: print(msg, file=sys.stderr))
-        check_output(args.output, _inputs(args.weights, args.config, args.module,
-                                          args.calibration)[2])
+        if not (len(args.weights) == 1 and is_gguf(args.weights[0])):
+            check_output(args.output, _inputs(args.weights, args.config, args.module,
+                                              args.calibration)[2])
         with _executor(args.scheduler, args.local_workers) as executor:
             report = quantize_files(
                 args.weights, args.output, config_dir=args.config, module=args.module,
                 R=args.R, R2=args.R2, hadamard_block=args.block, seed=args.seed,
                 include=args.include, exclude=args.exclude, calibration=args.calibration,
                 seq_len=args.seq_len, samples=args.samples, executor=executor,
-                progress=not args.no_progress, log=log)
+                progress=not args.no_progress, log=log, dense_dtype=args.dense_dtype)
         if not args.quiet:
             print(report)
             print(f"wrote {args.output}")
