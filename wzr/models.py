@@ -460,7 +460,12 @@ def _bar(progress, **kwargs):
 
 def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclude=None,
                    hadamard_block=128, seed=0, progress=True, damp=0.01, executor=None):
-    """Replace, in place, every supported ``nn.Linear`` of ``model`` by a TrellisLinear.
+    """Replace, in place, every selected ``nn.Linear`` (and transformers
+    ``Conv1D``, a linear layer with its weight stored (in, out)) of ``model``
+    by a TrellisLinear.  Any shape is taken (the packed words are padded as
+    the layer pads them); a head tied to the embedding is untied, and the
+    report notes it.  Off a terminal, progress comes as a line per layer on
+    stderr with an estimate of the time left.
 
     Args:
         model: any ``nn.Module`` (a transformers model works too).
