@@ -88,10 +88,14 @@ wanted = [
     ("torch", torch_spec, "=" + torch_version),
     ("numpy", "numpy", ""),
     ("pytest", "pytest", ""),
+    ("hypothesis", "hypothesis", ""),
     ("safetensors", "safetensors", ""),
     ("tqdm", "tqdm", ""),
     ("transformers", "transformers", ""),
     ("distributed", "dask[distributed]", ""),
+    # The real-model benchmark (bench/lm_bench.py) reads a GGUF file through transformers.
+    ("gguf", "gguf", ""),
+    ("accelerate", "accelerate", ""),
     # 77 writes the SPDX license expression of pyproject.toml.
     ("setuptools", "setuptools>=77", ">=77"),
 ]

@@ -36,6 +36,7 @@ from torch.utils._python_dispatch import TorchDispatchMode
 
 import wzr
 import wzr.functional as F
+from wzr import transform
 from wzr import _C_cpu as C
 
 HUGE = [2**31, 2**40, 2**62, 2**63 - 1, -(2**63)]
@@ -161,13 +162,7 @@ def block_table(rng, n):
 
 def hadamard_rows(x, meta):
     """Block-diagonal orthonormal Hadamard of every row, in float64."""
-    y = x.double().clone()
-    for off, bs, _, _ in meta.tolist():
-        h = torch.ones(1, 1, dtype=torch.float64)
-        while h.shape[0] < bs:
-            h = torch.cat([torch.cat([h, h], 1), torch.cat([h, -h], 1)], 0)
-        y[:, off:off + bs] = y[:, off:off + bs] @ h.t() / math.sqrt(bs)
-    return y
+    return transform.hadamard64(x, meta)
 
 
 def close(got, want, scale, what):

@@ -17,7 +17,8 @@ import numpy as np
 import torch
 
 import wzr
-from wzr import codec
+import wzr.functional as F
+from wzr import codec, transform
 
 TIER_NAMES = wzr.ISA_NAMES
 VARIANTS = ("auto", "arith", "lut")
@@ -189,24 +190,50 @@ def blockdiag_f32(x, meta):
     return y
 
 
-def hadamard64(n):
-    """Orthonormal Sylvester-order Hadamard matrix in float64:
-    entry (i, j) is (-1)^popcount(i & j) / sqrt(n)."""
-    H = np.ones((1, 1))
-    while H.shape[0] < n:
-        H = np.block([[H, H], [H, -H]])
-    return H / math.sqrt(n)
+# The float64 transform is the package's plain statement of it (wzr.transform:
+# Sylvester matrices applied block by block), not the kernels' code.
+hadamard64 = transform.hadamard64
 
 
 def blockdiag64(n, meta):
-    """The block-diagonal transform as an n x n float64 matrix."""
-    H = np.eye(n)
-    for off, bs in np.asarray(meta)[:, :2]:
-        H[off:off + bs, off:off + bs] = hadamard64(bs)
-    return H
+    """The block-diagonal transform as an n x n float64 numpy matrix."""
+    return transform.blockdiag64(n, torch.as_tensor(np.asarray(meta))).numpy()
 
 
 def block_table(blocks):
     """int32 (nblocks, 4) table {offset, bs, log_bs, pad} from (offset, bs) pairs."""
     rows = [(off, bs, int(bs).bit_length() - 1, 0) for off, bs in blocks]
     return torch.tensor(rows, dtype=torch.int32).reshape(len(rows), 4)
+
+
+# ---------------------------------------------------------------------------
+# A small layer with random words and its float64 reference.
+
+N, M, HB = 192, 96, 64  # tables: 3 blocks of 64 over N; 64 + 32 over M
+
+
+def make_layer(R=2, R2=1, seed=0):
+    """A TrellisLinear of N inputs and M outputs with random words and signs."""
+    g = torch.Generator().manual_seed(seed)
+    tiles = (M // 16) * (N // 16)
+
+    def words(r):
+        return torch.randint(-32768, 32768, (tiles, 16 * r), dtype=torch.int16, generator=g)
+
+    def signs(n):
+        return torch.randint(0, 2, (n,), generator=g).float() * 2 - 1
+
+    return wzr.TrellisLinear.from_quantized(
+        words(R), signs(N), signs(M), 0.0625 + seed / 64,
+        packed2=None if R2 is None else words(R2),
+        inv_resid_scale2=0.0 if R2 is None else 0.375, hadamard_block=HB)
+
+
+def layer_reference(layer, x):
+    """A layer of make_layer's shape in float64, from the decompressed matrices."""
+    ws, irs2 = float(layer.wscale), float(layer.inv_resid_scale2)
+    w = ws * F.decompress(layer.packed, M, N).double()
+    if layer.packed2 is not None:
+        w = w + ws * irs2 * F.decompress(layer.packed2, M, N, allow_r1=True).double()
+    xr = hadamard64(x.double() * layer.sv.double(), layer.blocks_n)
+    return hadamard64(xr @ w.T, layer.blocks_m) * layer.su.double()

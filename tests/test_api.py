@@ -10,44 +10,9 @@ import torch
 import wzr
 import wzr.functional as F
 
-N, M, HB = 192, 96, 64  # tables: 3 blocks of 64 over N; 64 + 32 over M
-
-
-def make_layer(R=2, R2=1, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    tiles = (M // 16) * (N // 16)
-
-    def words(r):
-        return torch.randint(-32768, 32768, (tiles, 16 * r), dtype=torch.int16, generator=g)
-
-    def signs(n):
-        return torch.randint(0, 2, (n,), generator=g).float() * 2 - 1
-
-    return wzr.TrellisLinear.from_quantized(
-        words(R), signs(N), signs(M), 0.0625 + seed / 64,
-        packed2=None if R2 is None else words(R2),
-        inv_resid_scale2=0.0 if R2 is None else 0.375, hadamard_block=HB)
-
-
-def hadamard64(v, table):
-    """Block-diagonal orthonormal Hadamard transform of the last dim, in float64."""
-    v = v.clone()
-    for off, bs, _, _ in table.tolist():
-        h = torch.ones(1, 1, dtype=torch.float64)
-        while h.shape[0] < bs:
-            h = torch.cat([torch.cat([h, h], 1), torch.cat([h, -h], 1)], 0)
-        v[..., off:off + bs] = v[..., off:off + bs] @ h / bs ** 0.5
-    return v
-
-
-def reference(layer, x):
-    """The layer in float64 from the decompressed matrices."""
-    ws, irs2 = float(layer.wscale), float(layer.inv_resid_scale2)
-    w = ws * F.decompress(layer.packed, M, N).double()
-    if layer.packed2 is not None:
-        w = w + ws * irs2 * F.decompress(layer.packed2, M, N, allow_r1=True).double()
-    xr = hadamard64(x.double() * layer.sv.double(), layer.blocks_n)
-    return hadamard64(xr @ w.T, layer.blocks_m) * layer.su.double()
+# (test_hostile still imports these names from this module.)
+from reference import HB, M, N, hadamard64, make_layer  # noqa: F401
+from reference import layer_reference as reference
 
 
 # fp32 results: fp16 weights are exact in fp32, so the error is fp32 rounding

@@ -9,7 +9,7 @@ import wzr
 import wzr.functional as F
 from wzr import _C_cpu as C
 
-from test_api import HB, M, N, make_layer
+from reference import HB, M, N, make_layer
 
 K = 128
 

@@ -112,4 +112,39 @@ def test_transform_domain_moment_matches_the_kernel_transform():
     Xr = wzr.functional.hadamard((X * sv).float(), table).double()
     Ht = cal.to_transform_domain(X.T @ X / 256, sv, table)
     torch.testing.assert_close(Ht, Xr.T @ Xr / 256, rtol=0, atol=1e-5 * float(Ht.abs().max()))
-    torch.testing.assert_close(cal.hadamard64(X * sv, table), Xr, rtol=0, atol=1e-5 * float(X.abs().max()))
+    torch.testing.assert_close(wzr.transform.hadamard64(X * sv, table), Xr, rtol=0, atol=1e-5 * float(X.abs().max()))
+
+
+class Routed(torch.nn.Module):
+    """A mixture-of-experts-like branch: `a` and `b` see the same input in
+    the first batch; in the second `b` sees a new input, which the expert
+    chosen for that batch (first reached then) sees too."""
+
+    def __init__(self):
+        super().__init__()
+        for name in ("a", "b", "e0", "e1"):
+            setattr(self, name, torch.nn.Linear(8, 8))
+
+    def forward(self, x, expert):
+        self.a(x)
+        y = x if expert == 0 else x * 2
+        self.b(y)
+        return getattr(self, f"e{expert}")(y)
+
+
+def test_moments_under_routing_are_each_layers_own():
+    torch.manual_seed(1)
+    model = Routed()
+    data = [(torch.randn(3, 8), 0), (torch.randn(5, 8), 1), (torch.randn(2, 8), 1)]
+    names = ["a", "b", "e0", "e1"]
+    want = {n: [] for n in names}
+    hooks = [getattr(model, n).register_forward_hook(
+        lambda mod, args, out, n=n: want[n].append(args[0].double())) for n in names]
+    for item in data:
+        model(*item)
+    for h in hooks:
+        h.remove()
+    H = cal.collect_input_moments(model, {n: getattr(model, n) for n in names}, data)
+    for n in names:
+        X = torch.cat(want[n])
+        torch.testing.assert_close(H[n], X.T @ X / X.shape[0], rtol=1e-12, atol=1e-12)

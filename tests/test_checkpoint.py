@@ -1,6 +1,8 @@
 """Checkpoints of models with compressed layers: round trips and refusals."""
 
 import json
+import os
+import stat
 import struct
 
 import pytest
@@ -206,3 +208,175 @@ def test_missing_and_foreign_files(tmp_path):
     save_file({"x": torch.zeros(2)}, plain)
     with pytest.raises(CheckpointError, match="not a wzr checkpoint"):
         load_quantized(Net(), plain)
+
+
+# ---------------------------------------------------------------------------
+# Whatever save writes, load reads; bytes; temporary files.
+
+class Buffers(Net):
+    """Net with buffers of every element type a checkpoint holds."""
+
+    DTYPES = [torch.complex64, torch.uint16, torch.uint32, torch.uint64, torch.bool,
+              torch.float8_e4m3fn, torch.float8_e5m2, torch.int8, torch.bfloat16]
+
+    def __init__(self):
+        super().__init__()
+        g = torch.Generator().manual_seed(9)
+        for i, dtype in enumerate(self.DTYPES):
+            bits = torch.randint(0, 256, (6 * dtype.itemsize,), generator=g, dtype=torch.uint8)
+            if dtype == torch.bool:
+                bits = bits % 2
+            if dtype.is_floating_point and dtype.itemsize == 1:
+                bits = bits & 0x77          # finite values only (NaN != NaN in the check)
+            self.register_buffer(f"buf{i}", bits.view(dtype).reshape(2, 3))
+
+
+def test_every_dtype_saved_is_loaded(tmp_path):
+    src = Buffers()
+    src.a = random_layer(src.a, 2)
+    src.b = random_layer(src.b, 3, seed=2)
+    path = tmp_path / "net.safetensors"
+    save_quantized(src, path)
+    with torch.device("meta"):
+        dst = Buffers()
+    load_quantized(dst, path)
+    assert_same_state(state_bits(src), state_bits(dst))
+    assert [b.dtype for n, b in dst.named_buffers() if n.startswith("buf")] == Buffers.DTYPES
+
+
+def test_dtype_a_checkpoint_cannot_hold_is_refused_by_name(tmp_path):
+    net = quantized_net()
+    net.register_buffer("rotary", torch.zeros(4, dtype=torch.complex128))
+    path = tmp_path / "net.safetensors"
+    with pytest.raises(ValueError, match="tensor 'rotary' has dtype torch.complex128"):
+        save_quantized(net, path)
+    assert not path.exists() and list(tmp_path.iterdir()) == []
+
+
+def test_saves_are_byte_identical_and_temporaries_unique(tmp_path):
+    net = quantized_net()
+    mine = tmp_path / "net.safetensors.tmp"
+    mine.write_bytes(b"a file of the user's")
+    files = []
+    for i in range(3):
+        save_quantized(net, tmp_path / "net.safetensors")
+        files.append((tmp_path / "net.safetensors").read_bytes())
+    assert files[0] == files[1] == files[2]
+    assert mine.read_bytes() == b"a file of the user's"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["net.safetensors", "net.safetensors.tmp"]
+
+
+def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):
+    import safetensors.torch
+    path = tmp_path / "net.safetensors"
+    path.write_bytes(b"old")
+
+    def broken(*args, **kwargs):
+        raise safetensors.SafetensorError("disk full")
+
+    monkeypatch.setattr(safetensors.torch, "save_file", broken)
+    with pytest.raises(OSError, match="cannot write checkpoint .*disk full"):
+        save_quantized(quantized_net(), path)
+    assert path.read_bytes() == b"old" and [p.name for p in tmp_path.iterdir()] == [path.name]
+
+
+# ---------------------------------------------------------------------------
+# Ties follow the model loaded into.
+
+class Untied(Net):
+    def __init__(self):
+        super().__init__()
+        self.head.weight = torch.nn.Parameter(self.emb.weight.detach().clone())
+
+
+def test_tied_file_into_untied_model_stays_untied(tmp_path):
+    path = tmp_path / "net.safetensors"
+    src = quantized_net()
+    save_quantized(src, path)
+    dst = Untied()
+    load_quantized(dst, path)
+    assert dst.head.weight is not dst.emb.weight
+    assert dst.head.weight.data_ptr() != dst.emb.weight.data_ptr()
+    assert torch.equal(dst.head.weight, src.emb.weight) and torch.equal(dst.emb.weight, src.emb.weight)
+    with torch.no_grad():
+        dst.head.weight.add_(1)
+    assert torch.equal(dst.emb.weight, src.emb.weight)
+
+
+@pytest.mark.parametrize("same", [True, False])
+def test_untied_file_into_tied_model(tmp_path, same):
+    path = tmp_path / "net.safetensors"
+    src = Untied()
+    src.a = random_layer(src.a, 2)
+    src.b = random_layer(src.b, 2)
+    if not same:
+        with torch.no_grad():
+            src.head.weight.mul_(2)
+    save_quantized(src, path)
+    dst = Net()
+    before = state_bits(dst)
+    if same:
+        load_quantized(dst, path)
+        assert dst.head.weight is dst.emb.weight and torch.equal(dst.emb.weight, src.emb.weight)
+    else:
+        with pytest.raises(CheckpointError, match="tensors 'emb.weight' and 'head.weight' are "
+                                                  "tied in the model but differ"):
+            load_quantized(dst, path)
+        assert_same_state(before, state_bits(dst))
+
+
+# ---------------------------------------------------------------------------
+# Header values of the wrong type or size.
+
+def _layer_field(key, value):
+    return _meta_layers(lambda layers: layers["b"].update({key: value}))
+
+
+def _nested(depth):
+    return "[" * depth + "]" * depth
+
+
+HEADERS = [
+    ("string shape", lambda h: h["a.sv"].update(shape=["x" * 20]), "malformed shape"),
+    ("bool shape", lambda h: h["a.sv"].update(shape=[True] * 64), "malformed shape"),
+    ("huge shape", lambda h: h["a.sv"].update(shape=[2**40] * 4), "bytes do not hold"),
+    ("float offsets", lambda h: h["a.sv"].update(data_offsets=[0.0, 256.0]), "malformed"),
+    ("string in_features", _layer_field("in_features", "1" * 30), "in_features"),
+    ("list R", _layer_field("R", [[[2]]]), "R = a JSON list is invalid"),
+    ("nested dtype", lambda h: h["a.sv"].update(dtype=json.loads(_nested(50))), "unknown dtype"),
+    ("number metadata", lambda h: h["__metadata__"].update(kinds=7), "'kinds' is not a string"),
+    ("bad kind", lambda h: h["__metadata__"].update(
+        kinds=json.dumps({**json.loads(h["__metadata__"]["kinds"]), "a.sv": [1]})), "unknown kind"),
+    ("deep metadata", lambda h: h["__metadata__"].update(aliases=_nested(100000)), "nested too deeply"),
+]
+
+
+@pytest.mark.parametrize("case,edit,message", HEADERS, ids=[c[0] for c in HEADERS])
+def test_header_values_are_checked_before_use(tmp_path, case, edit, message):
+    path = tmp_path / "net.safetensors"
+    save_quantized(quantized_net(), path)
+    _rewrite(path, edit_header=edit)
+    with pytest.raises(CheckpointError) as err:
+        load_quantized(Net(), path)
+    assert message in str(err.value), str(err.value)
+    with pytest.raises(CheckpointError) as err2:
+        wzr.checkpoint.read_header(path)
+    assert str(err2.value) == str(err.value)
+
+
+def test_deeply_nested_header_is_a_checkpoint_error(tmp_path):
+    path = tmp_path / "deep.safetensors"
+    h = ('{"a":' + _nested(200000) + "}").encode()
+    path.write_bytes(struct.pack("<Q", len(h)) + h)
+    with pytest.raises(CheckpointError, match="nested too deeply"):
+        load_quantized(Net(), path)
+
+
+def test_new_file_has_the_usual_mode(tmp_path):
+    path = tmp_path / "net.safetensors"
+    old = os.umask(0o027)
+    try:
+        save_quantized(quantized_net(), path)
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640

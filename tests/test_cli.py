@@ -58,8 +58,10 @@ def reference_file(path, model, **kw):
 
 
 def assert_same_file(a, b):
-    """Same metadata and the same bytes in every tensor (the header's key
-    order may differ from one write to the next)."""
+    """The same bytes (checkpoints of the same model are byte-reproducible),
+    and on failure the first tensor that differs."""
+    if a.read_bytes() == b.read_bytes():
+        return
     from safetensors import safe_open
     with safe_open(str(a), "pt") as fa, safe_open(str(b), "pt") as fb:
         assert fa.metadata() == fb.metadata()
@@ -68,6 +70,7 @@ def assert_same_file(a, b):
             x, y = fa.get_tensor(k), fb.get_tensor(k)
             assert x.dtype == y.dtype and x.shape == y.shape, k
             assert x.reshape(-1).view(torch.uint8).equal(y.reshape(-1).view(torch.uint8)), k
+    raise AssertionError(f"{a} and {b} hold the same tensors and metadata in other bytes")
 
 
 def test_sharded_round_trip(tmp_path):

@@ -135,7 +135,7 @@ def test_thread_pool_gives_the_in_process_words_with_bounded_units(references):
         assert_same_state(_run("plain R=2", pool), references["plain R=2"])
     assert 2 <= pool.most <= 4          # twice the workers at most
     with pytest.raises(ValueError, match="max_pending"):
-        run_layers(iter([]), pool, max_pending=0)
+        run_layers(iter([]), pool, work=wzr.models.quantize_layer, max_pending=0)
 
 
 def _poisoned(bad="block0"):
@@ -195,17 +195,29 @@ def test_worker_killed_mid_run_gives_the_same_words(client, references):
     client.wait_for_workers(2, timeout=60)
 
 
-def test_command_line_on_the_cluster(client, tmp_path):
-    """--scheduler: the checkpoint holds what quantize_model gives in-process."""
+def small_net():
+    """Built by the command line from --module test_cluster:small_net."""
+    return nn.Sequential(nn.Linear(128, 64), nn.GELU(), nn.Linear(64, 96, bias=False),
+                         nn.Linear(96, 64))
+
+
+@pytest.mark.parametrize("where", ["scheduler", "one local worker"])
+def test_command_line_on_the_cluster(client, tmp_path, where):
+    """--scheduler and --local-workers 1 write the very bytes that the
+    command line writes in-process, and that quantize_model and
+    save_quantized give."""
     from safetensors.torch import save_file
     from wzr.cli import main
-    import test_cli
     torch.manual_seed(3)
-    net = test_cli.small_net()
+    net = small_net()
     save_file(net.state_dict(), str(tmp_path / "w.safetensors"))
-    out, ref = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
-    assert main(["quantize", str(tmp_path / "w.safetensors"), "--module", "test_cli:small_net",
-                 "-o", str(out), "--no-progress", "-q", "--seed", "4",
-                 "--scheduler", client.scheduler.address]) == 0
-    test_cli.reference_file(ref, net, seed=4)
-    test_cli.assert_same_file(out, ref)
+    args = ["quantize", str(tmp_path / "w.safetensors"), "--module", "test_cluster:small_net",
+            "--no-progress", "-q", "--seed", "4"]
+    engine = (["--scheduler", client.scheduler.address] if where == "scheduler"
+              else ["--local-workers", "1"])
+    out, local = tmp_path / "out.safetensors", tmp_path / "local.safetensors"
+    assert main(args + ["-o", str(out)] + engine) == 0
+    assert main(args + ["-o", str(local)]) == 0
+    wzr.quantize_model(net, progress=False, seed=4)
+    wzr.save_quantized(net, tmp_path / "ref.safetensors")
+    assert out.read_bytes() == local.read_bytes() == (tmp_path / "ref.safetensors").read_bytes()

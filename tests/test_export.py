@@ -4,7 +4,7 @@ torch.export packaged by AOTInductor, both giving the eager result."""
 import pytest
 import torch
 
-from test_api import N, make_layer
+from reference import N, make_layer
 
 
 @pytest.fixture(scope="module", autouse=True)

@@ -13,7 +13,8 @@ import wzr
 import wzr.functional as F
 from wzr import _C_cpu as C
 
-from test_api import HB, M, N, hadamard64, make_layer, reference
+from reference import HB, M, N, hadamard64, make_layer
+from reference import layer_reference as reference
 
 K = 128
 

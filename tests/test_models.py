@@ -12,7 +12,7 @@ class Net(torch.nn.Module):
         super().__init__()
         self.up = torch.nn.Linear(64, 128)
         self.down = torch.nn.Linear(128, 64, bias=False)
-        self.odd = torch.nn.Linear(64, 48)          # out_features % 32 != 0
+        self.odd = torch.nn.Linear(64, 48)          # out_features % 32 != 0: padded
         self.head = torch.nn.Linear(64, 32)
 
     def forward(self, x):
@@ -33,11 +33,10 @@ def test_replaces_supported_layers_keeps_bias_and_reports(capsys):
     up_bias = net.up.bias.detach().clone()
     report = wzr.quantize_model(net, 4, exclude="head", progress=False)
     assert capsys.readouterr().err == ""
-    assert [r.name for r in report.layers] == ["up", "down"]
-    assert {name: reason.split(" ")[0] for name, _, reason in report.dense} == {
-        "odd": "shape", "head": "matched"}
-    assert isinstance(net.up, wzr.TrellisLinear) and isinstance(net.down, wzr.TrellisLinear)
-    assert type(net.odd) is torch.nn.Linear and type(net.head) is torch.nn.Linear
+    assert [r.name for r in report.layers] == ["up", "down", "odd"]
+    assert {name: reason.split(" ")[0] for name, _, reason in report.dense} == {"head": "matched"}
+    assert all(isinstance(getattr(net, n), wzr.TrellisLinear) for n in ("up", "down", "odd"))
+    assert type(net.head) is torch.nn.Linear
     assert torch.equal(net.up.bias, up_bias) and net.down.bias is None
     for r in report.layers:
         assert r.bits == 4 and r.output_error is None
@@ -131,3 +130,92 @@ def test_transformers_quantize_generate_save_load(tmp_path):
     wzr.load_quantized(fresh, path)
     assert torch.equal(fresh.generate(prompt, max_new_tokens=6, do_sample=False), out)
     assert torch.equal(fresh(ids).logits, model(ids).logits)
+
+
+# ---------------------------------------------------------------------------
+# Layers reached under two names, and nn.Linear subclasses.
+
+class PlainSub(torch.nn.Linear):
+    """An nn.Linear in behaviour (keeps its forward)."""
+
+
+class Scaled(torch.nn.Linear):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class Shared(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.first = torch.nn.Linear(64, 64)
+        self.second = self.first                    # the same layer again
+        self.sub = PlainSub(64, 64)
+        self.scaled = Scaled(64, 64)
+
+    def forward(self, x):
+        return self.scaled(self.sub(self.second(torch.relu(self.first(x)))))
+
+
+def test_every_use_of_a_layer_is_replaced_and_every_skip_reported(tmp_path):
+    torch.manual_seed(5)
+    net = Shared()
+    report = wzr.quantize_model(net, 3, progress=False)
+    assert isinstance(net.first, wzr.TrellisLinear) and net.second is net.first
+    assert isinstance(net.sub, wzr.TrellisLinear)
+    assert type(net.scaled) is Scaled
+    assert [(r.name, r.also) for r in report.layers] == [("first", ("second",)), ("sub", ())]
+    assert [(name, reason) for name, _, reason in report.dense] == [
+        ("scaled", "Scaled overrides nn.Linear.forward")]
+    assert "1 left dense" in str(report) and "also second" in str(report)
+    # The checkpoint holds the layer under both names and loads as one module.
+    path = tmp_path / "shared.safetensors"
+    wzr.save_quantized(net, path)
+    torch.manual_seed(6)
+    fresh = Shared()
+    wzr.load_quantized(fresh, path)
+    assert isinstance(fresh.first, wzr.TrellisLinear) and fresh.second is fresh.first
+    x = torch.randn(3, 64)
+    assert torch.equal(fresh(x), net(x))
+
+
+def test_exclude_matching_any_name_of_a_shared_layer_keeps_it():
+    net = Shared()
+    report = wzr.quantize_model(net, 2, exclude="second", progress=False)
+    assert type(net.first) is torch.nn.Linear and net.second is net.first
+    assert ("first", "matched by exclude") in [(n, r) for n, _, r in report.dense]
+
+
+def test_a_bare_linear_model_is_reported_not_replaced():
+    lin = torch.nn.Linear(64, 32)
+    report = wzr.quantize_model(lin, progress=False)
+    assert not report.layers and type(lin) is torch.nn.Linear
+    assert report.dense == [("(the model)", (32, 64), "the model itself cannot be replaced in "
+                                                      "place: quantise a module holding it")]
+
+
+class Separate(Shared):
+    """Shared's structure with two distinct layers under first and second."""
+
+    def __init__(self):
+        super().__init__()
+        self.second = torch.nn.Linear(64, 64)
+
+
+def test_shared_layer_file_into_separate_layers_and_back(tmp_path):
+    torch.manual_seed(7)
+    net = Shared()
+    wzr.quantize_model(net, 2, progress=False)
+    path = tmp_path / "shared.safetensors"
+    wzr.save_quantized(net, path)
+    apart = Separate()
+    wzr.load_quantized(apart, path)
+    assert isinstance(apart.second, wzr.TrellisLinear) and apart.second is not apart.first
+    assert torch.equal(apart.second.packed, apart.first.packed)
+    assert apart.second.packed.data_ptr() != apart.first.packed.data_ptr()
+    # Two different layers cannot become one module.
+    src = Separate()
+    wzr.quantize_model(src, 2, progress=False)
+    wzr.save_quantized(src, path)
+    with pytest.raises(wzr.CheckpointError, match="layers 'first' and 'second' are one module "
+                                                  "in the model but differ"):
+        wzr.load_quantized(Shared(), path)

@@ -115,18 +115,34 @@ def test_operation_refusals_in_order():
 @pytest.mark.parametrize("weight, kwargs, exc, msg", [
     (torch.zeros(32, 64, dtype=torch.int32), {}, TypeError, "weight must have a floating dtype, got torch.int32"),
     (torch.full((32, 64), float("inf")), {}, ValueError, "weight must hold only finite values"),
-    (torch.zeros(48, 64), {}, ValueError, "weight has out_features = 48 rows; the kernels need a positive multiple of 32"),
-    (torch.zeros(32, 96), {}, ValueError, "weight has in_features = 96 columns; the kernels need a positive multiple of 64"),
+    (torch.zeros(0, 64), {}, ValueError, "weight must have positive dimensions, got (0, 64)"),
+    (torch.zeros(48, 64), {}, ValueError, "hadamard_block 128 must divide in_features = 64 and out_features = 48; use hadamard_block=16 (the largest power of two dividing both)"),
+    (torch.zeros(576, 576), {}, ValueError, "hadamard_block 128 must divide in_features = 576 and out_features = 576; use hadamard_block=64 (the largest power of two dividing both)"),
     (torch.zeros(32, 64), {"R": 1}, ValueError, "R must be an int from 2 to 4, got 1"),
     (torch.zeros(32, 64), {"R2": 5}, ValueError, "R2 must be an int from 1 to 4, got 5"),
     (torch.zeros(32, 64), {"hadamard_block": 48}, ValueError, "hadamard_block must be a power of two, got 48"),
-    (torch.zeros(32, 64), {"hadamard_block": 64}, ValueError, "hadamard_block 64 must divide out_features = 32"),
+    (torch.zeros(32, 64), {"hadamard_block": 64}, ValueError, "hadamard_block 64 must divide in_features = 64 and out_features = 32; use hadamard_block=32 (the largest power of two dividing both)"),
     (torch.zeros(32, 64), {"bias": torch.zeros(31), "hadamard_block": 32}, ValueError, "bias must have shape (32,) (out_features), got (31,)"),
 ])
 def test_quantize_refusals(weight, kwargs, exc, msg):
     with pytest.raises(exc) as info:
         wzr.quantize(weight, **kwargs)
     assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("shape, hb, R2", [((1000, 128), 8, None), ((50, 70), 2, 2), ((40, 576), 8, None)])
+def test_any_shape_is_padded_like_the_layer(shape, hb, R2):
+    """A weight of any shape compresses: the layer's output matches its own
+    dequantised weight and approximates the float layer like an aligned one."""
+    torch.manual_seed(7)
+    w = torch.randn(*shape)
+    layer = wzr.quantize(w, 2, R2=R2, hadamard_block=hb, seed=1)
+    assert (layer.out_features, layer.in_features) == shape
+    x = torch.randn(5, shape[1])
+    want = x.double() @ layer.dequantize().double().t()
+    assert torch.allclose(layer(x).double(), want, atol=1e-4, rtol=1e-4)
+    rel = float((layer.dequantize() - w).norm() / w.norm())
+    assert rel < (0.3 if R2 is None else 0.08), rel
 
 
 @pytest.mark.parametrize("R, R2", [(2, None), (3, 1)])

@@ -1,7 +1,8 @@
 """wzr: CPU kernels for linear layers with trellis-coded compressed weights.
 
 * :class:`TrellisLinear` - an ``nn.Module`` running a compressed linear layer.
-* :func:`quantize` - float weight -> ``TrellisLinear`` (see :mod:`wzr.quantizer`).
+* :func:`quantize` - float weight -> ``TrellisLinear`` (the steps are in
+  :mod:`wzr.quantizer`, the transform domain in :mod:`wzr.transform`).
 * :mod:`wzr.functional` - the kernels as functions (decompress, matvec,
   matmul, linear, hadamard, decode_table, block_table).
 * :mod:`wzr.codec` - a numpy reference of the packed format.
@@ -38,18 +39,29 @@ except ImportError as _exc:
         "`make build` or reinstall the package.") from _exc
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from . import codec, functional, quantizer
-from .modules import TrellisLinear
-from .quantizer import quantize
+from . import codec, functional, quantizer, transform
+from .modules import TrellisLinear, quantize
 from . import calibration, checkpoint, models
 from .checkpoint import CheckpointError, load_quantized, save_quantized
 from .models import QuantizationReport, quantize_model
+from . import _hf_hook
 
+# wzr.hf (model folders loadable by transformers) registers itself once
+# transformers is imported.
+_hf_hook.install()
+
+# The public surface: these names and the public modules listed here, each
+# with its own __all__.  wzr.validation (the argument rules) and the
+# underscore modules are the package's own.
 __all__ = [
-    "TrellisLinear", "quantize", "quantizer", "functional", "codec", "set_isa", "active_isa",
-    "available_isas", "set_decode_variant", "set_matrix_units", "matrix_units", "ISA_NAMES",
-    "quantize_model", "QuantizationReport", "save_quantized", "load_quantized",
-    "CheckpointError", "calibration", "checkpoint", "models",
+    # layers and the quantiser
+    "TrellisLinear", "quantize", "quantize_model", "QuantizationReport",
+    "save_quantized", "load_quantized", "CheckpointError",
+    # instruction-set tiers and matrix units
+    "set_isa", "active_isa", "available_isas", "set_decode_variant", "set_matrix_units",
+    "matrix_units", "ISA_NAMES",
+    # modules
+    "functional", "quantizer", "transform", "codec", "calibration", "checkpoint", "models",
 ]
 
 #: Instruction-set tiers of this build, lowest first (from the C++ tier registry).

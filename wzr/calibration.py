@@ -31,9 +31,11 @@ import weakref
 
 import torch
 
+from .transform import hadamard64
+
 __all__ = [
     "collect_input_moments", "damp", "block_ldl", "feedback_quantize",
-    "hadamard64", "to_transform_domain", "output_error",
+    "to_transform_domain", "output_error",
 ]
 
 
@@ -62,6 +64,10 @@ class _Stream:
         self.sum = torch.zeros(n, n, dtype=torch.float64)
         self.rows = 0
         self.born = batch
+        # Only a stream begun from nothing in this batch holds nothing but
+        # this batch's inputs: a layer first reached now may join it.  A
+        # stream split off another carries that one's earlier inputs.
+        self.joinable = True
         self.members = set()
         self._reset_batch()
 
@@ -83,6 +89,7 @@ class _Stream:
         """Move member ``name`` (at its position of this batch) to a new stream."""
         p = self.pos.get(name, 0)
         new = _Stream(self.sum.shape[0], batch)
+        new.joinable = False
         new.sum.copy_(self.sum)
         new.rows = self.rows
         for i in range(p, len(self.keys)):
@@ -158,7 +165,7 @@ def collect_input_moments(model, modules, calibration, progress=None):
             if s is None:
                 # A layer seen for the first time may join a stream that holds
                 # nothing but this batch's inputs if its first input matches.
-                s = next((t for t in streams if t.born == batch and t.keys
+                s = next((t for t in streams if t.born == batch and t.joinable and t.keys
                           and t._matches(0, x)), None)
                 if s is None:
                     s = _Stream(x.shape[-1], batch)
@@ -286,27 +293,6 @@ def feedback_quantize(W, H, quantize_group, group=16, progress=None):
 
 # ---------------------------------------------------------------------------
 # Transform domain.
-
-def _sylvester(bs):
-    h = torch.ones(1, 1, dtype=torch.float64)
-    while h.shape[0] < bs:
-        h = torch.cat([torch.cat([h, h], 1), torch.cat([h, -h], 1)], 0)
-    return h / math.sqrt(bs)
-
-
-def hadamard64(x, table):
-    """Block-diagonal orthonormal Hadamard transform of the last dimension, float64.
-
-    ``table`` is an int32 (nblocks, 4) block table; x any (..., n) tensor.
-    Returns a new float64 tensor (the same transform as the kernels apply,
-    in double precision).
-    """
-    y = x.to(torch.float64).clone()
-    for off, bs, _, _ in table.tolist():
-        seg = y[..., off:off + bs]
-        y[..., off:off + bs] = seg @ _sylvester(bs)
-    return y
-
 
 def to_transform_domain(H, sv, blocks_n):
     """Input moment of the transformed input xr = H_n(sv * x): H_n S H S H_n."""

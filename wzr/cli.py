@@ -23,46 +23,91 @@ import importlib
 import json
 import os
 import sys
+import tempfile
 import time
 
 import torch
 
-__all__ = ["main", "quantize_files", "CliError"]
+from .checkpoint import FORMAT, CheckpointError, check_dense_dtype, read_header, save_quantized
+from . import generation
+from .cluster import LayerError, dask_executor
+from .gguf_file import is_gguf, load_gguf
+from .models import QuantizationReport, quantize_model
+from .shards import ShardError, ShardLoader, shard_paths
+
+__all__ = ["main", "quantize_files", "check_output", "CliError"]
 
 
 class CliError(Exception):
     """A usage or input problem, reported without a traceback."""
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors end in the same one-line form as every other error."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, f"wzr: error: {_one_line(message)}\n")
+
+
+def _same_file(a, b):
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_output(output, inputs):
+    """Refuse, before any work, an output that is (or resolves to, through
+    links) one of the input files, or that cannot be written."""
+    output = os.fspath(output)
+    for p in inputs:
+        if _same_file(output, p):
+            raise CliError(f"the output {output} is the input file {p}: "
+                           "write the checkpoint to another file")
+    if os.path.isdir(output):
+        raise CliError(f"the output {output} is a directory")
+    folder = os.path.dirname(os.path.abspath(output))
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".wzr-probe.", dir=folder)
+    except OSError as exc:
+        raise CliError(f"cannot write {output}: {exc.strerror or exc}") from None
+    os.close(fd)
+    os.remove(probe)
+
+
+# Files of the model's folder that transformers reads for its config and tokenizer.
+_TOKENIZER_FILES = ("vocab", "merges", "special_tokens_map.json", "added_tokens.json",
+                    "spiece.model")
+
+
+def _inputs(sources, config_dir, module, calibration):
+    """(weights files, the config folder, every file the run reads)."""
+    paths = shard_paths(sources)
+    if config_dir is None and module is None:
+        config_dir = os.path.dirname(os.path.abspath(paths[0]))
+    read = list(paths)
+    if calibration is not None:
+        read.append(calibration)
+    folders = {os.path.dirname(os.path.abspath(p)) for p in paths}
+    if config_dir is not None:
+        folders.add(config_dir)
+    for d in folders:
+        try:
+            names = os.listdir(d)
+        except OSError:
+            continue
+        read += [os.path.join(d, n) for n in names
+                 if n == "config.json" or n.endswith(".safetensors.index.json")
+                 or (calibration is not None and d == config_dir
+                     and (n.startswith("tokenizer") or n.startswith(_TOKENIZER_FILES)))]
+    return paths, config_dir, read
+
+
 # ---------------------------------------------------------------------------
 # Finding the shards and building the model.
-
-def _shard_paths(sources):
-    """The safetensors files named by ``sources`` (files or one directory)."""
-    if len(sources) == 1 and os.path.isdir(sources[0]):
-        d = sources[0]
-        index = [f for f in sorted(os.listdir(d)) if f.endswith(".safetensors.index.json")]
-        if index:
-            try:
-                with open(os.path.join(d, index[0]), encoding="utf-8") as f:
-                    weight_map = json.load(f)["weight_map"]
-                names = list(dict.fromkeys(weight_map.values()))
-            except (OSError, ValueError, KeyError, TypeError, AttributeError) as exc:
-                raise CliError(f"{index[0]}: not a valid shard index ({exc})") from None
-            if not all(isinstance(n, str) and os.path.basename(n) == n for n in names):
-                raise CliError(f"{index[0]}: shard names must be plain file names")
-            paths = [os.path.join(d, n) for n in names]
-        else:
-            paths = [os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".safetensors")]
-        if not paths:
-            raise CliError(f"no .safetensors file in {d}")
-    else:
-        paths = list(sources)
-    for p in paths:
-        if not os.path.isfile(p):
-            raise CliError(f"weights file {p} does not exist")
-    return paths
-
 
 @contextlib.contextmanager
 def _params_on_meta():
@@ -92,7 +137,10 @@ def _build_model(config_dir, module_path):
                 fn = getattr(importlib.import_module(mod_name), fn_name)
             except (ImportError, AttributeError) as exc:
                 raise CliError(f"cannot find {module_path}: {exc}") from None
-            model = fn()
+            try:
+                model = fn()
+            except Exception as exc:
+                raise CliError(f"{module_path}() failed: {type(exc).__name__}: {exc}") from None
             if not isinstance(model, torch.nn.Module):
                 raise CliError(f"{module_path}() returned {type(model).__name__}, not an nn.Module")
         else:
@@ -100,135 +148,45 @@ def _build_model(config_dir, module_path):
                 raise CliError(f"no config.json in {config_dir}: give --config DIR or "
                                "--module package.module:function")
             import transformers
-            config = transformers.AutoConfig.from_pretrained(config_dir, local_files_only=True)
             try:
-                model = transformers.AutoModelForCausalLM.from_config(config)
-            except ValueError:
-                model = transformers.AutoModel.from_config(config)
+                config = transformers.AutoConfig.from_pretrained(config_dir, local_files_only=True)
+                try:
+                    model = transformers.AutoModelForCausalLM.from_config(config)
+                except ValueError:
+                    model = transformers.AutoModel.from_config(config)
+            except Exception as exc:    # transformers' errors for a config it cannot use
+                raise CliError(f"cannot build a model from {config_dir}/config.json: "
+                               f"{type(exc).__name__}: {exc}") from None
     return model.eval()
 
 
 # ---------------------------------------------------------------------------
 # Streaming the weights in.
 
-class _Loader:
-    """Assigns file tensors to a model built with meta parameters.
-
-    Holds module and attribute *names* only, so that a module replaced later
-    (a compressed layer) is freed with its float weights.
-    """
-
-    def __init__(self, model, paths):
-        from safetensors import safe_open
-        self.model = model
-        self.paths = paths
-        self.keys, shapes = [], {}
-        for p in paths:
-            try:
-                with safe_open(p, framework="pt") as f:
-                    self.keys.append(list(f.keys()))
-                    for k in self.keys[-1]:
-                        shapes[k] = tuple(f.get_slice(k).get_shape())
-            except Exception as exc:  # safetensors raises its own error types
-                raise CliError(f"{p}: cannot read as safetensors ({exc})") from None
-        expected = dict(model.named_parameters(remove_duplicate=False))
-        expected.update(model.named_buffers(remove_duplicate=False))
-        for k, shape in shapes.items():
-            if k in expected and tuple(expected[k].shape) != shape:
-                raise CliError(f"tensor '{k}' has shape {shape} in the weights, "
-                               f"the model expects {tuple(expected[k].shape)}")
-        del expected
-        # Every name of every parameter object; tied parameters share an entry.
-        groups = {}
-        self.param_of = {}
-        for name, p in model.named_parameters(remove_duplicate=False):
-            groups.setdefault(id(p), []).append(name)
-            self.param_of[name] = id(p)
-        self.groups = groups
-        self.buffers = {name for name, _ in model.named_buffers(remove_duplicate=False)}
-        self.shard_of = {}                 # parameter id -> first shard holding it
-        for i, keys in enumerate(self.keys):
-            for k in keys:
-                pid = self.param_of.get(k)
-                if pid is not None and pid not in self.shard_of:
-                    self.shard_of[pid] = i
-        missing = [names[0] for pid, names in groups.items() if pid not in self.shard_of]
-        if missing:
-            more = f" and {len(missing) - 5} more" if len(missing) > 5 else ""
-            raise CliError(f"parameters missing from the weights files: {', '.join(missing[:5])}{more}")
-        # A linear layer is complete after the last shard holding one of its tensors.
-        self.ready = {}
-        for mname, mod in model.named_modules():
-            if type(mod) is torch.nn.Linear:
-                pids = [self.param_of[f"{mname}.{a}" if mname else a] for a, p in
-                        mod.named_parameters(recurse=False)]
-                last = max(self.shard_of[pid] for pid in pids)
-                for pid in pids:
-                    self.ready[pid] = max(self.ready.get(pid, 0), last)
-        self.held = {}
-        self.ignored = []
-
-    def _set(self, name, value):
-        """Put ``value`` in place of the parameter or buffer ``name`` (and its ties)."""
-        pid = self.param_of.get(name)
-        names = self.groups[pid] if pid is not None else [name]
-        current = self.model.get_parameter(names[0]) if pid is not None else \
-            self.model.get_buffer(name)
-        if tuple(current.shape) != tuple(value.shape):
-            raise CliError(f"tensor '{name}' has shape {tuple(value.shape)} in the weights, "
-                           f"the model expects {tuple(current.shape)}")
-        if pid is not None:
-            if not value.is_floating_point():
-                raise CliError(f"parameter '{name}' has dtype {value.dtype} in the weights")
-            new = torch.nn.Parameter(value, requires_grad=current.requires_grad)
-        for n in names:
-            mod_name, _, attr = n.rpartition(".")
-            mod = self.model.get_submodule(mod_name)
-            if pid is not None:
-                mod._parameters[attr] = new
-            else:
-                mod._buffers[attr] = value
-
-    def load_shard(self, i):
-        """Read shard ``i`` tensor by tensor; linear layers still waiting for
-        a later shard keep their tensors aside until then."""
-        from safetensors import safe_open
-        with safe_open(self.paths[i], framework="pt") as f:
-            for k in self.keys[i]:
-                pid = self.param_of.get(k)
-                if pid is None and k not in self.buffers:
-                    self.ignored.append(k)
-                    continue
-                if pid is not None and self.shard_of[pid] != i:
-                    continue            # a tied copy already read
-                value = f.get_tensor(k)
-                later = self.ready.get(pid, i) if pid is not None else i
-                if later > i:
-                    self.held.setdefault(later, []).append((k, value))
-                else:
-                    self._set(k, value)
-                del value
-        for k, value in self.held.pop(i, []):
-            self._set(k, value)
-
-
 # ---------------------------------------------------------------------------
 # Calibration text.
 
-def _calibration_batches(path, model, config_dir, seq_len, samples):
-    """Token batches (1, seq_len) from a text file: the tokenizer next to the
-    weights when there is one, else the UTF-8 bytes as token ids."""
+def _calibration_batches(path, model, config_dir, seq_len, samples, tokenizer=None):
+    """Token batches (1, seq_len) from a text file: ``tokenizer``, or the
+    tokenizer next to the weights when there is one, else the UTF-8 bytes
+    as token ids."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except (OSError, UnicodeDecodeError) as exc:
         raise CliError(f"cannot read calibration text {path}: {exc}") from None
     ids = None
-    if config_dir is not None and any(os.path.isfile(os.path.join(config_dir, n)) for n in
+    if tokenizer is not None:
+        ids = tokenizer(text)["input_ids"]
+    elif config_dir is not None and any(os.path.isfile(os.path.join(config_dir, n)) for n in
                                       ("tokenizer.json", "tokenizer_config.json")):
         import transformers
-        tok = transformers.AutoTokenizer.from_pretrained(config_dir, local_files_only=True)
-        ids = tok(text)["input_ids"]
+        try:
+            tok = transformers.AutoTokenizer.from_pretrained(config_dir, local_files_only=True)
+            ids = tok(text)["input_ids"]
+        except Exception as exc:    # transformers' errors for a tokenizer it cannot use
+            raise CliError(f"cannot use the tokenizer in {config_dir}: "
+                           f"{type(exc).__name__}: {exc}") from None
     if ids is None:
         ids = list(text.encode("utf-8"))
         emb = model.get_input_embeddings() if hasattr(model, "get_input_embeddings") else None
@@ -249,21 +207,30 @@ def _calibration_batches(path, model, config_dir, seq_len, samples):
 def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=None,
                    hadamard_block=128, seed=0, include=None, exclude=None,
                    calibration=None, seq_len=512, samples=128, executor=None,
-                   progress=True, log=None):
+                   progress=True, log=None, dense_dtype=None):
     """Compress the model whose float weights are in ``sources`` and save it
-    to ``output``; returns the :class:`~wzr.models.QuantizationReport`.
+    to ``output`` (the dense tensors in ``dense_dtype``, see
+    :func:`wzr.save_quantized`); returns the :class:`~wzr.models.QuantizationReport`.
 
     ``output`` is written only when every layer succeeded.
     """
-    from .checkpoint import save_quantized
-    from .models import QuantizationReport, quantize_model
     log = log or (lambda msg: None)
+    dense_dtype = check_dense_dtype(dense_dtype)
+    sources = [sources] if isinstance(sources, (str, os.PathLike)) else list(sources)
+    if len(sources) == 1 and is_gguf(sources[0]):
+        if config_dir is not None or module is not None:
+            raise CliError("a GGUF file holds its own configuration: give neither --config "
+                           "nor --module")
+        return _quantize_gguf(os.fspath(sources[0]), output, calibration=calibration,
+                              seq_len=seq_len, samples=samples, log=log, dense_dtype=dense_dtype,
+                              R=R, R2=R2, hadamard_block=hadamard_block, seed=seed,
+                              include=include, exclude=exclude, progress=progress,
+                              executor=executor)
     t0 = time.perf_counter()
-    paths = _shard_paths(sources)
-    if config_dir is None and module is None:
-        config_dir = os.path.dirname(os.path.abspath(paths[0]))
+    paths, config_dir, read = _inputs(sources, config_dir, module, calibration)
+    check_output(output, read)
     model = _build_model(config_dir, module)
-    loader = _Loader(model, paths)
+    loader = ShardLoader(model, paths)
     settings = dict(R=R, R2=R2, hadamard_block=hadamard_block, seed=seed, include=include,
                     exclude=exclude, progress=progress, executor=executor)
     total = QuantizationReport()
@@ -273,6 +240,12 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
             loader.load_shard(i)
         batches = _calibration_batches(calibration, model, config_dir, seq_len, samples)
         log(f"calibration: {len(batches)} sequences of {seq_len} tokens")
+        try:    # a model that cannot take token ids fails here, not in the middle
+            with torch.no_grad():
+                model(batches[0])
+        except Exception as exc:
+            raise CliError(f"the model cannot run on the calibration tokens (a batch of "
+                           f"shape {tuple(batches[0].shape)}): {type(exc).__name__}: {exc}") from None
         total = quantize_model(model, calibration=batches, **settings)
     else:
         for i in range(len(paths)):
@@ -287,7 +260,7 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
             f"{', '.join(loader.ignored[:5])}")
     if not total.layers:
         raise CliError("no linear layer was compressed (check --include/--exclude and the shapes)")
-    save_quantized(model, output)
+    save_quantized(model, output, dense_dtype=dense_dtype)
     total.seconds = time.perf_counter() - t0
     return total
 
@@ -302,7 +275,6 @@ def _executor(scheduler, local_workers):
     except ImportError:
         raise CliError("--scheduler and --local-workers need dask.distributed "
                        "(pip install 'dask[distributed]')") from None
-    from .cluster import dask_executor
     with contextlib.ExitStack() as stack:
         if scheduler is not None:
             client = stack.enter_context(Client(scheduler))
@@ -314,60 +286,73 @@ def _executor(scheduler, local_workers):
         yield dask_executor(client)
 
 
+def _quantize_gguf(path, output, *, calibration, seq_len, samples, log, dense_dtype, **settings):
+    """The quantize command for a GGUF file: the whole model is read (and
+    dequantised) by transformers; its config.json and tokenizer files are
+    written next to the output, except those already there."""
+    t0 = time.perf_counter()
+    check_output(output, [path] + ([calibration] if calibration else []))
+    log(f"reading {path} (GGUF, dequantised to float32)")
+    model, tok = load_gguf(path)
+    batches = None
+    if calibration is not None:
+        batches = _calibration_batches(calibration, model, None, seq_len, samples, tokenizer=tok)
+        log(f"calibration: {len(batches)} sequences of {seq_len} tokens")
+    report = quantize_model(model, calibration=batches, **settings)
+    if not report.layers:
+        raise CliError("no linear layer was compressed (check --include/--exclude)")
+    save_quantized(model, output, dense_dtype=dense_dtype)
+    folder = os.path.dirname(os.path.abspath(output))
+    with tempfile.TemporaryDirectory(prefix=".wzr-gguf.", dir=folder) as tmp:
+        model.config.save_pretrained(tmp)
+        if tok is not None:
+            tok.save_pretrained(tmp)
+        for name in sorted(os.listdir(tmp)):
+            dest = os.path.join(folder, name)
+            if os.path.exists(dest):
+                log(f"kept the existing {dest}")
+            else:
+                os.replace(os.path.join(tmp, name), dest)
+                log(f"wrote {dest}")
+    report.seconds = time.perf_counter() - t0
+    return report
+
+
 def _info(path, out):
-    from .checkpoint import FORMAT, _read_header
-    header, _ = _read_header(path)
-    meta = header.get("__metadata__") or {}
-    if meta.get("format") != FORMAT:
-        raise CliError(f"{path} is a safetensors file but not a wzr checkpoint "
-                       f"(format {meta.get('format')!r})")
-    try:
-        layers = json.loads(meta["layers"])
-        aliases = json.loads(meta.get("aliases", "{}"))
-    except (KeyError, ValueError):
-        raise CliError(f"{path}: metadata of the layers is missing or not JSON") from None
-    if not isinstance(layers, dict):
-        raise CliError(f"{path}: metadata of the layers is not a JSON object")
-
-    def nbytes(entry):
-        begin, end = entry.get("data_offsets", (0, 0))
-        return end - begin
-
-    entries = {k: v for k, v in header.items() if k != "__metadata__" and isinstance(v, dict)}
-    print(f"{path}: {FORMAT} version {meta.get('format_version')}, "
-          f"{os.path.getsize(path)} bytes, {len(entries)} tensors", file=out)
+    h = read_header(path)
+    print(f"{path}: {FORMAT} version {h.version}, {h.size} bytes, {len(h.entries)} tensors",
+          file=out)
     print(f"{'layer':<40} {'out x in':>13} {'R':>2} {'R2':>2} {'block':>5} {'bias':>4} "
           f"{'bytes':>10}", file=out)
     packed_bytes = weights = 0
-    for name, cfg in layers.items():
-        if not isinstance(cfg, dict):
-            raise CliError(f"{path}: layer '{name}' has no configuration")
-        size = sum(nbytes(v) for k, v in entries.items() if k.startswith(name + "."))
+    for name, cfg in h.layers.items():
+        size = sum(h.nbytes(k) for k in h.names_of(name) if k in h.entries)
         packed_bytes += size
-        m, n = cfg.get("out_features"), cfg.get("in_features")
-        weights += (m or 0) * (n or 0)
-        r2 = cfg.get("R2")
-        print(f"{name:<40} {m:>6}x{n:<6} {cfg.get('R'):>2} {'-' if r2 is None else r2:>2} "
-              f"{cfg.get('hadamard_block'):>5} {'yes' if cfg.get('bias') else 'no':>4} "
+        m, n = cfg["out_features"], cfg["in_features"]
+        weights += m * n
+        r2 = cfg["R2"]
+        print(f"{name:<40} {m:>6}x{n:<6} {cfg['R']:>2} {'-' if r2 is None else r2:>2} "
+              f"{cfg['hadamard_block']:>5} {'yes' if cfg['bias'] else 'no':>4} "
               f"{size:>10}", file=out)
-    prefixes = tuple(name + "." for name in layers)
-    other = {k: v for k, v in entries.items() if not k.startswith(prefixes)}
-    print(f"{len(layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
+    other = [k for k in h.names_of(None) if k in h.entries]
+    print(f"{len(h.layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
           f"({8 * packed_bytes / max(weights, 1):.2f} bits per weight with their tables)", file=out)
-    print(f"{len(other)} other tensors: {sum(nbytes(v) for v in other.values())} bytes"
-          + (f", {len(aliases)} tied names" if aliases else "")
-          + ("" if meta.get("dense") == "1" else " (saved without the dense tensors)"), file=out)
+    print(f"{len(other)} other tensors: {sum(h.nbytes(k) for k in other)} bytes"
+          + (f", {len(h.aliases)} tied names" if h.aliases else "")
+          + ("" if h.dense else " (saved without the dense tensors)"), file=out)
 
 
 def _parser():
-    p = argparse.ArgumentParser(prog="python3 -m wzr", description=(
+    p = _Parser(prog="python3 -m wzr", description=(
         "Compress models to trellis-coded linear layers, and inspect the results."))
     sub = p.add_subparsers(dest="command", required=True)
 
-    q = sub.add_parser("quantize", help="compress a model stored as safetensors weights",
+    q = sub.add_parser("quantize", help="compress a model stored as safetensors weights "
+                       "or a GGUF file",
                        description=__doc__.split("\n\n")[1])
     q.add_argument("weights", nargs="+", help="a directory holding the weights (all "
-                   "*.safetensors, or those of its *.safetensors.index.json) or the files")
+                   "*.safetensors, or those of its *.safetensors.index.json), the files, "
+                   "or one GGUF file (its config and tokenizer are written next to the output)")
     q.add_argument("-o", "--output", required=True, help="checkpoint to write (.safetensors)")
     q.add_argument("--config", metavar="DIR", help="directory of the transformers config.json "
                    "(default: the weights' directory)")
@@ -390,23 +375,33 @@ def _parser():
                    help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786)")
     g.add_argument("--local-workers", type=int, metavar="N",
                    help="run on a local Dask cluster of N worker processes")
-    q.add_argument("--no-progress", action="store_true", help="no progress bars")
+    q.add_argument("--dense-dtype", choices=("fp32", "bf16", "fp16"), default=None,
+                   help="element type of the tensors kept dense in the file (embeddings, "
+                   "norms; default: the model's own); loading casts them back")
+    q.add_argument("--no-progress", action="store_true", help="no progress bars or lines")
     q.add_argument("-q", "--quiet", action="store_true", help="print no report")
 
     i = sub.add_parser("info", help="describe a compressed checkpoint")
     i.add_argument("file")
+    generation.add_commands(sub)    # generate, chat, perplexity
     return p
+
+
+def _one_line(text):
+    """text with line breaks and other control characters escaped (a file
+    name may hold them), so that an error stays on one line."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 def main(argv=None):
     """Entry point; returns the exit status."""
     args = _parser().parse_args(argv)
-    from .checkpoint import CheckpointError
-    from .cluster import LayerError
     try:
         if args.command == "info":
             _info(args.file, sys.stdout)
             return 0
+        if args.command in generation.COMMANDS:
+            return generation.run_command(args)
         if args.config is not None and args.module is not None:
             raise CliError("give either --config or --module, not both")
         for name in ("seq_len", "samples", "local_workers"):
@@ -414,17 +409,20 @@ def main(argv=None):
             if v is not None and v < 1:
                 raise CliError(f"--{name.replace('_', '-')} must be at least 1, got {v}")
         log = (lambda msg: None) if args.quiet else (lambda msg: print(msg, file=sys.stderr))
+        if not (len(args.weights) == 1 and is_gguf(args.weights[0])):
+            check_output(args.output, _inputs(args.weights, args.config, args.module,
+                                              args.calibration)[2])
         with _executor(args.scheduler, args.local_workers) as executor:
             report = quantize_files(
                 args.weights, args.output, config_dir=args.config, module=args.module,
                 R=args.R, R2=args.R2, hadamard_block=args.block, seed=args.seed,
                 include=args.include, exclude=args.exclude, calibration=args.calibration,
                 seq_len=args.seq_len, samples=args.samples, executor=executor,
-                progress=not args.no_progress, log=log)
+                progress=not args.no_progress, log=log, dense_dtype=args.dense_dtype)
         if not args.quiet:
             print(report)
             print(f"wrote {args.output}")
         return 0
-    except (CliError, CheckpointError, LayerError, ValueError, TypeError, OSError) as exc:
-        print(f"wzr: error: {exc}", file=sys.stderr)
+    except (CliError, ShardError, CheckpointError, LayerError, ValueError, TypeError, OSError) as exc:
+        print(f"wzr: error: {_one_line(str(exc))}", file=sys.stderr)
         return 1

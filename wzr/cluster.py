@@ -1,9 +1,10 @@
 """Running the per-layer quantisation work in-process or on any executor.
 
-Each compressed layer is one work unit: a :class:`~wzr.models.LayerJob`
+Each compressed layer is one work unit: a job (:class:`wzr.models.LayerJob`)
 holding only that layer's weight, bias, optional input second moment and a
-seed derived from the layer's name.  :func:`wzr.models.quantize_layer` is a
-pure function of it, so the packed words do not depend on where a unit runs,
+seed derived from the layer's name, and the function that does the work
+(:func:`wzr.models.quantize_layer`, passed in by the caller) is a pure
+function of it, so the packed words do not depend on where a unit runs,
 on how many workers there are or on the order in which units finish.
 
 :func:`run_layers` sends the units to any ``concurrent.futures.Executor``
@@ -71,14 +72,20 @@ def _tiles(job):
     return (out_f // 16) * (in_f // 16)
 
 
-def run_layers(jobs, executor=None, *, progress=None, on_start=None, max_pending=None):
-    """Quantise every :class:`~wzr.models.LayerJob` of ``jobs``.
+def run_layers(jobs, executor=None, *, work, progress=None, on_start=None, max_pending=None):
+    """Run ``work`` on every job of ``jobs`` (``work(job)`` in-process, or
+    ``work(job)`` submitted to the executor).
 
     Args:
-        jobs: iterable of jobs with distinct names, consumed lazily: at most
-            ``max_pending`` of them are held (submitted and unfinished) at once.
+        jobs: iterable of jobs with distinct ``name`` attributes and a
+            ``weight`` tensor (its tiles are the progress units), consumed
+            lazily: at most ``max_pending`` of them are held (submitted and
+            unfinished) at once.
         executor: None to run in this process, one job after the other, on
             ATen's threads; or any ``concurrent.futures.Executor``.
+        work: the function run on each job (e.g.
+            :func:`wzr.models.quantize_layer`); picklable for an executor of
+            processes.  In-process it is called as ``work(job, progress=...)``.
         progress: optional callable taking a number of tiles done.
         on_start: optional callable taking a layer name as its job starts
             (in-process) or is submitted (executor).
@@ -86,20 +93,19 @@ def run_layers(jobs, executor=None, *, progress=None, on_start=None, max_pending
             worker count).
 
     Returns:
-        ``{name: LayerResult}`` in the order of ``jobs``.
+        ``{name: work(job)}`` in the order of ``jobs``.
 
     Raises:
         LayerError (executor only) naming the first layer found failed; the
         units still pending are cancelled.  In-process, the job's own
         exception propagates unchanged.
     """
-    from .models import quantize_layer
     if executor is None:
         out = {}
         for job in jobs:
             if on_start is not None:
                 on_start(job.name)
-            out[job.name] = quantize_layer(job, progress=progress)
+            out[job.name] = work(job, progress=progress)
         return out
 
     limit = max_pending if max_pending is not None else 2 * _capacity(executor)
@@ -118,7 +124,7 @@ def run_layers(jobs, executor=None, *, progress=None, on_start=None, max_pending
                 if on_start is not None:
                     on_start(job.name)
                 order.append(job.name)
-                pending[executor.submit(quantize_layer, job)] = (job.name, _tiles(job))
+                pending[executor.submit(work, job)] = (job.name, _tiles(job))
                 del job   # the executor holds what it still needs
             if not pending:
                 break

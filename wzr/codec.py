@@ -37,6 +37,8 @@ the tile at tile row 2p + submi and tile column 2Q + subki.
 import numpy as np
 import torch
 
+from .validation import CODE_R_RANGE, IN_MULTIPLE, OUT_MULTIPLE
+
 __all__ = [
     "decode_value", "value_table", "state_positions", "unpack_streams",
     "pack_streams", "stream_states", "decode_reference",
@@ -84,12 +86,13 @@ def _check_geometry(m, k, R):
     for name, v in (("m", m), ("k", k), ("R", R)):
         if isinstance(v, bool) or not isinstance(v, (int, np.integer)):
             raise TypeError(f"{name} must be an int, got {type(v).__name__}")
-    if m <= 0 or m % 32:
-        raise ValueError(f"m must be a positive multiple of 32, got {m}")
-    if k <= 0 or k % 64:
-        raise ValueError(f"k must be a positive multiple of 64, got {k}")
-    if not 1 <= R <= 4:
-        raise ValueError(f"R must be 1 to 4, got {R}")
+    if m <= 0 or m % OUT_MULTIPLE:
+        raise ValueError(f"m must be a positive multiple of {OUT_MULTIPLE}, got {m}")
+    if k <= 0 or k % IN_MULTIPLE:
+        raise ValueError(f"k must be a positive multiple of {IN_MULTIPLE}, got {k}")
+    lo, hi = CODE_R_RANGE
+    if not lo <= R <= hi:
+        raise ValueError(f"R must be {lo} to {hi}, got {R}")
 
 
 def _packed_words(packed, m, k, R):

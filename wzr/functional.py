@@ -11,13 +11,12 @@ The compute functions call the ``torch.ops.wzr`` operators, so they can be
 used inside ``torch.compile`` and show up by name in ``torch.profiler``.
 """
 
-import math
-import numbers
-
 import torch
 
 from . import _C_cpu
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
+from .transform import block_table, check_block_table
+from .validation import check_real_scalar
 
 __all__ = [
     "decompress", "matvec", "matmul", "linear", "hadamard", "decode_table",
@@ -68,7 +67,7 @@ def matmul(x, packed, m, k, wscale=1.0, out=None, accum=False):
 def _product(name, raw, x, packed, m, k, wscale, out, accum):
     """matvec or matmul through the operator wzr::<name> (new output) or
     wzr::<name>_ (caller's out)."""
-    wscale = float(_check_scale(wscale, "wscale"))
+    wscale = float(check_real_scalar(wscale, "wscale"))
     if out is None and not accum:
         return getattr(_OPS, name)(x, packed, m, k, wscale)
     if out is None:
@@ -78,24 +77,8 @@ def _product(name, raw, x, packed, m, k, wscale, out, accum):
     return out
 
 
-def _check_scale(value, name):
-    """A scale: a real number or a one-element real tensor, returned as given.
-
-    Anything else (a string, a complex number, a bool) is refused rather
-    than converted, which would accept text or drop an imaginary part.
-    """
-    if isinstance(value, torch.Tensor):
-        if value.numel() != 1 or value.dtype.is_complex or value.dtype == torch.bool:
-            raise ValueError(f"{name} must be a real number or a one-element real tensor, "
-                             f"got a {value.dtype} tensor of shape {tuple(value.shape)}")
-        return value
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
-    return value
-
-
 def _scale_tensor(value, name):
-    value = _check_scale(value, name)
+    value = check_real_scalar(value, name)
     if isinstance(value, torch.Tensor):
         return value.detach().reshape(()).to(torch.float64)
     return torch.tensor(float(value), dtype=torch.float64)
@@ -153,60 +136,3 @@ def decode_table():
 def kernel_supported(m, k):
     """True when the kernels handle an m x k matrix (m % 32 == 0, k % 64 == 0, both > 0)."""
     return _C_cpu.wzr_trellis_cpu_kernel_supported(m, k)
-
-
-def _is_pow2(v):
-    return v > 0 and (v & (v - 1)) == 0
-
-
-def block_table(n, block_size):
-    """Block table covering n elements with Hadamard blocks of ``block_size``.
-
-    Rows are {offset, bs, log_bs, pad = 0}.  Full blocks of ``block_size``
-    come first; a remainder (n not a multiple of ``block_size``) is covered
-    by power-of-two blocks of decreasing size, so every element is
-    transformed exactly once.
-
-    Args:
-        n: row length, > 0.
-        block_size: a power of two.
-
-    Returns:
-        A contiguous int32 tensor (nblocks, 4).
-    """
-    if isinstance(n, bool) or not isinstance(n, int) or n <= 0:
-        raise ValueError(f"n must be a positive int, got {n!r}")
-    if isinstance(block_size, bool) or not isinstance(block_size, int) or not _is_pow2(block_size):
-        raise ValueError(f"block_size must be a power of two, got {block_size!r}")
-    rows = [[off, block_size, int(math.log2(block_size)), 0]
-            for off in range(0, n - n % block_size, block_size)]
-    off, rem = n - n % block_size, n % block_size
-    while rem:
-        bs = 1 << (rem.bit_length() - 1)
-        rows.append([off, bs, bs.bit_length() - 1, 0])
-        off, rem = off + bs, rem - bs
-    return torch.tensor(rows, dtype=torch.int32).reshape(-1, 4)
-
-
-def check_block_table(meta, n, name="meta"):
-    """Raise ValueError unless ``meta`` is a valid block table for rows of n.
-
-    Valid: a CPU int32 (nblocks, 4) tensor whose blocks have a power-of-two
-    size bs, 0 <= offset and offset + bs <= n, and do not overlap.
-    """
-    if not isinstance(meta, torch.Tensor):
-        raise TypeError(f"{name} must be a torch.Tensor, got {type(meta).__name__}")
-    if meta.dtype != torch.int32 or meta.dim() != 2 or meta.shape[1] != 4 or meta.device.type != "cpu":
-        raise ValueError(
-            f"{name} must be a CPU int32 (nblocks, 4) tensor {{offset, bs, log_bs, pad}}, "
-            f"got {meta.dtype} {tuple(meta.shape)} on {meta.device}")
-    covered = torch.zeros(n, dtype=torch.int32)
-    for b, (off, bs, _, _) in enumerate(meta.tolist()):
-        if not _is_pow2(bs):
-            raise ValueError(f"{name} block {b}: bs must be a power of two, got {bs}")
-        if off < 0 or off + bs > n:
-            raise ValueError(
-                f"{name} block {b}: must lie inside a row of {n} values, got offset {off}, bs {bs}")
-        covered[off:off + bs] += 1
-    if meta.shape[0] and int(covered.max()) > 1:
-        raise ValueError(f"{name}: blocks must not overlap")

@@ -18,7 +18,13 @@ from typing import Optional
 
 import torch
 
+from . import calibration as cal
+from . import quantizer as Q
+from .cluster import run_layers
 from .modules import TrellisLinear
+from .transform import block_table, sign_vectors, to_transform_domain
+from .validation import (IN_MULTIPLE, OUT_MULTIPLE, R2_RANGE, R_RANGE, check_damp,
+                         check_hadamard_block, check_rate, padded_shape)
 
 __all__ = [
     "quantize_model", "quantize_layer", "layer_seed", "LayerJob", "LayerResult",
@@ -91,7 +97,6 @@ def quantize_layer(job, progress=None):
     Returns:
         A :class:`LayerResult`.
     """
-    from . import calibration as cal
     start = time.perf_counter()
     W = job.weight.detach().to(torch.float32)
     if job.H is None:
@@ -110,7 +115,7 @@ def quantize_layer(job, progress=None):
 
 
 def _tiles(shape):
-    out_f, in_f = shape
+    out_f, in_f = padded_shape(*shape)
     return (out_f // 16) * (in_f // 16)
 
 
@@ -120,12 +125,11 @@ def _dequantize(layer):
 
 
 def _quantize_plain(W, job):
-    from .quantizer import quantize
-    layer = quantize(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
-                     seed=job.seed)
+    q = Q.quantize_weight(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
+                          seed=job.seed)
     return LayerResult(
-        name=job.name, packed=layer.packed, packed2=layer.packed2, sv=layer.sv, su=layer.su,
-        wscale=float(layer.wscale), inv_resid_scale2=float(layer.inv_resid_scale2),
+        name=job.name, packed=q.packed, packed2=q.packed2, sv=q.sv, su=q.su,
+        wscale=float(q.wscale), inv_resid_scale2=float(q.inv_resid_scale2),
         bias=_bias(job), hadamard_block=job.hadamard_block, weight_error=0.0,
         output_error=None, seconds=0.0)
 
@@ -134,10 +138,18 @@ def _bias(job):
     return None if job.bias is None else job.bias.detach().to(torch.float32).clone()
 
 
+def _spread_tiles(w, count):
+    """Up to ``count`` 16 x 16 tiles of w, evenly spread over its tiles."""
+    tiles = Q.tiles_of(w)
+    if tiles.shape[0] <= count:
+        return tiles
+    idx = torch.linspace(0, tiles.shape[0] - 1, count).round().long()
+    return tiles[idx].contiguous()
+
+
 def _residual_scale(wt, scale, R, R2):
     """Scale of the residual stage, chosen on the stage-1 residual of a tile sample."""
-    from . import quantizer as Q
-    sample = Q._sample_tiles(wt, 64)
+    sample = _spread_tiles(wt, 64)
     _, dec = Q.search_tiles((sample / scale).contiguous(), R)
     res = sample - dec * scale
     return Q.choose_scale(res.reshape(-1, 16).contiguous(), R2)
@@ -146,15 +158,12 @@ def _residual_scale(wt, scale, R, R2):
 def _quantize_feedback(W, job, progress):
     """Column groups of 16 in the transform domain, with error feedback
     against the transformed input moment (see wzr.calibration)."""
-    from . import calibration as cal
-    from . import quantizer as Q
-    from .functional import block_table
     W = Q.check_weight(W, job.name)
     m, k = W.shape
     hb = job.hadamard_block
-    sv, su = Q.sign_vectors(k, m, job.seed)
+    sv, su = sign_vectors(k, m, job.seed)
     blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
-    wt = Q.to_transform_domain(W, sv, su, blocks_n, blocks_m)
+    wt = to_transform_domain(W, sv, su, blocks_n, blocks_m)
     scale = Q.choose_scale(wt, job.R)
     scale2 = None if job.R2 is None else _residual_scale(wt, scale, job.R, job.R2)
     H = cal.damp(cal.to_transform_domain(job.H, sv, blocks_n), job.damp)
@@ -195,6 +204,13 @@ class LayerReport:
     weight_error: float
     output_error: Optional[float]
     seconds: float
+    also: tuple = ()        # other names of the same module, replaced with it
+    note: str = ""          # e.g. an untied head, or rounding without calibration
+
+    @property
+    def kind(self):
+        """The layer's kind: the last part of its name (q_proj, c_attn, lm_head, ...)."""
+        return self.name.rpartition(".")[2]
 
 
 @dataclass
@@ -211,21 +227,50 @@ class QuantizationReport:
 
     @property
     def compressed_bytes(self):
-        """Bytes of the packed words of all replaced layers."""
-        return sum(r.shape[0] * r.shape[1] * r.bits // 8 for r in self.layers)
+        """Bytes of the packed words of all replaced layers (padding included)."""
+        return sum(_tiles(r.shape) * 32 * r.bits for r in self.layers)
 
     def __str__(self):
         lines = [f"{'layer':<40} {'out x in':>13} {'bits':>4} {'w err':>8} {'out err':>8} {'s':>6}"]
         for r in self.layers:
             out_err = "-" if r.output_error is None else f"{r.output_error:.4f}"
             lines.append(f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {r.bits:>4} "
-                         f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}")
+                         f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}"
+                         + (f"  (also {', '.join(r.also)})" if r.also else ""))
         for name, shape, reason in self.dense:
             lines.append(f"{name:<40} {shape[0]:>6}x{shape[1]:<6} dense: {reason}")
-        lines.append(f"{len(self.layers)} layers compressed ({self.quantized_weights} weights, "
-                     f"{self.compressed_bytes} bytes packed), {len(self.dense)} left dense, "
-                     f"{self.seconds:.1f} s")
+        for r in self.layers:
+            if r.note:
+                lines.append(f"note: {r.name}: {r.note}")
+        lines.extend(self.summary_lines())
         return "\n".join(lines)
+
+    def summary_lines(self):
+        """Errors by layer kind, bits per weight and the counts, as text lines."""
+        lines = []
+        kinds = {}
+        for r in self.layers:
+            kinds.setdefault(r.kind, []).append(r)
+        if kinds:
+            lines.append(f"{'kind':<16} {'layers':>6} {'mean w err':>10} {'worst w err':>11} "
+                         f"{'mean out err':>12} {'worst out err':>13}")
+        for kind, rs in kinds.items():
+            w = [r.weight_error for r in rs]
+            o = [r.output_error for r in rs if r.output_error is not None]
+            mo, wo = (f"{sum(o) / len(o):.4f}", f"{max(o):.4f}") if o else ("-", "-")
+            lines.append(f"{kind:<16} {len(rs):>6} {sum(w) / len(w):>10.4f} {max(w):>11.4f} "
+                         f"{mo:>12} {wo:>13}")
+        bits = self.compressed_bytes * 8 / self.quantized_weights if self.layers else 0.0
+        reasons = {}
+        for _, _, reason in self.dense:
+            key = reason.split(":")[0]
+            reasons[key] = reasons.get(key, 0) + 1
+        why = "; ".join(f"{n} {k}" for k, n in reasons.items())
+        lines.append(f"{len(self.layers)} layers compressed ({self.quantized_weights} weights, "
+                     f"{self.compressed_bytes} bytes packed with padding, {bits:.3f} bits per "
+                     f"weight), {len(self.dense)} left dense" + (f" ({why})" if why else "")
+                     + f", {self.seconds:.1f} s")
+        return lines
 
 
 def _patterns(p, name):
@@ -239,34 +284,118 @@ def _patterns(p, name):
     return p
 
 
+def _plain_linear(mod):
+    """None if ``mod`` computes what nn.Linear does (a subclass that keeps
+    nn.Linear's forward), else why it is kept."""
+    if type(mod).forward is not torch.nn.Linear.forward:
+        return f"{type(mod).__name__} overrides nn.Linear.forward"
+    return None
+
+
+def _conv1d_class():
+    """transformers' Conv1D (GPT-2 family: a linear layer whose weight is
+    stored (in, out)) if transformers is loaded, else None."""
+    mod = sys.modules.get("transformers.pytorch_utils")
+    return getattr(mod, "Conv1D", None)
+
+
+@dataclass
+class _Linear:
+    """A layer computing ``x @ weight.T + bias``: an nn.Linear or a Conv1D."""
+    module: torch.nn.Module
+    out_features: int
+    in_features: int
+    transposed: bool
+
+    @property
+    def weight(self):
+        w = self.module.weight
+        return w.t() if self.transposed else w
+
+    @property
+    def bias(self):
+        return self.module.bias
+
+
+def _as_linear(mod, conv1d):
+    """A :class:`_Linear` for an nn.Linear or a Conv1D, else None."""
+    if isinstance(mod, torch.nn.Linear):
+        return _Linear(mod, mod.out_features, mod.in_features, False)
+    if conv1d is not None and isinstance(mod, conv1d):
+        w = mod.weight
+        if w.dim() == 2 and (mod.bias is None or mod.bias.shape == (w.shape[1],)):
+            return _Linear(mod, w.shape[1], w.shape[0], True)
+    return None
+
+
+def _plain(lin, conv1d):
+    if not lin.transposed:
+        return _plain_linear(lin.module)
+    if type(lin.module).forward is not conv1d.forward:
+        return f"{type(lin.module).__name__} overrides Conv1D.forward"
+    return None
+
+
 def _select(model, include, exclude):
-    """(selected {name: nn.Linear}, dense [(name, shape, reason)]) in model order."""
+    """(selected {name: nn.Linear}, other names {name: [names]}, dense
+    [(name, shape, reason)]) in model order.
+
+    A module reached under several names is selected once, under its first
+    name (the patterns see every name: any excluded one keeps it dense).
+    """
     include, exclude = _patterns(include, "include"), _patterns(exclude, "exclude")
-    chosen, dense, seen = {}, [], set()
-    for name, mod in model.named_modules():
-        if type(mod) is not torch.nn.Linear or id(mod) in seen:
-            continue
-        seen.add(id(mod))
+    conv1d = _conv1d_class()
+    names = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        lin = _as_linear(mod, conv1d)
+        if lin is not None:
+            names.setdefault(id(mod), (lin, []))[1].append(name)
+    chosen, others, dense = {}, {}, []
+    for mod, all_names in names.values():
+        name = all_names[0]
         shape = (mod.out_features, mod.in_features)
-        if include is not None and not any(fnmatch.fnmatchcase(name, p) for p in include):
+        kept = _plain(mod, conv1d)
+        if name == "":
+            dense.append(("(the model)", shape, "the model itself cannot be replaced in place: "
+                                               "quantise a module holding it"))
+        elif kept is not None:
+            dense.append((name, shape, kept))
+        elif include is not None and not any(fnmatch.fnmatchcase(n, p) for n in all_names
+                                             for p in include):
             dense.append((name, shape, "not matched by include"))
-        elif exclude is not None and any(fnmatch.fnmatchcase(name, p) for p in exclude):
+        elif exclude is not None and any(fnmatch.fnmatchcase(n, p) for n in all_names
+                                         for p in exclude):
             dense.append((name, shape, "matched by exclude"))
-        elif mod.in_features % 64 or mod.out_features % 32:
-            dense.append((name, shape, "shape not supported by the quantiser "
-                                       "(needs in_features % 64 == 0, out_features % 32 == 0)"))
         elif mod.weight.device.type != "cpu":
             dense.append((name, shape, f"weight on device {mod.weight.device.type}"))
         else:
             chosen[name] = mod
-    return chosen, dense
+            others[name] = all_names[1:]
+    return chosen, others, dense
 
 
 def _block_for(hb, m, k):
     """The largest power of two <= hb dividing both dimensions of a layer."""
-    while m % hb or k % hb:
-        hb //= 2
-    return hb
+    return Q.largest_block(m, k, hb)
+
+
+def _padded(m, k):
+    return m % OUT_MULTIPLE != 0 or k % IN_MULTIPLE != 0
+
+
+def _tied_note(model, name, mod, R, R2):
+    """A note on a layer whose weight is shared with another module (a head
+    tied to the embedding): compressing it unties them."""
+    w = mod.module.weight
+    for pname, p in model.named_parameters(remove_duplicate=False):
+        owner = pname.rpartition(".")[0]
+        if p is w and owner != name and not owner.startswith(name + "."):
+            dense_bytes = w.numel() * w.element_size()
+            packed = _tiles((mod.out_features, mod.in_features)) * 32 * (R + (R2 or 0))
+            return (f"its weight was tied to {pname}: compressing unties them; the model now "
+                    f"holds {pname} dense ({dense_bytes} bytes) and this layer packed "
+                    f"({packed} more bytes); exclude it to keep the tie")
+    return None
 
 
 def _replace(model, name, new):
@@ -274,6 +403,53 @@ def _replace(model, name, new):
     parent = model.get_submodule(parent_name) if parent_name else model
     new.train(getattr(parent, child).training)
     setattr(parent, child, new)
+
+
+class _Lines:
+    """Progress as plain lines on stderr when it is not a terminal (where
+    the bars stay silent): a line per layer with an estimate of the time left."""
+
+    def __init__(self, progress, what, count, total=None):
+        self.on = bool(progress) and not _isatty(sys.stderr)
+        self.what, self.count, self.total = what, count, total
+        self.started, self.done_tiles, self.t0 = 0, 0, time.perf_counter()
+
+    def _print(self, text):
+        if self.on:
+            print(f"wzr {self.what}: {text}", file=sys.stderr, flush=True)
+
+    def batch(self):
+        self.started += 1
+        self._print(f"batch {self.started} ({time.perf_counter() - self.t0:.0f} s)")
+
+    def start(self, name):
+        self.started += 1
+        elapsed = time.perf_counter() - self.t0
+        left = ("" if not self.done_tiles else
+                f", about {_duration(elapsed * (self.total - self.done_tiles) / self.done_tiles)} left")
+        pct = 100.0 * self.done_tiles / self.total if self.total else 0.0
+        self._print(f"layer {self.started}/{self.count} {name} ({pct:.0f}% of the tiles done, "
+                    f"{_duration(elapsed)} so far{left})")
+
+    def tiles(self, n):
+        self.done_tiles += n
+
+    def done(self):
+        if self.count:
+            self._print(f"{self.count} layers done in {_duration(time.perf_counter() - self.t0)}")
+
+
+def _isatty(f):
+    try:
+        return f.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _duration(s):
+    s = int(round(s))
+    return f"{s // 3600}h{s // 60 % 60:02d}m" if s >= 3600 else (
+        f"{s // 60}m{s % 60:02d}s" if s >= 60 else f"{s} s")
 
 
 def _bar(progress, **kwargs):
@@ -284,7 +460,12 @@ def _bar(progress, **kwargs):
 
 def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclude=None,
                    hadamard_block=128, seed=0, progress=True, damp=0.01, executor=None):
-    """Replace, in place, every supported ``nn.Linear`` of ``model`` by a TrellisLinear.
+    """Replace, in place, every selected ``nn.Linear`` (and transformers
+    ``Conv1D``, a linear layer with its weight stored (in, out)) of ``model``
+    by a TrellisLinear.  Any shape is taken (the packed words are padded as
+    the layer pads them); a head tied to the embedding is untied, and the
+    report notes it.  Off a terminal, progress comes as a line per layer on
+    stderr with an estimate of the time left.
 
     Args:
         model: any ``nn.Module`` (a transformers model works too).
@@ -313,24 +494,33 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
     """
-    from . import calibration as cal
-    from .modules import _check_r, _R1_RANGE, _R2_RANGE
-    R = _check_r(R, "R", _R1_RANGE)
-    R2 = None if R2 is None else _check_r(R2, "R2", _R2_RANGE)
-    hb = hadamard_block
-    if isinstance(hb, bool) or not isinstance(hb, int) or hb <= 0 or hb & (hb - 1):
-        raise ValueError(f"hadamard_block must be a power of two, got {hb!r}")
+    R = check_rate(R, "R", R_RANGE)
+    R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
+    hb = check_hadamard_block(hadamard_block)
+    damp = check_damp(damp)
     t0 = time.perf_counter()
     report = QuantizationReport()
-    chosen, report.dense = _select(model, include, exclude)
+    chosen, others, report.dense = _select(model, include, exclude)
     moments = {}
     if calibration is not None and chosen:
+        lines = _Lines(progress, "calibration", None)
         with _bar(progress, desc="calibration", unit="batch") as bar:
-            moments = cal.collect_input_moments(model, chosen, calibration,
-                                                progress=lambda: bar.update(1))
+            def step():
+                bar.update(1)
+                lines.batch()
+            moments = cal.collect_input_moments(
+                model, {n: m.module for n, m in chosen.items()}, calibration, progress=step)
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
-    from .cluster import run_layers
+    notes = {}
+    for name, mod in chosen.items():
+        tied = _tied_note(model, name, mod, R, R2)
+        padded = moments and _padded(mod.out_features, mod.in_features)
+        if padded:
+            moments.pop(name, None)
+        notes[name] = "; ".join(n for n in (
+            tied, "rounded without calibration (its shape is padded, which calibrated "
+                  "rounding does not take)" if padded else None) if n)
 
     def jobs():
         for name, mod in chosen.items():
@@ -339,15 +529,26 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
                            hadamard_block=_block_for(hb, mod.out_features, mod.in_features),
                            seed=layer_seed(seed, name), H=moments.pop(name, None), damp=damp)
 
+    lines = _Lines(progress, "quantize", len(chosen), total)
     with _bar(progress, total=total, desc="quantize", unit="tile") as bar:
-        results = run_layers(jobs(), executor, progress=bar.update,
-                             on_start=lambda name: bar.set_postfix_str(name, refresh=False))
+        def update(n):
+            bar.update(n)
+            lines.tiles(n)
+
+        def start(name):
+            bar.set_postfix_str(name, refresh=False)
+            lines.start(name)
+        results = run_layers(jobs(), executor, work=quantize_layer, progress=update,
+                             on_start=start)
+    lines.done()
     for name, res in results.items():
         mod = chosen.pop(name)
-        _replace(model, name, res.to_module())
+        new = res.to_module()
+        for each in [name] + others[name]:
+            _replace(model, each, new)
         report.layers.append(LayerReport(
             name=name, shape=(mod.out_features, mod.in_features), bits=R + (R2 or 0),
             weight_error=res.weight_error, output_error=res.output_error,
-            seconds=res.seconds))
+            seconds=res.seconds, also=tuple(others[name]), note=notes[name]))
     report.seconds = time.perf_counter() - t0
     return report

@@ -2,42 +2,18 @@
 
 import inspect
 import itertools
-import math
-import numbers
 from typing import NamedTuple
 
 import torch
 import torch.nn.functional as nnf
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .functional import block_table, check_block_table
+from .quantizer import quantize_weight
+from .transform import block_table, check_block_table, from_transform_domain
+from .validation import (R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int,
+                         check_rate, check_scale, padded_shape)
 
-__all__ = ["TrellisLinear", "MemoryFootprint"]
-
-# The kernels handle matrices whose rows are a multiple of 32 and whose
-# columns are a multiple of 64; other layers are zero-padded up to them.
-_OUT_MULTIPLE = 32
-_IN_MULTIPLE = 64
-
-_R1_RANGE = (2, 4)   # stage 1 initialises the output: R = 1 is not supported there
-_R2_RANGE = (1, 4)   # the residual stage accumulates and accepts R = 1
-
-
-def _check_r(R, name, lo_hi):
-    lo, hi = lo_hi
-    if isinstance(R, bool) or not isinstance(R, numbers.Integral) or not lo <= R <= hi:
-        raise ValueError(f"{name} must be an int from {lo} to {hi}, got {R!r}")
-    return int(R)
-
-
-def _check_geometry(in_features, out_features):
-    for name, v in (("in_features", in_features), ("out_features", out_features)):
-        if isinstance(v, bool) or not isinstance(v, numbers.Integral) or v <= 0:
-            raise ValueError(f"{name} must be a positive int, got {v!r}")
-
-
-def _round_up(v, multiple):
-    return -(-v // multiple) * multiple
+__all__ = ["TrellisLinear", "MemoryFootprint", "quantize"]
 
 
 def _check_device_dtype(device, dtype):
@@ -75,20 +51,6 @@ def _format_bytes(n):
         if n >= size:
             return f"{n / size:.1f} {unit}"
     return f"{n} B"
-
-
-def _check_scale(value, name):
-    if isinstance(value, torch.Tensor):
-        if value.numel() != 1 or value.dtype.is_complex:
-            raise ValueError(f"{name} must be a real scalar, got a tensor of shape {tuple(value.shape)}")
-        value = value.item()
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
-        raise ValueError(f"{name} must be a finite real number, got {value!r}")
-    # The kernels take the scales as float32: a finite double beyond its range
-    # would turn every output into an infinity.
-    if abs(value) > torch.finfo(torch.float32).max:
-        raise ValueError(f"{name} must be within float32 range, got {value!r}")
-    return float(value)
 
 
 def _loading_strictly():
@@ -166,18 +128,14 @@ class TrellisLinear(torch.nn.Module):
     def __init__(self, in_features, out_features, R, R2=None, hadamard_block=128, bias=False, *,
                  device=None, dtype=None):
         super().__init__()
-        _check_geometry(in_features, out_features)
+        self.in_features = check_positive_int(in_features, "in_features")
+        self.out_features = check_positive_int(out_features, "out_features")
         device = _check_device_dtype(device, dtype)
-        self.in_features = int(in_features)
-        self.out_features = int(out_features)
-        self.padded_in_features = _round_up(self.in_features, _IN_MULTIPLE)
-        self.padded_out_features = _round_up(self.out_features, _OUT_MULTIPLE)
-        self.R = _check_r(R, "R", _R1_RANGE)
-        self.R2 = None if R2 is None else _check_r(R2, "R2", _R2_RANGE)
-        if (isinstance(hadamard_block, bool) or not isinstance(hadamard_block, numbers.Integral)
-                or hadamard_block <= 0 or hadamard_block & (hadamard_block - 1)):
-            raise ValueError(f"hadamard_block must be a power of two, got {hadamard_block!r}")
-        self.hadamard_block = int(hadamard_block)
+        self.padded_out_features, self.padded_in_features = padded_shape(self.out_features,
+                                                                         self.in_features)
+        self.R = check_rate(R, "R", R_RANGE)
+        self.R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
+        self.hadamard_block = check_hadamard_block(hadamard_block)
         tiles = (self.padded_out_features // 16) * (self.padded_in_features // 16)
         self.register_buffer("packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16,
                                                    device=device))
@@ -239,8 +197,8 @@ class TrellisLinear(torch.nn.Module):
             raise ValueError("sv length (in_features) must be positive, got 0")
         if out_features == 0:
             raise ValueError("su length (out_features) must be positive, got 0")
-        tiles = ((_round_up(out_features, _OUT_MULTIPLE) // 16)
-                 * (_round_up(in_features, _IN_MULTIPLE) // 16))
+        out_p, in_p = padded_shape(out_features, in_features)
+        tiles = (out_p // 16) * (in_p // 16)
 
         def packed_arg(t, name, r_name, r_range):
             tensor_arg(t, name)
@@ -260,12 +218,12 @@ class TrellisLinear(torch.nn.Module):
                                  f"got {t.shape[0]}")
             return bits
 
-        R = packed_arg(packed, "packed", "R", _R1_RANGE)
-        ws = _check_scale(wscale, "wscale")
-        irs2 = _check_scale(inv_resid_scale2, "inv_resid_scale2")
+        R = packed_arg(packed, "packed", "R", R_RANGE)
+        ws = check_scale(wscale, "wscale")
+        irs2 = check_scale(inv_resid_scale2, "inv_resid_scale2")
         R2 = None
         if packed2 is not None:
-            R2 = packed_arg(packed2, "packed2", "R2", _R2_RANGE)
+            R2 = packed_arg(packed2, "packed2", "R2", R2_RANGE)
             if irs2 == 0.0:
                 raise ValueError("inv_resid_scale2 must be non-zero when packed2 is given, got 0.0")
         elif irs2 != 0.0:
@@ -303,7 +261,6 @@ class TrellisLinear(torch.nn.Module):
         """
         if not isinstance(linear, torch.nn.Linear):
             raise TypeError(f"linear must be a torch.nn.Linear, got {type(linear).__name__}")
-        from .quantizer import quantize
         return quantize(linear.weight, R, bias=linear.bias, **kwargs)
 
     def dequantize(self):
@@ -321,7 +278,6 @@ class TrellisLinear(torch.nn.Module):
                 w2 = torch.ops.wzr.decompress(self.packed2, mp, np_, True).float()
                 w = w + float(self.inv_resid_scale2) * w2
             w = w[:m, :n] * float(self.wscale)
-            from .quantizer import from_transform_domain
             return from_transform_domain(w, self.sv, self.su, self.blocks_n, self.blocks_m)
 
     def forward(self, x):
@@ -474,7 +430,7 @@ class TrellisLinear(torch.nn.Module):
                 continue
             if t is not None:
                 try:
-                    scales[name] = _check_scale(t, prefix + name)
+                    scales[name] = check_scale(t, prefix + name)
                 except ValueError as exc:
                     errors.append(str(exc))
         # The residual scale must match the layer's stages, also when the
@@ -487,3 +443,15 @@ class TrellisLinear(torch.nn.Module):
                           f"{'non-zero with' if self.R2 is not None else '0.0 without'} "
                           f"a residual stage, got {irs2!r}")
         return errors
+
+
+def quantize(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0, name=None):
+    """Quantises a float weight into a :class:`TrellisLinear`.
+
+    The layer's forward approximates ``F.linear(x, weight, bias)``; the
+    arguments are those of :func:`wzr.quantizer.quantize_weight`, which does
+    the work (see :mod:`wzr.quantizer`).
+    """
+    q = quantize_weight(weight, R, bias=bias, R2=R2, hadamard_block=hadamard_block, seed=seed,
+                        name=name)
+    return TrellisLinear.from_quantized(**q._asdict())

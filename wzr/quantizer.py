@@ -1,10 +1,14 @@
-"""Trellis quantiser: float weights -> packed trellis layers.
+"""Trellis quantiser: float weights -> the packed stages and scales of a layer.
+
+:func:`quantize_weight` returns them as a :class:`QuantizedWeight`;
+``wzr.quantize`` (in :mod:`wzr.modules`) builds the layer from it.
 
 The layer computes ``y = su * H_m(wscale * (W1 + inv_resid_scale2 * W2) @ H_n(sv * x))``
 (see :class:`wzr.TrellisLinear`).  To approximate ``F.linear(x, weight)`` the
 quantiser
 
-1. draws the sign vectors from a seeded generator (:func:`sign_vectors`),
+1. draws the sign vectors from a seeded generator (:func:`sign_vectors`;
+   it and the transforms below come from :mod:`wzr.transform`),
 2. moves the weight into the transform domain,
    ``Wt = H_m diag(su) weight diag(sv) H_n`` (:func:`to_transform_domain`;
    the transforms are symmetric and orthonormal, so this is the exact
@@ -23,34 +27,45 @@ columns at a time) can reuse them; :func:`search_tiles` and
 """
 
 import math
-import numbers
+from typing import NamedTuple, Optional
 
+import numpy as np
 import torch
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .functional import block_table
+from .transform import (block_table, from_transform_domain, sign_vectors,
+                        to_transform_domain)
+from .validation import (R2_RANGE, R_RANGE, check_hadamard_block, check_rate, check_weight_shape,
+                         padded_shape)
 
 __all__ = [
-    "quantize", "sign_vectors", "to_transform_domain", "from_transform_domain",
-    "tiles_of", "untile", "search", "search_tiles", "pack_tiles", "choose_scale",
-    "quantize_stage", "check_weight",
+    "quantize_weight", "QuantizedWeight", "sign_vectors", "to_transform_domain",
+    "from_transform_domain", "tiles_of", "untile", "search", "search_tiles", "pack_tiles",
+    "choose_scale", "quantize_stage", "check_weight", "rms", "largest_block", "MAX_MAGNITUDE", "MIN_MAGNITUDE",
 ]
 
-_M_MULT, _K_MULT = 32, 64
+#: Largest weight magnitude the quantiser takes: the transform domain (up to
+#: a block's square root times larger) and the scales stay far inside
+#: float32's range.
+MAX_MAGNITUDE = 2.0 ** 100
+#: Smallest largest magnitude of a non-zero weight: its scale stays a
+#: normal float32 number (the kernels take the scales as float32).
+MIN_MAGNITUDE = 2.0 ** -100
+
+# Tiles searched per call of the search operator: between calls Python
+# handles signals, so Ctrl-C stops a long quantisation within one chunk.
+_CHUNK_TILES = 256
 
 
-def _check_rate(R, name, lo, hi):
-    if isinstance(R, bool) or not isinstance(R, numbers.Integral) or not lo <= R <= hi:
-        raise ValueError(f"{name} must be an int from {lo} to {hi}, got {R!r}")
-    return int(R)
-
-
-def check_weight(weight, name="weight"):
+def check_weight(weight, name="weight", *, any_shape=False):
     """Checks a weight for the quantiser; returns it as a contiguous fp32 tensor.
 
     Refuses (ValueError/TypeError naming ``name``) anything but a 2-D
     floating CPU tensor with finite values, out_features (rows) a positive
-    multiple of 32 and in_features (columns) a positive multiple of 64.
+    multiple of 32 and in_features (columns) a positive multiple of 64
+    (with ``any_shape``, any positive numbers: the caller pads), and
+    its largest magnitude 0 or from 2^-100 (MIN_MAGNITUDE) to 2^100
+    (MAX_MAGNITUDE).
     """
     if not isinstance(weight, torch.Tensor):
         raise TypeError(f"{name} must be a torch.Tensor, got {type(weight).__name__}")
@@ -61,49 +76,44 @@ def check_weight(weight, name="weight"):
     if weight.dim() != 2:
         raise ValueError(f"{name} must be 2-D (out_features, in_features), "
                          f"got shape {tuple(weight.shape)}")
-    m, k = weight.shape
-    if m == 0 or m % _M_MULT:
-        raise ValueError(f"{name} has out_features = {m} rows; the kernels need a positive "
-                         f"multiple of {_M_MULT}")
-    if k == 0 or k % _K_MULT:
-        raise ValueError(f"{name} has in_features = {k} columns; the kernels need a positive "
-                         f"multiple of {_K_MULT}")
-    w = weight.detach().to(torch.float32).contiguous()
-    if not bool(torch.isfinite(w).all()):
+    if any_shape:
+        if 0 in weight.shape:
+            raise ValueError(f"{name} must have positive dimensions, got {tuple(weight.shape)}")
+    else:
+        check_weight_shape(*weight.shape, name=name)
+    # The largest magnitude in the weight's own dtype (a maximum does not
+    # depend on the order it is taken in), before a conversion to float32
+    # could overflow.
+    top = float(weight.detach().abs().max())
+    if not math.isfinite(top):
         raise ValueError(f"{name} must hold only finite values")
-    return w
+    if top > MAX_MAGNITUDE:
+        raise ValueError(f"{name} has values up to {top:.3g} in magnitude; the quantiser takes "
+                         f"weights up to 2^100 (about {MAX_MAGNITUDE:.3g})")
+    if 0 < top < MIN_MAGNITUDE:
+        raise ValueError(f"{name} has values only up to {top:.3g} in magnitude; the quantiser "
+                         f"takes an all-zero weight or one whose largest magnitude is at least "
+                         f"2^-100 (about {MIN_MAGNITUDE:.3g})")
+    return weight.detach().to(torch.float32).contiguous()
 
 
-def sign_vectors(in_features, out_features, seed=0):
-    """(sv, su): fp32 vectors of +-1 drawn from ``torch.Generator().manual_seed(seed)``.
+def rms(w):
+    """Root mean square of a tensor, summed in float64 in a fixed order.
 
-    sv has in_features values, su out_features; the same seed gives the same
-    vectors on every machine.
+    The squares of float32 values are exact in float64, and numpy's
+    pairwise sum adds them in an order fixed by the size alone: the result
+    does not depend on torch's thread count (a torch reduction's order does).
     """
-    g = torch.Generator().manual_seed(int(seed))
-    sv = torch.randint(0, 2, (in_features,), generator=g).float() * 2 - 1
-    su = torch.randint(0, 2, (out_features,), generator=g).float() * 2 - 1
-    return sv, su
+    a = w.detach().to(torch.float64).contiguous().reshape(-1).numpy()
+    return math.sqrt(float(np.add.reduce(a * a)) / a.size) if a.size else 0.0
 
 
-def to_transform_domain(weight, sv, su, blocks_n, blocks_m):
-    """``H_m diag(su) weight diag(sv) H_n`` as a new fp32 (out, in) tensor.
-
-    blocks_n / blocks_m are block tables (:func:`wzr.functional.block_table`)
-    over in_features and out_features.  This is the matrix whose stages the
-    layer multiplies by: a layer with ``wscale * (W1 + ...) == Wt`` computes
-    ``weight @ x``.
-    """
-    w = weight.to(torch.float32) * su.to(torch.float32)[:, None] * sv.to(torch.float32)[None, :]
-    w = torch.ops.wzr.hadamard(w.contiguous(), blocks_n)
-    return torch.ops.wzr.hadamard(w.t().contiguous(), blocks_m).t().contiguous()
-
-
-def from_transform_domain(wt, sv, su, blocks_n, blocks_m):
-    """Inverse of :func:`to_transform_domain`: ``diag(su) H_m wt H_n diag(sv)``."""
-    w = torch.ops.wzr.hadamard(wt.to(torch.float32).contiguous(), blocks_n)
-    w = torch.ops.wzr.hadamard(w.t().contiguous(), blocks_m).t()
-    return (w * su.to(torch.float32)[:, None] * sv.to(torch.float32)[None, :]).contiguous()
+def _sum_sq_error(decoded, scale, tiles):
+    """Squared error of ``scale * decoded`` against ``tiles``, in a fixed order."""
+    d = decoded.to(torch.float64).reshape(-1).numpy() * scale
+    t = tiles.to(torch.float64).reshape(-1).numpy()
+    diff = d - t
+    return float(np.add.reduce(diff * diff))
 
 
 def tiles_of(w):
@@ -138,12 +148,19 @@ def search(target, R):
 
     target: fp32 (m, k), m % 32 == 0, k % 64 == 0.  Returns ``(packed,
     decoded)``: the int16 ``[(m/16)*(k/16), 16*R]`` packed tensor and the
-    decoded fp32 (m, k) matrix.
+    decoded fp32 (m, k) matrix.  The tiles are searched a chunk at a time,
+    so a KeyboardInterrupt stops a long search between chunks (nothing the
+    caller holds is changed).
     """
-    packed = torch.ops.wzr.quantize_trellis(target, R)
     m, k = target.shape
-    decoded = torch.ops.wzr.decompress(packed, m, k, True).float()
-    return packed, decoded
+    tiles = tiles_of(target)
+    count = tiles.shape[0]
+    words = torch.empty(count, 16 * R, dtype=torch.int16)
+    decoded = torch.empty(count, 16, 16, dtype=torch.float32)
+    for start in range(0, count, _CHUNK_TILES):
+        part = slice(start, min(start + _CHUNK_TILES, count))
+        words[part], decoded[part] = search_tiles(tiles[part].contiguous(), R)
+    return pack_tiles(words, m, k), untile(decoded, m, k).contiguous()
 
 
 def _sample_tiles(w, max_tiles):
@@ -154,27 +171,32 @@ def _sample_tiles(w, max_tiles):
     return tiles[idx].contiguous()
 
 
-# Where the search of the scale starts: the ratio of scale to root mean
-# square that was best for Gaussian weights at each rate.
-_RATIO_START = {1: 0.70, 2: 0.80, 3: 0.85, 4: 0.90}
-# Steps of the walk: coarse first, then finer around the best ratio (the
-# error is flat near its minimum: 0.0125 of the ratio is worth ~0.02%).
-_RATIO_STEPS = (0.05, 0.025, 0.0125)
+# The scale search: ratios of scale to root mean square on a coarse grid of
+# factors of sqrt(2) first (structured weights, such as rank-one or constant
+# ones, have their best ratio anywhere from about 0.3 to 3, and the error
+# has local minima between there), then a walk around the best of them in
+# steps of 10%, 5%, 2.5% and 1.25% of it.  (For Gaussian weights the best
+# ratios are about 0.71, 0.82, 0.87 and 0.91 for R = 1..4.)
+_COARSE_RATIOS = tuple(2.0 ** (e / 2) for e in range(-4, 5))     # 0.25 .. 4
+_FINE_STEPS = (0.1, 0.05, 0.025, 0.0125)
 
 
 def choose_scale(w, R, *, sample_tiles=None):
     """Scale (weight units per code unit) with the least squared error at rate R.
 
     Quantises up to ``sample_tiles`` tiles spread over w for ratios of the
-    scale to w's root mean square, walking from a per-rate starting ratio in
-    steps of 0.05 while the error falls, then in steps of 0.025 and 0.0125
-    around the best.  ``sample_tiles=None`` takes a 64th of w's tiles, at
-    least 64 and at most 256: large weights get a steadier estimate of the
-    flat optimum for about a seventh of the time their search takes.
-    Returns a positive float (1.0 for an all-zero w).
+    scale to w's root mean square: first on a grid from 0.25 to 4 in factors
+    of sqrt(2) (stopping two points past a minimum), then walking from the
+    best grid ratio r while the error falls, in steps of 0.1 r, 0.05 r,
+    0.025 r and 0.0125 r.  ``sample_tiles=None`` takes a 64th of w's tiles,
+    at least 64 and at most 256: large weights get a steadier estimate of
+    the flat optimum for about a seventh of the time their search takes.
+    Every sum is taken in float64 in a fixed order, so the scale does not
+    depend on the thread count.  Returns a positive float (1.0 for an
+    all-zero w).
     """
-    rms = float(w.pow(2).mean().sqrt())
-    if rms == 0.0:
+    root = rms(w)
+    if root == 0.0:
         return 1.0
     if sample_tiles is None:
         sample_tiles = min(256, max(64, (w.shape[0] // 16) * (w.shape[1] // 16) // 64))
@@ -182,21 +204,30 @@ def choose_scale(w, R, *, sample_tiles=None):
     cache = {}
 
     def err(ratio):
-        ratio = round(ratio, 6)
-        if ratio not in cache:
-            scale = rms * ratio
-            _, dec = torch.ops.wzr.quantize_trellis_tiles(tiles / scale, R)
-            cache[ratio] = float((dec.double() * scale - tiles.double()).pow(2).sum())
-        return cache[ratio]
+        key = round(ratio, 9)
+        if key not in cache:
+            scale = root * ratio
+            _, dec = search_tiles(tiles / scale, R)
+            cache[key] = _sum_sq_error(dec, scale, tiles)
+        return cache[key]
 
-    best = _RATIO_START[R]
-    for step in _RATIO_STEPS:
+    best, rises = _COARSE_RATIOS[0], 0
+    for ratio in _COARSE_RATIOS[1:]:
+        if err(ratio) < err(best):
+            best, rises = ratio, 0
+        else:
+            rises += 1
+            if rises == 2:
+                break
+    unit = best
+    for rel in _FINE_STEPS:
+        step = rel * unit
         while True:
             cand = min((best - step, best, best + step), key=lambda r: (err(r), r))
             if cand == best or cand <= step:
                 break
             best = cand
-    return rms * best
+    return root * best
 
 
 def quantize_stage(w, R, scale=None):
@@ -212,49 +243,125 @@ def quantize_stage(w, R, scale=None):
     return packed, float(scale), decoded * scale
 
 
-def quantize(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0):
-    """Quantises a float weight into a :class:`wzr.TrellisLinear`.
+class QuantizedWeight(NamedTuple):
+    """The tensors of a quantised layer, as :meth:`wzr.TrellisLinear.from_quantized` takes them."""
+    packed: torch.Tensor
+    sv: torch.Tensor
+    su: torch.Tensor
+    wscale: float
+    packed2: Optional[torch.Tensor]
+    inv_resid_scale2: float
+    hadamard_block: int
+    bias: Optional[torch.Tensor]
 
-    The layer's forward approximates ``F.linear(x, weight, bias)``.
+
+def _check_bias(bias, m):
+    if bias is None:
+        return None
+    if not isinstance(bias, torch.Tensor) or not bias.dtype.is_floating_point:
+        raise TypeError(f"bias must be a floating torch.Tensor, got "
+                        f"{getattr(bias, 'dtype', type(bias).__name__)}")
+    if bias.shape != (m,):
+        raise ValueError(f"bias must have shape ({m},) (out_features), got {tuple(bias.shape)}")
+    if not bool(torch.isfinite(bias).all()):
+        raise ValueError("bias must hold only finite values")
+    return bias
+
+
+def largest_block(m, k, limit=None):
+    """The largest power of two dividing both m and k (at most ``limit``)."""
+    g = math.gcd(m, k)
+    hb = g & -g
+    return hb if limit is None else min(hb, limit)
+
+
+def _check_arguments(weight, R, R2, hadamard_block, bias):
+    w = check_weight(weight, any_shape=True)
+    m, k = w.shape
+    R = check_rate(R, "R", R_RANGE)
+    if R2 is not None:
+        R2 = check_rate(R2, "R2", R2_RANGE)
+    hb = check_hadamard_block(hadamard_block)
+    if m % hb or k % hb:
+        fit = largest_block(m, k, hb)
+        raise ValueError(f"hadamard_block {hb} must divide in_features = {k} and out_features = "
+                         f"{m}; use hadamard_block={fit} (the largest power of two dividing both)")
+    return w, R, R2, hb, _check_bias(bias, m)
+
+
+def _pad(w, m_p, k_p):
+    """w zero-padded at the bottom and the right to (m_p, k_p)."""
+    m, k = w.shape
+    if (m, k) == (m_p, k_p):
+        return w
+    return torch.nn.functional.pad(w, (0, k_p - k, 0, m_p - m)).contiguous()
+
+
+def _core(w):
+    """The part of a padded weight made of whole tiles of true weights (for
+    choosing a scale that the zero padding does not pull down), or w itself
+    when no tile is whole."""
+    m, k = w.shape
+    m16, k16 = m - m % 16, k - k % 16
+    return w if m16 == 0 or k16 == 0 else w[:m16, :k16].contiguous()
+
+
+def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0, name=None):
+    """Quantises a float weight: returns a :class:`QuantizedWeight`.
+
+    ``wzr.quantize`` builds a :class:`wzr.TrellisLinear` from it; the layer's
+    forward approximates ``F.linear(x, weight, bias)``.  An all-zero weight
+    gives wscale = 0: the layer's product is exactly zero.
 
     Args:
-        weight: floating (out_features, in_features) CPU tensor, finite;
-            out_features a multiple of 32, in_features a multiple of 64.
+        weight: floating (out_features, in_features) CPU tensor, finite, its
+            largest magnitude 0 or from 2^-100 to 2^100; any shape: the
+            packed stages hold it zero-padded to a multiple of 32 rows and
+            64 columns, as :class:`wzr.TrellisLinear` does.
         R: bits per weight of the first stage, 2 to 4.
-        bias: optional (out_features,) floating tensor, kept in fp32.
+        bias: optional (out_features,) floating tensor, passed through.
         R2: bits per weight of a residual stage (1 to 4), or None.
-        hadamard_block: power of two dividing both dimensions.
+        hadamard_block: power of two dividing both dimensions (a refusal
+            names the largest that does).
         seed: seed of the sign vectors.
+        name: the layer's name, put in front of every refusal's message.
     """
-    from .modules import TrellisLinear  # the layer module imports this one
-
-    w = check_weight(weight)
+    try:
+        w, R, R2, hb, bias = _check_arguments(weight, R, R2, hadamard_block, bias)
+    except (TypeError, ValueError) as exc:
+        if name is None:
+            raise
+        raise type(exc)(f"{name}: {exc}") from None
     m, k = w.shape
-    R = _check_rate(R, "R", 2, 4)
-    if R2 is not None:
-        R2 = _check_rate(R2, "R2", 1, 4)
-    hb = hadamard_block
-    if isinstance(hb, bool) or not isinstance(hb, numbers.Integral) or hb <= 0 or hb & (hb - 1):
-        raise ValueError(f"hadamard_block must be a power of two, got {hb!r}")
-    for dim, n in (("in_features", k), ("out_features", m)):
-        if n % hb:
-            raise ValueError(f"hadamard_block {hb} must divide {dim} = {n}")
-    if bias is not None:
-        if not isinstance(bias, torch.Tensor) or not bias.dtype.is_floating_point:
-            raise TypeError(f"bias must be a floating torch.Tensor, got "
-                            f"{getattr(bias, 'dtype', type(bias).__name__)}")
-        if bias.shape != (m,):
-            raise ValueError(f"bias must have shape ({m},) (out_features), got {tuple(bias.shape)}")
-        if not bool(torch.isfinite(bias).all()):
-            raise ValueError("bias must hold only finite values")
-
+    m_p, k_p = padded_shape(m, k)
     sv, su = sign_vectors(k, m, seed)
-    blocks_n, blocks_m = block_table(k, int(hb)), block_table(m, int(hb))
-    wt = to_transform_domain(w, sv, su, blocks_n, blocks_m)
-    packed, scale, approx = quantize_stage(wt, R)
-    kwargs = {}
+    top = float(w.abs().max())
+    if top == 0.0:
+        # Any words times a zero scale: the product is exactly zero.
+        zeros = lambda r: torch.zeros((m_p // 16) * (k_p // 16), 16 * r, dtype=torch.int16)  # noqa: E731
+        return QuantizedWeight(zeros(R), sv, su, 0.0, None if R2 is None else zeros(R2),
+                               0.0 if R2 is None else 1.0, hb, bias)
+    # Work on the weight times a power of two that brings its largest
+    # magnitude into [0.5, 1): exact in float32 (values too small to matter
+    # next to the largest may round), it keeps tiny weights out of float32's
+    # subnormal range and huge ones' transforms far from overflow.  The
+    # power of two goes back into the scale, exactly.
+    exponent = math.frexp(top)[1]
+    blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
+    # The transform covers the true features only; the layer never reads
+    # the padding's words (its input there is zero, its output rows there
+    # are dropped), so it is filled with zeros and left out of the scales.
+    wt = _pad(to_transform_domain(w * 2.0 ** -exponent, sv, su, blocks_n, blocks_m), m_p, k_p)
+    packed, scale, approx = quantize_stage(wt, R, choose_scale(_core(wt[:m, :k]), R))
+    packed2, irs2 = None, 0.0
     if R2 is not None:
-        packed2, scale2, _ = quantize_stage((wt - approx).contiguous(), R2)
-        kwargs = {"packed2": packed2, "inv_resid_scale2": scale2 / scale}
-    return TrellisLinear.from_quantized(packed, sv, su, scale, hadamard_block=int(hb),
-                                        bias=bias, **kwargs)
+        residual = (wt - approx)
+        residual[m:], residual[:, k:] = 0.0, 0.0
+        residual = residual.contiguous()
+        core = _core(residual[:m, :k])
+        # A residual of zero (a weight the first stage holds exactly) gets a
+        # scale far below the first stage's rounding.
+        scale2 = choose_scale(core, R2) if rms(core) > 0 else scale * 2.0 ** -40
+        packed2, scale2, _ = quantize_stage(residual, R2, scale2)
+        irs2 = scale2 / scale
+    return QuantizedWeight(packed, sv, su, math.ldexp(scale, exponent), packed2, irs2, hb, bias)
