@@ -219,3 +219,16 @@ def test_shared_layer_file_into_separate_layers_and_back(tmp_path):
     with pytest.raises(wzr.CheckpointError, match="layers 'first' and 'second' are one module "
                                                   "in the model but differ"):
         wzr.load_quantized(Shared(), path)
+
+
+@pytest.mark.parametrize("calibrated", [False, True])
+def test_zero_layer_stays_exactly_zero(calibrated):
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(64, 64), torch.nn.Linear(64, 32, bias=False))
+    with torch.no_grad():
+        model[1].weight.zero_()
+    calib = [torch.randn(8, 64)] if calibrated else None
+    wzr.quantize_model(model, 2, calibration=calib, progress=False)
+    assert isinstance(model[1], wzr.TrellisLinear)
+    y = model(torch.randn(5, 64))
+    assert torch.equal(y, torch.zeros_like(y))

@@ -126,7 +126,7 @@ def _dequantize(layer):
 
 def _quantize_plain(W, job):
     q = Q.quantize_weight(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
-                          seed=job.seed)
+                          seed=job.seed, name=job.name)
     return LayerResult(
         name=job.name, packed=q.packed, packed2=q.packed2, sv=q.sv, su=q.su,
         wscale=float(q.wscale), inv_resid_scale2=float(q.inv_resid_scale2),
@@ -159,6 +159,10 @@ def _quantize_feedback(W, job, progress):
     """Column groups of 16 in the transform domain, with error feedback
     against the transformed input moment (see wzr.calibration)."""
     W = Q.check_weight(W, job.name)
+    if not torch.any(W):
+        # An all-zero weight gets an exactly zero layer; there is nothing
+        # for the feedback to correct.
+        return _quantize_plain(W, job)
     m, k = W.shape
     hb = job.hadamard_block
     sv, su = sign_vectors(k, m, job.seed)
