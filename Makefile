@@ -27,7 +27,7 @@ build: deps $(BUILD)/build.ninja
 
 # Everything: formatting, the C++ kernel tests (native, sanitised, aarch64
 # under qemu) and every Python test.
-test: build
+test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q tests
 	$(MAKE) --no-print-directory test-asan

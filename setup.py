@@ -73,8 +73,10 @@ class CMakeBuild(build_ext):
         try:
             import torch  # noqa: F401
         except ImportError:
-            sys.exit(f"torch cannot be imported by {sys.executable}: pip's default build "
-                     "isolation builds in a fresh environment without it." + HOW_TO_BUILD)
+            sys.exit(
+                f"torch cannot be imported by {sys.executable}: pip's default build "
+                "isolation builds in a fresh environment without it." + HOW_TO_BUILD
+            )
         found = installed_torch()
         if found < TORCH_MIN:
             sys.exit("wzr needs torch >= %d.%d, found %d.%d." % (TORCH_MIN + found) + HOW_TO_BUILD)
@@ -89,17 +91,30 @@ class CMakeBuild(build_ext):
         os.makedirs(build_dir, exist_ok=True)
         config = "Debug" if self.debug else "Release"
         subprocess.run(
-            ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-             f"-DCMAKE_BUILD_TYPE={config}",
-             f"-DPython3_EXECUTABLE={sys.executable}",
-             "-DWZR_BUILD_TESTS=OFF", "-DWZR_BUILD_BENCH=OFF",
-             f"-DWZR_PACKAGE_DIR={out_dir}"],
-            check=True)
+            [
+                "cmake",
+                "-S",
+                ROOT,
+                "-B",
+                build_dir,
+                "-G",
+                "Ninja",
+                f"-DCMAKE_BUILD_TYPE={config}",
+                f"-DPython3_EXECUTABLE={sys.executable}",
+                "-DWZR_BUILD_TESTS=OFF",
+                "-DWZR_BUILD_BENCH=OFF",
+                f"-DWZR_PACKAGE_DIR={out_dir}",
+            ],
+            check=True,
+        )
         build = ["cmake", "--build", build_dir, "--target", "_C_cpu"]
         if self.parallel:
             build += ["--parallel", str(self.parallel)]
         subprocess.run(build, check=True)
 
 
-setup(ext_modules=[CMakeExtension("wzr._C_cpu")], cmdclass={"build_ext": CMakeBuild},
-      install_requires=[torch_requirement(), "numpy"])
+setup(
+    ext_modules=[CMakeExtension("wzr._C_cpu")],
+    cmdclass={"build_ext": CMakeBuild},
+    install_requires=[torch_requirement(), "numpy"],
+)

@@ -107,28 +107,54 @@ def parse_args(argv=None):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     size = p.add_mutually_exclusive_group()
-    size.add_argument("--quick", action="store_true",
-                      help="4096x4096, R 2 and 4, hot only, 5 repetitions (the default)")
-    size.add_argument("--full", action="store_true",
-                      help="all shapes, R 2..4, hot and cold, 7 repetitions")
-    p.add_argument("--tiers", type=str_list, help="comma list of %s (default: all)" % ",".join(ALL_TIERS))
+    size.add_argument(
+        "--quick",
+        action="store_true",
+        help="4096x4096, R 2 and 4, hot only, 5 repetitions (the default)",
+    )
+    size.add_argument(
+        "--full", action="store_true", help="all shapes, R 2..4, hot and cold, 7 repetitions"
+    )
+    p.add_argument(
+        "--tiers", type=str_list, help="comma list of %s (default: all)" % ",".join(ALL_TIERS)
+    )
     p.add_argument("--shapes", type=str_list, help="comma list of MxK, e.g. 4096x11008")
     p.add_argument("--bits", type=int_list, help="comma list of R values (2..4)")
-    p.add_argument("--batches", type=int_list,
-                   help="comma list of batch sizes (default 1,2,4,8,16,32,64,128,512)")
-    p.add_argument("--scalar-batch-max", type=int, default=16,
-                   help="largest batch timed on the scalar tier (default 16)")
+    p.add_argument(
+        "--batches",
+        type=int_list,
+        help="comma list of batch sizes (default 1,2,4,8,16,32,64,128,512)",
+    )
+    p.add_argument(
+        "--scalar-batch-max",
+        type=int,
+        default=16,
+        help="largest batch timed on the scalar tier (default 16)",
+    )
     p.add_argument("--threads", type=int_list, help="comma list of thread counts (default 1,2)")
     p.add_argument("--modes", type=str_list, help="comma list of hot,cold")
     p.add_argument("--reps", type=int, help="repetitions per case")
-    p.add_argument("--min-rep-ms", type=float, default=20.0,
-                   help="shortest repetition; calls are repeated until it is reached (default 20)")
-    p.add_argument("--cold-gb", type=float, default=1.5,
-                   help="bytes streamed by each contender's cold set, in GB (default 1.5)")
-    p.add_argument("--variant", default="auto", choices=["auto", "arith", "lut"],
-                   help="decode variant for the vector tiers (default auto)")
-    p.add_argument("--no-fused-overhead", action="store_true",
-                   help="skip the fused layer vs matvec comparison")
+    p.add_argument(
+        "--min-rep-ms",
+        type=float,
+        default=20.0,
+        help="shortest repetition; calls are repeated until it is reached (default 20)",
+    )
+    p.add_argument(
+        "--cold-gb",
+        type=float,
+        default=1.5,
+        help="bytes streamed by each contender's cold set, in GB (default 1.5)",
+    )
+    p.add_argument(
+        "--variant",
+        default="auto",
+        choices=["auto", "arith", "lut"],
+        help="decode variant for the vector tiers (default auto)",
+    )
+    p.add_argument(
+        "--no-fused-overhead", action="store_true", help="skip the fused layer vs matvec comparison"
+    )
     p.add_argument("--no-plot", action="store_true", help="do not write the PNG plot")
     p.add_argument("--out-dir", default=os.path.join(HERE, "results"))
     a = p.parse_args(argv)
@@ -220,8 +246,9 @@ def summary(times):
 
 
 def random_packed(m, k, R, gen):
-    return torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16,
-                         generator=gen)
+    return torch.randint(
+        -32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=gen
+    )
 
 
 def block_table(n):
@@ -261,16 +288,21 @@ def wzr_call(m, k, B, packed_set, x, fused_args):
 
         def fn(i):
             _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(xv, packed_set[i], m, k)
+
         return fn, path
     if path == "matmul":
+
         def fn(i):
             _C_cpu.wzr_decode_matmul_trellis_3inst_cpu(x, packed_set[i], m, k)
+
         return fn, path
     sv, su, meta_n, meta_m = fused_args
 
     def fn(i):
-        _C_cpu.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, packed_set[i], meta_n, meta_m,
-                                                  1.0, k, m, k, m)
+        _C_cpu.wzr_fused_linear_trellis_3inst_cpu(
+            x, sv, su, packed_set[i], meta_n, meta_m, 1.0, k, m, k, m
+        )
+
     return fn, path
 
 
@@ -280,10 +312,12 @@ def dense_call(B, w_set, x):
 
         def fn(i):
             torch.mv(w_set[i], xv)
+
         return fn, "mv"
 
     def fn(i):
         F.linear(x, w_set[i])
+
     return fn, "linear"
 
 
@@ -320,9 +354,20 @@ class Runner:
     def record(self, **kw):
         self.results.append(kw)
         s = kw["stats"]
-        self.log("  %-5s t%d B=%-2d %-11s %-4s %-17s med %8.3f ms  (min %8.3f, max %8.3f)" % (
-            kw["mode"], kw["threads"], kw["batch"], kw["impl"], "R%d" % kw["bits"], kw["op"],
-            s["median_s"] * 1e3, s["min_s"] * 1e3, s["max_s"] * 1e3))
+        self.log(
+            "  %-5s t%d B=%-2d %-11s %-4s %-17s med %8.3f ms  (min %8.3f, max %8.3f)"
+            % (
+                kw["mode"],
+                kw["threads"],
+                kw["batch"],
+                kw["impl"],
+                "R%d" % kw["bits"],
+                kw["op"],
+                s["median_s"] * 1e3,
+                s["min_s"] * 1e3,
+                s["max_s"] * 1e3,
+            )
+        )
 
     def inputs(self, B, k, dtype=torch.float32):
         return torch.randn(B, k, generator=self.gen).to(dtype)
@@ -330,7 +375,7 @@ class Runner:
     def run(self):
         a = self.a
         _C_cpu.wzr_cpu_set_decode_variant(a.variant)
-        for (m, k) in a.shape_list:
+        for m, k in a.shape_list:
             shape = "%dx%d" % (m, k)
             for mode in a.modes:
                 self.log("== %s, %s" % (shape, mode))
@@ -354,8 +399,9 @@ class Runner:
             count = 1 if mode == "hot" else rotating_count(m * k * esize, self.cold_bytes)
             out[name] = (dtype, [base] if count == 1 else replicate(base, count))
             if mode == "cold":
-                self.log("  %s cold set: %d layers, %.2f GB" % (
-                    name, count, count * m * k * esize / 1e9))
+                self.log(
+                    "  %s cold set: %d layers, %.2f GB" % (name, count, count * m * k * esize / 1e9)
+                )
         return out
 
     def run_pair(self, m, k, R, shape, mode, dense):
@@ -368,8 +414,10 @@ class Runner:
         count = 1 if mode == "hot" else rotating_count(pbytes, self.cold_bytes)
         p_set = [base] if count == 1 else replicate(base, count)
         if mode == "cold":
-            self.log("  wzr R%d cold set: %d layers, %.2f GB packed (%.2f GB as dense fp32)" % (
-                R, count, count * pbytes / 1e9, count * m * k * 4 / 1e9))
+            self.log(
+                "  wzr R%d cold set: %d layers, %.2f GB packed (%.2f GB as dense fp32)"
+                % (R, count, count * pbytes / 1e9, count * m * k * 4 / 1e9)
+            )
         sv = torch.randn(k, generator=self.gen).sign()
         su = torch.randn(m, generator=self.gen).sign()
         fused_args = (sv, su, block_table(k), block_table(m))
@@ -382,11 +430,15 @@ class Runner:
                     fn, op = dense_call(B, w_set, x)
                     with torch.inference_mode():
                         t = time_case(fn, len(w_set), a.reps, self.min_rep_s)
-                    self.record(impl=name, dense=True, op=op, layers=len(w_set),
-                                stats=summary(t), **common)
+                    self.record(
+                        impl=name, dense=True, op=op, layers=len(w_set), stats=summary(t), **common
+                    )
                 x = self.inputs(B, k)
-                runs = [(t, t, "highest", True) for t in self.tiers
-                        if t != "scalar" or B <= a.scalar_batch_max]
+                runs = [
+                    (t, t, "highest", True)
+                    for t in self.tiers
+                    if t != "scalar" or B <= a.scalar_batch_max
+                ]
                 if self.tiers and not is_fused(B):
                     if self.matrix_units:
                         runs.append(("vector", self.tiers[-1], "highest", False))
@@ -404,8 +456,16 @@ class Runner:
                     finally:
                         torch.set_float32_matmul_precision("highest")
                         torch.ops.wzr.set_matrix_units(True)
-                    self.record(impl=impl, dense=False, tier=tier, precision=precision,
-                                op=op, layers=count, stats=summary(t), **common)
+                    self.record(
+                        impl=impl,
+                        dense=False,
+                        tier=tier,
+                        precision=precision,
+                        op=op,
+                        layers=count,
+                        stats=summary(t),
+                        **common,
+                    )
         del p_set, base
         gc.collect()
 
@@ -419,8 +479,9 @@ class Runner:
         xv = x.reshape(k)
 
         def fused(_):
-            _C_cpu.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, packed, meta_n, meta_m, 1.0,
-                                                      k, m, k, m)
+            _C_cpu.wzr_fused_linear_trellis_3inst_cpu(
+                x, sv, su, packed, meta_n, meta_m, 1.0, k, m, k, m
+            )
 
         def matvec(_):
             _C_cpu.wzr_decode_matvec_trellis_3inst_cpu(xv, packed, m, k)
@@ -457,14 +518,37 @@ class Runner:
                 ovh = (sf["median_s"] / sm["median_s"] - 1.0) * 100.0
                 ovh_min = (sf["min_s"] / sm["min_s"] - 1.0) * 100.0
                 ovh_around = sa["min_s"] / sm["min_s"] * 100.0
-                self.fused_overhead.append(dict(shape=shape, m=m, k=k, bits=R, tier=tier,
-                                                threads=th, fused=sf, matvec=sm, around=sa,
-                                                overhead_pct=ovh, overhead_min_pct=ovh_min,
-                                                around_pct=ovh_around))
-                self.log("  fused B=1 %s R%d t%d: layer %.3f ms, matvec %.3f ms, overhead %+.1f%%"
-                         " (from the minima %+.1f%%; transforms alone %.3f ms, %.1f%%)"
-                         % (tier, R, th, sf["median_s"] * 1e3, sm["median_s"] * 1e3, ovh,
-                            ovh_min, sa["min_s"] * 1e3, ovh_around))
+                self.fused_overhead.append(
+                    dict(
+                        shape=shape,
+                        m=m,
+                        k=k,
+                        bits=R,
+                        tier=tier,
+                        threads=th,
+                        fused=sf,
+                        matvec=sm,
+                        around=sa,
+                        overhead_pct=ovh,
+                        overhead_min_pct=ovh_min,
+                        around_pct=ovh_around,
+                    )
+                )
+                self.log(
+                    "  fused B=1 %s R%d t%d: layer %.3f ms, matvec %.3f ms, overhead %+.1f%%"
+                    " (from the minima %+.1f%%; transforms alone %.3f ms, %.1f%%)"
+                    % (
+                        tier,
+                        R,
+                        th,
+                        sf["median_s"] * 1e3,
+                        sm["median_s"] * 1e3,
+                        ovh,
+                        ovh_min,
+                        sa["min_s"] * 1e3,
+                        ovh_around,
+                    )
+                )
 
 
 # ---------------------------------------------------------------------------
@@ -485,56 +569,113 @@ def print_tables(runner):
     a = runner.a
     res = runner.results
     print()
-    print("Times per call in ms: min / median / max over %d repetitions.  Gw/s/core: weights"
-          % a.reps)
+    print(
+        "Times per call in ms: min / median / max over %d repetitions.  Gw/s/core: weights" % a.reps
+    )
     print("(m*k) per second per thread, from the median.  'vs fp32', 'vs bf16': torch's dense")
     print("median divided by this row's median, both timed side by side (above 1: wzr faster).")
-    for (m, k) in a.shape_list:
+    for m, k in a.shape_list:
         shape = "%dx%d" % (m, k)
         for mode in a.modes:
             for th in a.threads:
                 for R in a.bits:
-                    rows = [r for r in res if r["shape"] == shape and r["mode"] == mode
-                            and r["threads"] == th and r["bits"] == R]
+                    rows = [
+                        r
+                        for r in res
+                        if r["shape"] == shape
+                        and r["mode"] == mode
+                        and r["threads"] == th
+                        and r["bits"] == R
+                    ]
                     if not rows:
                         continue
                     print()
-                    print("%s  %s  threads=%d  R=%d%s" % (
-                        shape, mode, th, R,
-                        "" if mode == "hot" else "  (rotating sets, see 'layers' in the JSON)"))
+                    print(
+                        "%s  %s  threads=%d  R=%d%s"
+                        % (
+                            shape,
+                            mode,
+                            th,
+                            R,
+                            "" if mode == "hot" else "  (rotating sets, see 'layers' in the JSON)",
+                        )
+                    )
                     hdr = "%3s  %-11s %-17s %9s %9s %9s %10s %8s %8s" % (
-                        "B", "impl", "op", "min", "median", "max", "Gw/s/core", "vs fp32",
-                        "vs bf16")
+                        "B",
+                        "impl",
+                        "op",
+                        "min",
+                        "median",
+                        "max",
+                        "Gw/s/core",
+                        "vs fp32",
+                        "vs bf16",
+                    )
                     print(hdr)
                     print("-" * len(hdr))
                     for B in a.batches:
                         here = [r for r in rows if r["batch"] == B]
                         dense = {r["impl"]: r["stats"]["median_s"] for r in here if r["dense"]}
-                        here.sort(key=lambda r: (not r["dense"], r["impl"] if r["dense"]
-                                                 else impl_rank(r["impl"])))
+                        here.sort(
+                            key=lambda r: (
+                                not r["dense"],
+                                r["impl"] if r["dense"] else impl_rank(r["impl"]),
+                            )
+                        )
                         for r in here:
                             st = r["stats"]
                             med = st["median_s"]
-                            print("%3d  %-11s %-17s %9.3f %9.3f %9.3f %10.2f %8s %8s" % (
-                                B, r["impl"], r["op"], st["min_s"] * 1e3, med * 1e3,
-                                st["max_s"] * 1e3, m * k / med / th / 1e9,
-                                "-" if r["dense"] else fmt_ratio(dense.get("torch-fp32"), med),
-                                "-" if r["dense"] else fmt_ratio(dense.get("torch-bf16"), med)))
+                            print(
+                                "%3d  %-11s %-17s %9.3f %9.3f %9.3f %10.2f %8s %8s"
+                                % (
+                                    B,
+                                    r["impl"],
+                                    r["op"],
+                                    st["min_s"] * 1e3,
+                                    med * 1e3,
+                                    st["max_s"] * 1e3,
+                                    m * k / med / th / 1e9,
+                                    "-" if r["dense"] else fmt_ratio(dense.get("torch-fp32"), med),
+                                    "-" if r["dense"] else fmt_ratio(dense.get("torch-bf16"), med),
+                                )
+                            )
     if runner.fused_overhead:
         print()
         print("Fused single-stage layer at B=1 against its matvec alone (hot; ms).  'ovh med'")
         print("and 'ovh min': layer/matvec - 1 from the medians and from the minima; 'around':")
         print("the sign vectors and transforms timed alone (min), as a share of the matvec min.")
         hdr = "%-11s %-3s %-11s %-4s %9s %9s %9s %9s %9s %9s %8s" % (
-            "shape", "R", "tier", "thr", "layer med", "mv med", "ovh med", "layer min",
-            "mv min", "ovh min", "around")
+            "shape",
+            "R",
+            "tier",
+            "thr",
+            "layer med",
+            "mv med",
+            "ovh med",
+            "layer min",
+            "mv min",
+            "ovh min",
+            "around",
+        )
         print(hdr)
         print("-" * len(hdr))
         for f in runner.fused_overhead:
-            print("%-11s %-3d %-11s %-4d %9.3f %9.3f %8.1f%% %9.3f %9.3f %8.1f%% %7.2f%%" % (
-                f["shape"], f["bits"], f["tier"], f["threads"], f["fused"]["median_s"] * 1e3,
-                f["matvec"]["median_s"] * 1e3, f["overhead_pct"], f["fused"]["min_s"] * 1e3,
-                f["matvec"]["min_s"] * 1e3, f["overhead_min_pct"], f["around_pct"]))
+            print(
+                "%-11s %-3d %-11s %-4d %9.3f %9.3f %8.1f%% %9.3f %9.3f %8.1f%% %7.2f%%"
+                % (
+                    f["shape"],
+                    f["bits"],
+                    f["tier"],
+                    f["threads"],
+                    f["fused"]["median_s"] * 1e3,
+                    f["matvec"]["median_s"] * 1e3,
+                    f["overhead_pct"],
+                    f["fused"]["min_s"] * 1e3,
+                    f["matvec"]["min_s"] * 1e3,
+                    f["overhead_min_pct"],
+                    f["around_pct"],
+                )
+            )
     if runner.skipped_tiers:
         print()
         print("Tiers not available and skipped: %s" % ", ".join(runner.skipped_tiers))
@@ -545,11 +686,14 @@ def load_pyplot():
     try:
         import matplotlib
     except ImportError:
-        print("plot skipped: matplotlib is not installed (it is the optional extra "
-              "`pip install .[bench]`, or `pip install matplotlib`); the JSON results are written")
+        print(
+            "plot skipped: matplotlib is not installed (it is the optional extra "
+            "`pip install .[bench]`, or `pip install matplotlib`); the JSON results are written"
+        )
         return None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     return plt
 
 
@@ -560,31 +704,39 @@ def write_plots(runner, stamp):
     a = runner.a
     res = runner.results
     paths = []
-    for (m, k) in a.shape_list:
+    for m, k in a.shape_list:
         shape = "%dx%d" % (m, k)
         for mode in a.modes:
             nt, nb = len(a.threads), len(a.bits)
-            fig, axes = plt.subplots(nt, nb, figsize=(5.0 * nb, 3.8 * nt), squeeze=False,
-                                     sharex=True)
+            fig, axes = plt.subplots(
+                nt, nb, figsize=(5.0 * nb, 3.8 * nt), squeeze=False, sharex=True
+            )
             for i, th in enumerate(a.threads):
                 for j, R in enumerate(a.bits):
                     ax = axes[i][j]
                     for impl in runner.tiers + ["vector", "medium", "torch-fp32", "torch-bf16"]:
-                        pts = sorted((r["batch"], m * k / r["stats"]["median_s"] / 1e9)
-                                     for r in res if r["shape"] == shape and r["mode"] == mode
-                                     and r["threads"] == th and r["impl"] == impl
-                                     and r["bits"] == R)
+                        pts = sorted(
+                            (r["batch"], m * k / r["stats"]["median_s"] / 1e9)
+                            for r in res
+                            if r["shape"] == shape
+                            and r["mode"] == mode
+                            and r["threads"] == th
+                            and r["impl"] == impl
+                            and r["bits"] == R
+                        )
                         if not pts:
                             continue
                         style = "--" if impl.startswith("torch") else "-"
-                        ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o",
-                                label=impl)
+                        ax.plot(
+                            [p[0] for p in pts], [p[1] for p in pts], style, marker="o", label=impl
+                        )
                     ax.set_xscale("log", base=2)
                     ax.set_yscale("log")
                     ax.set_xticks(a.batches)
                     ax.set_xticklabels([str(b) for b in a.batches])
-                    ax.set_title("%s %s, R=%d, %d thread%s" % (shape, mode, R, th,
-                                                                "" if th == 1 else "s"))
+                    ax.set_title(
+                        "%s %s, R=%d, %d thread%s" % (shape, mode, R, th, "" if th == 1 else "s")
+                    )
                     ax.set_xlabel("batch size B")
                     ax.set_ylabel("weights/s (G, m*k per call)")
                     ax.grid(True, which="both", alpha=0.3)
@@ -628,10 +780,19 @@ def machine_info(threads):
 
 
 def print_machine(info):
-    print("cpu: %s (%d logical), tiers %s, matrix units %s, torch %s, %d torch threads, "
-          "timed with %s" % (info["cpu"], info["logical_cpus"], ",".join(info["tiers_available"]),
-                             "yes" if info["matrix_units"] else "no", info["torch"],
-                             info["torch_threads"], ",".join(map(str, info["threads_timed"]))))
+    print(
+        "cpu: %s (%d logical), tiers %s, matrix units %s, torch %s, %d torch threads, "
+        "timed with %s"
+        % (
+            info["cpu"],
+            info["logical_cpus"],
+            ",".join(info["tiers_available"]),
+            "yes" if info["matrix_units"] else "no",
+            info["torch"],
+            info["torch_threads"],
+            ",".join(map(str, info["threads_timed"])),
+        )
+    )
     print("load average at start %.2f %.2f %.2f" % tuple(info["load_avg_at_start"]))
 
 
@@ -640,9 +801,19 @@ def main(argv=None):
     os.makedirs(a.out_dir, exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     info = machine_info(a.threads)
-    print("wzr bench (%s): shapes %s, R %s, B %s, threads %s, modes %s, %d reps, variant %s" % (
-        a.mode_name, ",".join(a.shapes), a.bits, a.batches, a.threads, ",".join(a.modes),
-        a.reps, a.variant))
+    print(
+        "wzr bench (%s): shapes %s, R %s, B %s, threads %s, modes %s, %d reps, variant %s"
+        % (
+            a.mode_name,
+            ",".join(a.shapes),
+            a.bits,
+            a.batches,
+            a.threads,
+            ",".join(a.modes),
+            a.reps,
+            a.variant,
+        )
+    )
     print_machine(info)
     runner = Runner(a)
     threads0 = torch.get_num_threads()
@@ -662,8 +833,10 @@ def main(argv=None):
     info["load_avg_at_end"] = os.getloadavg()
     print_tables(runner)
     print()
-    print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f" % (
-        *info["load_avg_at_start"], *info["load_avg_at_end"]))
+    print(
+        "load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f"
+        % (*info["load_avg_at_start"], *info["load_avg_at_end"])
+    )
 
     out = {
         "args": {k: v for k, v in vars(a).items() if k != "shape_list"},

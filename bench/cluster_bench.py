@@ -58,8 +58,10 @@ def main():
     model = build(args.layers, args.dim)
     weights = args.layers * args.dim * args.dim
     tiles = weights // 256
-    print(f"model: {args.layers} layers of {args.dim} x {args.dim}, {weights / 1e6:.2f} M weights, "
-          f"{tiles} tiles, R = {args.R}, tier {wzr.active_isa()}, load {os.getloadavg()[0]:.1f}")
+    print(
+        f"model: {args.layers} layers of {args.dim} x {args.dim}, {weights / 1e6:.2f} M weights, "
+        f"{tiles} tiles, R = {args.R}, tier {wzr.active_isa()}, load {os.getloadavg()[0]:.1f}"
+    )
 
     torch.set_num_threads(1)
     sample = torch.randn(512, 16, 16)
@@ -75,29 +77,42 @@ def main():
     torch.set_num_threads(2)
     for workers in (1, 2):
         t = time.perf_counter()
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             start = time.perf_counter() - t
-            client.run(importlib.import_module, "wzr")   # workers up, wzr imported
-            runs[f"Dask, {workers} worker process(es)"] = timed(model, args.R,
-                                                               dask_executor(client), client)
+            client.run(importlib.import_module, "wzr")  # workers up, wzr imported
+            runs[f"Dask, {workers} worker process(es)"] = timed(
+                model, args.R, dask_executor(client), client
+            )
         print(f"cluster of {workers} started in {start:.1f} s")
     ref = runs["in-process, 1 thread(s)"][2]
     for name, (secs, cpu, words) in runs.items():
         same = all(torch.equal(a, b) for a, b in zip(words, ref))
-        print(f"{name:<28} {secs:7.1f} s wall {tiles / secs:6.0f} tiles/s, {cpu:6.1f} CPU s "
-              f"{tiles / cpu:6.0f} tiles/CPU s, same words: {same}")
+        print(
+            f"{name:<28} {secs:7.1f} s wall {tiles / secs:6.0f} tiles/s, {cpu:6.1f} CPU s "
+            f"{tiles / cpu:6.0f} tiles/CPU s, same words: {same}"
+        )
     base1 = runs["in-process, 1 thread(s)"][0]
     base2 = runs["in-process, 2 thread(s)"][0]
-    print(f"engine overhead: 1 worker vs 1 thread {runs['Dask, 1 worker process(es)'][0] / base1 - 1:+.1%}, "
-          f"2 workers vs 2 threads {runs['Dask, 2 worker process(es)'][0] / base2 - 1:+.1%}")
+    print(
+        f"engine overhead: 1 worker vs 1 thread {runs['Dask, 1 worker process(es)'][0] / base1 - 1:+.1%}, "
+        f"2 workers vs 2 threads {runs['Dask, 2 worker process(es)'][0] / base2 - 1:+.1%}"
+    )
     cpu1 = runs["in-process, 1 thread(s)"][1]
-    print(f"engine CPU overhead: 1 worker {runs['Dask, 1 worker process(es)'][1] / cpu1 - 1:+.1%}, "
-          f"2 workers {runs['Dask, 2 worker process(es)'][1] / cpu1 - 1:+.1%} (against 1 thread)")
+    print(
+        f"engine CPU overhead: 1 worker {runs['Dask, 1 worker process(es)'][1] / cpu1 - 1:+.1%}, "
+        f"2 workers {runs['Dask, 2 worker process(es)'][1] / cpu1 - 1:+.1%} (against 1 thread)"
+    )
     per_core = tiles / cpu1
     for n in (1e9, 7e9, 70e9):
-        print(f"{n / 1e9:>3.0f} B weights: {n / 256 / per_core / 3600:8.1f} core-hours "
-              f"at {per_core:.0f} tiles per CPU second (search alone: {n / 256 / rate / 3600:.1f})")
+        print(
+            f"{n / 1e9:>3.0f} B weights: {n / 256 / per_core / 3600:8.1f} core-hours "
+            f"at {per_core:.0f} tiles per CPU second (search alone: {n / 256 / rate / 3600:.1f})"
+        )
 
 
 if __name__ == "__main__":

@@ -61,14 +61,19 @@ def main(argv=None):
     p.add_argument("--threads", default="1,2")
     p.add_argument("--shape", type=shape_arg, default=(256, 1024), help="MxK of the Gaussian")
     p.add_argument("--reps", type=int, default=3)
-    p.add_argument("--layer", nargs="?", const="4096x4096", default=None,
-                   help="also time wzr.quantize of an MxK weight at R = 2")
+    p.add_argument(
+        "--layer",
+        nargs="?",
+        const="4096x4096",
+        default=None,
+        help="also time wzr.quantize of an MxK weight at R = 2",
+    )
     p.add_argument("--out-dir", default=os.path.join(HERE, "results"))
     a = p.parse_args(argv)
 
     tiers = a.tiers.split(",") if a.tiers else [t for t in wzr.available_isas() if t != "scalar"]
     if "avx512fp16" in tiers and "avx512" in tiers:
-        tiers.remove("avx512fp16")          # the same search as avx512
+        tiers.remove("avx512fp16")  # the same search as avx512
     bits = [int(b) for b in a.bits.split(",")]
     threads = [int(t) for t in a.threads.split(",")]
     m, k = a.shape
@@ -80,10 +85,14 @@ def main(argv=None):
     info = machine_info(threads)
     print_machine(info)
     print(f"trellis quantiser, {m}x{k} Gaussian ({tiles} tiles), min/median/max of {a.reps} runs")
-    print("tiles/s/core: wall clock / threads (min median max); cpu: per CPU-second of the "
-          "process (best run), which a machine shared with other work distorts less")
-    print(f"{'tier':<8}{'R':>2}{'thr':>4}  {'tiles/s/core':>22} {'cpu':>6}"
-          f"   {'rel. MSE':>9} {'unconstr.':>9} {'2^-2R':>8}")
+    print(
+        "tiles/s/core: wall clock / threads (min median max); cpu: per CPU-second of the "
+        "process (best run), which a machine shared with other work distorts less"
+    )
+    print(
+        f"{'tier':<8}{'R':>2}{'thr':>4}  {'tiles/s/core':>22} {'cpu':>6}"
+        f"   {'rel. MSE':>9} {'unconstr.':>9} {'2^-2R':>8}"
+    )
     try:
         for tier in tiers:
             wzr.set_isa(tier)
@@ -95,11 +104,23 @@ def main(argv=None):
                     rates = sorted(tiles / t / n for t in times)
                     cpu_rate = tiles / min(cpu)
                     rel = err * scale * scale / float(w.double().pow(2).sum())
-                    rows.append({"tier": tier, "R": R, "threads": n, "tiles_per_s_per_core": rates,
-                                 "tiles_per_cpu_s": cpu_rate, "rel_mse": rel, "scale": scale})
-                    print(f"{tier:<8}{R:>2}{n:>4}  {rates[0]:>6.0f} {rates[len(rates) // 2]:>7.0f} "
-                          f"{rates[-1]:>7.0f} {cpu_rate:>7.0f}   {rel:>9.5f} {UNCONSTRAINED[R]:>9.5f} "
-                          f"{BOUND[R]:>8.5f}", flush=True)
+                    rows.append(
+                        {
+                            "tier": tier,
+                            "R": R,
+                            "threads": n,
+                            "tiles_per_s_per_core": rates,
+                            "tiles_per_cpu_s": cpu_rate,
+                            "rel_mse": rel,
+                            "scale": scale,
+                        }
+                    )
+                    print(
+                        f"{tier:<8}{R:>2}{n:>4}  {rates[0]:>6.0f} {rates[len(rates) // 2]:>7.0f} "
+                        f"{rates[-1]:>7.0f} {cpu_rate:>7.0f}   {rel:>9.5f} {UNCONSTRAINED[R]:>9.5f} "
+                        f"{BOUND[R]:>8.5f}",
+                        flush=True,
+                    )
     finally:
         wzr.set_isa("auto")
         torch.set_num_threads(saved_threads)
@@ -115,21 +136,30 @@ def main(argv=None):
         rel = float((wd.double() - weight.double()).pow(2).mean() / weight.double().pow(2).mean())
         x = torch.randn(4, lk, generator=g)
         dev = float((layer(x).double() - F.linear(x.double(), wd.double())).abs().max())
-        layer_row = {"shape": [lm, lk], "R": 2, "seconds": dt, "rel_mse": rel,
-                     "threads": torch.get_num_threads(), "max_abs_output_vs_dequantized": dev,
-                     "tier": wzr.active_isa()}
-        print(f"wzr.quantize {lm}x{lk} R=2 on {torch.get_num_threads()} threads "
-              f"({wzr.active_isa()}): {dt:.1f} s, relative weight MSE {rel:.5f}, "
-              f"output vs F.linear(dequantized) max |diff| {dev:.2e}")
+        layer_row = {
+            "shape": [lm, lk],
+            "R": 2,
+            "seconds": dt,
+            "rel_mse": rel,
+            "threads": torch.get_num_threads(),
+            "max_abs_output_vs_dequantized": dev,
+            "tier": wzr.active_isa(),
+        }
+        print(
+            f"wzr.quantize {lm}x{lk} R=2 on {torch.get_num_threads()} threads "
+            f"({wzr.active_isa()}): {dt:.1f} s, relative weight MSE {rel:.5f}, "
+            f"output vs F.linear(dequantized) max |diff| {dev:.2e}"
+        )
 
     info["load_avg_at_end"] = os.getloadavg()
-    print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f" % (
-        *info["load_avg_at_start"], *info["load_avg_at_end"]))
+    print(
+        "load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f"
+        % (*info["load_avg_at_start"], *info["load_avg_at_end"])
+    )
     os.makedirs(a.out_dir, exist_ok=True)
     path = os.path.join(a.out_dir, "quant_bench.json")
     with open(path, "w") as f:
-        json.dump({"machine": info, "shape": [m, k], "rows": rows, "layer": layer_row}, f,
-                  indent=1)
+        json.dump({"machine": info, "shape": [m, k], "rows": rows, "layer": layer_row}, f, indent=1)
     print("wrote", path)
 
 

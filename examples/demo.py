@@ -41,9 +41,15 @@ def random_layer(gen):
     packed2 = torch.randint(-32768, 32768, (tiles, 16 * R2), dtype=torch.int16, generator=gen)
     sv = torch.randint(0, 2, (N,), generator=gen).float() * 2 - 1
     su = torch.randint(0, 2, (M,), generator=gen).float() * 2 - 1
-    return wzr.TrellisLinear.from_quantized(packed, sv, su, WSCALE, packed2=packed2,
-                                            inv_resid_scale2=INV_RESID_SCALE2,
-                                            hadamard_block=BLOCK)
+    return wzr.TrellisLinear.from_quantized(
+        packed,
+        sv,
+        su,
+        WSCALE,
+        packed2=packed2,
+        inv_resid_scale2=INV_RESID_SCALE2,
+        hadamard_block=BLOCK,
+    )
 
 
 def hadamard_blocks64(v, bs):
@@ -51,7 +57,7 @@ def hadamard_blocks64(v, bs):
     h = torch.ones(1, 1, dtype=torch.float64)
     while h.shape[0] < bs:
         h = torch.cat([torch.cat([h, h], 1), torch.cat([h, -h], 1)], 0)
-    return (v.reshape(*v.shape[:-1], -1, bs) @ (h / bs ** 0.5)).reshape(v.shape)
+    return (v.reshape(*v.shape[:-1], -1, bs) @ (h / bs**0.5)).reshape(v.shape)
 
 
 def median_time(fn, reps, before=None):
@@ -92,11 +98,13 @@ def main():
     layer = random_layer(gen)
     print(layer)
     mem = layer.memory_footprint
-    print(f"memory: {mib(mem.nbytes)} (stage 1 {mib(layer.packed.numel() * 2)}, residual "
-          f"{mib(layer.packed2.numel() * 2)}, sign vectors, tables and scales) against "
-          f"{mib(mem.fp32_nbytes)} for the dense layer in fp32 ({mem.vs_fp32:.1f}x less, "
-          f"{mib(mem.fp32_nbytes - mem.nbytes)} saved) and {mib(mem.bf16_nbytes)} in bf16 "
-          f"({mem.vs_bf16:.1f}x less)")
+    print(
+        f"memory: {mib(mem.nbytes)} (stage 1 {mib(layer.packed.numel() * 2)}, residual "
+        f"{mib(layer.packed2.numel() * 2)}, sign vectors, tables and scales) against "
+        f"{mib(mem.fp32_nbytes)} for the dense layer in fp32 ({mem.vs_fp32:.1f}x less, "
+        f"{mib(mem.fp32_nbytes - mem.nbytes)} saved) and {mib(mem.bf16_nbytes)} in bf16 "
+        f"({mem.vs_bf16:.1f}x less)"
+    )
     print(f"active tier: {wzr.active_isa()} (available: {', '.join(wzr.available_isas())})")
     ok = True
 
@@ -113,10 +121,12 @@ def main():
     for r, c in picks:
         tile = (r // 16) * (N // 16) + c // 16
         t = int(np.flatnonzero((rows == r % 16) & (cols == c % 16))[0])
-        state = int(codec.stream_states(streams[tile:tile + 1], R)[0, t])
+        state = int(codec.stream_states(streams[tile : tile + 1], R)[0, t])
         bad += int(table[state] != w1.view(torch.int16)[r, c])
-    print(f"decompress: {len(picks)} entries against the decode table: "
-          f"{'PASS' if bad == 0 else f'FAIL ({bad} differ)'}")
+    print(
+        f"decompress: {len(picks)} entries against the decode table: "
+        f"{'PASS' if bad == 0 else f'FAIL ({bad} differ)'}"
+    )
     ok &= bad == 0
 
     w = WSCALE * w1.double() + WSCALE * INV_RESID_SCALE2 * w2.double()
@@ -147,25 +157,39 @@ def main():
         ("dense fp32", lambda x: torch.nn.functional.linear(x, dense32)),
         ("dense bf16", lambda x: torch.nn.functional.linear(x.to(torch.bfloat16), dense16)),
     ]
-    print(f"\ntime per call, ms (median), {torch.get_num_threads()} threads for every layer "
-          f"(torch.get_num_threads()), {M} x {N}, tier {wzr.active_isa()}:")
-    print(f"  hot:  the same layer called again and again, its weights stay in the caches "
-          f"(this CPU's largest cache: {mib(llc)}; the dense fp32 matrix: {mib(mem.fp32_nbytes)})")
-    print(f"  cold: caches flushed ({mib(flush.numel() * 4)} written) before every call, as when "
-          f"a model's many layers run one after another")
-    print(f"  {'B':>3} {'mode':5}" + "".join(f"{name:>15}" for name, _ in contenders)
-          + "   fp32/wzr  bf16/wzr")
+    print(
+        f"\ntime per call, ms (median), {torch.get_num_threads()} threads for every layer "
+        f"(torch.get_num_threads()), {M} x {N}, tier {wzr.active_isa()}:"
+    )
+    print(
+        f"  hot:  the same layer called again and again, its weights stay in the caches "
+        f"(this CPU's largest cache: {mib(llc)}; the dense fp32 matrix: {mib(mem.fp32_nbytes)})"
+    )
+    print(
+        f"  cold: caches flushed ({mib(flush.numel() * 4)} written) before every call, as when "
+        f"a model's many layers run one after another"
+    )
+    print(
+        f"  {'B':>3} {'mode':5}"
+        + "".join(f"{name:>15}" for name, _ in contenders)
+        + "   fp32/wzr  bf16/wzr"
+    )
     with torch.no_grad():
         for batch, x in inputs.items():
             for mode, before in (("hot", None), ("cold", evict)):
                 reps = (10 if batch <= 8 else 4) if mode == "hot" else 4
-                t = [median_time(lambda: fn(x), reps, before) for _, fn in contenders]
-                print(f"  {batch:3d} {mode:5}" + "".join(f"{v * 1e3:15.2f}" for v in t)
-                      + f"   {t[1] / t[0]:7.2f}x {t[2] / t[0]:8.2f}x")
-    print("  (x > 1: TrellisLinear is faster.  Hot, a dense matrix that fits the caches is read "
-          "from them; cold, it comes\n   from memory, which costs the dense layers (10x and 5x "
-          "larger) more.  From B = 9 on TrellisLinear\n   decodes its weights a slice at a time "
-          "into the cache and multiplies each slice with\n   every row of the batch.)")
+                t = [median_time(lambda fn=fn, x=x: fn(x), reps, before) for _, fn in contenders]
+                print(
+                    f"  {batch:3d} {mode:5}"
+                    + "".join(f"{v * 1e3:15.2f}" for v in t)
+                    + f"   {t[1] / t[0]:7.2f}x {t[2] / t[0]:8.2f}x"
+                )
+    print(
+        "  (x > 1: TrellisLinear is faster.  Hot, a dense matrix that fits the caches is read "
+        "from them; cold, it comes\n   from memory, which costs the dense layers (10x and 5x "
+        "larger) more.  From B = 9 on TrellisLinear\n   decodes its weights a slice at a time "
+        "into the cache and multiplies each slice with\n   every row of the batch.)"
+    )
 
     print("demo:", "PASS" if ok else "FAIL")
     return 0 if ok else 1

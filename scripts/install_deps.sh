@@ -36,6 +36,8 @@ command -v qemu-x86_64 >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&
 command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || need_apt+=(g++-aarch64-linux-gnu)
 command -v objdump >/dev/null 2>&1 || need_apt+=(binutils)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+# Formatting check of the C++ sources (make lint).
+command -v clang-format >/dev/null 2>&1 || need_apt+=(clang-format)
 # The interpreter: venv and ensurepip to make the environment (Debian ships
 # them apart as python3-venv), and Python.h for CMake's Python module.
 if ! venv_ok; then
@@ -96,6 +98,9 @@ wanted = [
     # The real-model benchmark (bench/lm_bench.py) reads a GGUF file through transformers.
     ("gguf", "gguf", ""),
     ("accelerate", "accelerate", ""),
+    # The Python formatting check (make lint); pinned, since formatting
+    # changes between releases.
+    ("ruff", "ruff==0.17.7", "=0.17.7"),
     # 77 writes the SPDX license expression of pyproject.toml.
     ("setuptools", "setuptools>=77", ">=77"),
 ]

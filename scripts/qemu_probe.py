@@ -39,24 +39,40 @@ def operations(d):
     r = {}
     for R in (1, 2, 3, 4):
         r[f"decompress_R{R}"] = C.wzr_decompress_trellis_3inst_cpu(
-            d[f"packed_R{R}"], d["m"], d["k"], allow_r1=True)
+            d[f"packed_R{R}"], d["m"], d["k"], allow_r1=True
+        )
     m, k = d["m"], d["k"]
     r["matvec"] = C.wzr_decode_matvec_trellis_3inst_cpu(
-        d["x"][0], d["packed_R2"], m, k, wscale=0.75)
+        d["x"][0], d["packed_R2"], m, k, wscale=0.75
+    )
     out = d["y0"][0].clone()
     r["matvec_accum_R1"] = C.wzr_decode_matvec_trellis_3inst_cpu(
-        d["x"][0], d["packed_R1"], m, k, 1.25, out, True)
+        d["x"][0], d["packed_R1"], m, k, 1.25, out, True
+    )
     r["matmul"] = C.wzr_decode_matmul_trellis_3inst_cpu(d["x"], d["packed_R4"], m, k, 0.5)
     out = d["y0"].clone()
     r["matmul_accum_R3"] = C.wzr_decode_matmul_trellis_3inst_cpu(
-        d["x"], d["packed_R3"], m, k, 2.0, out, True)
+        d["x"], d["packed_R3"], m, k, 2.0, out, True
+    )
     for B in (1, 3):
         r[f"fused_B{B}"] = C.wzr_fused_linear_trellis_3inst_cpu(
-            d["x"][:B], d["sv"], d["su"], d["packed_R2"], d["meta_n"], d["meta_m"],
-            0.3, k, m, k, m)
+            d["x"][:B], d["sv"], d["su"], d["packed_R2"], d["meta_n"], d["meta_m"], 0.3, k, m, k, m
+        )
         r[f"fused_rvq2_B{B}"] = C.wzr_fused_linear_trellis_3inst_rvq2_cpu(
-            d["x"][:B], d["sv"], d["su"], d["packed_R3"], d["packed_R1"], d["meta_n"],
-            d["meta_m"], 0.3, 0.125, k, m, k, m)
+            d["x"][:B],
+            d["sv"],
+            d["su"],
+            d["packed_R3"],
+            d["packed_R1"],
+            d["meta_n"],
+            d["meta_m"],
+            0.3,
+            0.125,
+            k,
+            m,
+            k,
+            m,
+        )
     return r
 
 

@@ -15,9 +15,10 @@ os.environ.pop("WZR_TRELLIS_CPU_BATCH_MAX", None)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import reference as ref  # noqa: E402
+
 import wzr  # noqa: E402
 from wzr import _C_cpu as C  # noqa: E402
-import reference as ref  # noqa: E402
 
 
 def _restore_defaults():
@@ -93,8 +94,13 @@ def start_python(code, env_updates):
     pkg_root = os.path.dirname(os.path.dirname(os.path.abspath(wzr.__file__)))
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join([pkg_root, here, env.get("PYTHONPATH", "")])
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def finish_python(proc):

@@ -36,8 +36,8 @@ from torch.utils._python_dispatch import TorchDispatchMode
 
 import wzr
 import wzr.functional as F
-from wzr import transform
 from wzr import _C_cpu as C
+from wzr import transform
 
 HUGE = [2**31, 2**40, 2**62, 2**63 - 1, -(2**63)]
 TOO_BIG = [2**63, 2**64 + 5, -(2**63) - 1]  # not an int64: refused by the binding
@@ -58,6 +58,7 @@ def check(cond, what):
 
 # ---------------------------------------------------------------------------
 # Random arguments.
+
 
 def geometry(rng):
     """(m, k): mostly supported, sometimes odd, zero, negative or huge."""
@@ -84,8 +85,13 @@ def make_packed(rng, m, k, R=None, allow_r1=False):
     elif r < 0.10:
         rows += rng.choice([-1, 1])
     rows = max(rows, 0)
-    base = torch.randint(-32768, 32768, (rows, cols), dtype=torch.int16,
-                         generator=torch.Generator().manual_seed(rng.getrandbits(32)))
+    base = torch.randint(
+        -32768,
+        32768,
+        (rows, cols),
+        dtype=torch.int16,
+        generator=torch.Generator().manual_seed(rng.getrandbits(32)),
+    )
     r = rng.random()
     if r < 0.05:
         return base.to(rng.choice([torch.int32, torch.uint8, torch.float32, torch.int64]))
@@ -139,9 +145,20 @@ def block_table(rng, n):
         off += bs
     r = rng.random()
     if r < 0.12:
-        blocks.append(rng.choice([[n, 1, 0, 0], [max(n - 1, 0), 2, 1, 0],
-                                  [-1, 1, 0, 0], [0, 3, 1, 0], [0, 0, 0, 0], [0, -4, 2, 0],
-                                  [2**31 - 1, 2**30, 30, 0], [0, 2**30, 30, 0]]))
+        blocks.append(
+            rng.choice(
+                [
+                    [n, 1, 0, 0],
+                    [max(n - 1, 0), 2, 1, 0],
+                    [-1, 1, 0, 0],
+                    [0, 3, 1, 0],
+                    [0, 0, 0, 0],
+                    [0, -4, 2, 0],
+                    [2**31 - 1, 2**30, 30, 0],
+                    [0, 2**30, 30, 0],
+                ]
+            )
+        )
     elif r < 0.15:
         blocks = []
     t = torch.tensor(blocks, dtype=torch.int32).reshape(-1, 4)
@@ -159,6 +176,7 @@ def block_table(rng, n):
 
 # ---------------------------------------------------------------------------
 # References.
+
 
 def hadamard_rows(x, meta):
     """Block-diagonal orthonormal Hadamard of every row, in float64."""
@@ -188,6 +206,7 @@ def dense_w(packed, m, k):
 # ---------------------------------------------------------------------------
 # One call per function: build arguments, return (description, thunk, verify).
 
+
 def call_decompress(rng):
     m, k = geometry(rng)
     allow_r1 = rng.random() < 0.5
@@ -199,6 +218,7 @@ def call_decompress(rng):
         check(W.is_contiguous(), "W not contiguous")
         lut = C.wzr_trellis_3inst_lut_cpu().view(torch.int16)
         check(bool(torch.isin(W.view(torch.int16), lut).all()), "W holds a non-table value")
+
     return C.wzr_decompress_trellis_3inst_cpu, args, {}, verify
 
 
@@ -224,12 +244,18 @@ def call_multiply(rng, batched):
             out = x.reshape(-1)[:1].expand(out_shape) if rng.random() < 0.5 else x
         if accum and rng.random() < 0.1:
             out = None
-        if (out is not None and rng.random() < 0.08 and is_plain(x) and x.dtype == torch.float32
-                and x.numel() and out.numel()):
+        if (
+            out is not None
+            and rng.random() < 0.08
+            and is_plain(x)
+            and x.dtype == torch.float32
+            and x.numel()
+            and out.numel()
+        ):
             # x as every other value of a buffer that `out` starts: they overlap.
             buf = torch.randn(2 * x.numel() + out.numel())
-            x = buf[::2][:x.numel()].view(x.shape)
-            out = buf[:out.numel()].view(out.shape)
+            x = buf[::2][: x.numel()].view(x.shape)
+            out = buf[: out.numel()].view(out.shape)
     ws = wscale(rng)
     kwargs = {"wscale": ws, "out": out, "accum": accum}
     fn = C.wzr_decode_matmul_trellis_3inst_cpu if batched else C.wzr_decode_matvec_trellis_3inst_cpu
@@ -238,8 +264,10 @@ def call_multiply(rng, batched):
     def verify(y):
         want_shape = (x.shape[0], m) if batched else (m,)
         if out is not None:
-            check(y is out or (type(y) is not torch.Tensor and y.data_ptr() == out.data_ptr()),
-                  "result is not the given out")
+            check(
+                y is out or (type(y) is not torch.Tensor and y.data_ptr() == out.data_ptr()),
+                "result is not the given out",
+            )
         else:
             check(tuple(y.shape) == want_shape, f"shape {tuple(y.shape)} != {want_shape}")
         check(y.dtype == torch.float32 and y.numel() == math.prod(want_shape), "out dtype/size")
@@ -252,6 +280,7 @@ def call_multiply(rng, batched):
             ref = ref + y0.reshape(ref.shape).double()
         scale = abs(ws) * (xs.abs() @ W.double().abs().t()).max().item() + 1.0
         close(y.reshape(ref.shape), ref, scale, "product")
+
     return fn, (x, packed, m, k), kwargs, verify
 
 
@@ -275,8 +304,11 @@ def call_fused(rng, rvq2):
     packed2, inv = None, 0.0
     if rvq2:
         r = rng.random()
-        packed2 = (make_packed(rng, m, n, allow_r1=True) if r < 0.7
-                   else torch.empty((0, 32), dtype=torch.int16))
+        packed2 = (
+            make_packed(rng, m, n, allow_r1=True)
+            if r < 0.7
+            else torch.empty((0, 32), dtype=torch.int16)
+        )
         inv = 0.0 if packed2.numel() == 0 else rng.choice([0.5, -0.125])
         if rng.random() < 0.08:
             inv = rng.choice([0.0, 0.5, float("nan")])
@@ -287,8 +319,10 @@ def call_fused(rng, rvq2):
         fn = C.wzr_fused_linear_trellis_3inst_cpu
 
     def verify(y):
-        check(y.dtype == torch.float32 and tuple(y.shape) == (x.shape[0], m),
-              f"fused result {y.dtype} {tuple(y.shape)} for x {tuple(x.shape)}, m={m}")
+        check(
+            y.dtype == torch.float32 and tuple(y.shape) == (x.shape[0], m),
+            f"fused result {y.dtype} {tuple(y.shape)} for x {tuple(x.shape)}, m={m}",
+        )
         check(y.is_contiguous(), "fused result not contiguous")
         W = dense_w(packed, m, n)
         if W is None or x.shape[0] == 0:
@@ -302,6 +336,7 @@ def call_fused(rng, rvq2):
         # The output transform can gather sqrt(m) times the largest error.
         scale = (xr.abs() @ W.double().abs().t()).max().item() * 2 * math.sqrt(m) + 1.0
         close(y, ref, scale, "fused layer")
+
     return fn, tuple(args), {}, verify
 
 
@@ -311,10 +346,13 @@ def call_fht(rng):
     meta = block_table(rng, n)
 
     def verify(y):
-        check(y.dtype == torch.float32 and y.shape == x.shape and y.is_contiguous(),
-              f"fht result {y.dtype} {tuple(y.shape)}")
+        check(
+            y.dtype == torch.float32 and y.shape == x.shape and y.is_contiguous(),
+            f"fht result {y.dtype} {tuple(y.shape)}",
+        )
         check(x.numel() == 0 or y.data_ptr() != x.data_ptr(), "fht returned the input's storage")
         close(y, hadamard_rows(x, meta), float(x.abs().sum()) + 1.0, "fht")
+
     return C.wzr_blockdiag_fht_cpu, (x, meta), {}, verify
 
 
@@ -325,36 +363,65 @@ def call_control(rng):
         return C.wzr_cpu_set_isa, (name,), {}, lambda r: check(r is None, "set_isa returned")
     if which == 1:
         v = rng.choice(VARIANTS)
-        return (C.wzr_cpu_set_decode_variant, (v,), {},
-                lambda r: check(r is None and v in ("auto", "arith", "lut"), "variant accepted"))
+        return (
+            C.wzr_cpu_set_decode_variant,
+            (v,),
+            {},
+            lambda r: check(r is None and v in ("auto", "arith", "lut"), "variant accepted"),
+        )
     if which == 2:
         name = rng.choice(TIER_NAMES)
-        return (C.wzr_cpu_isa_available, (name,), {},
-                lambda r: check(isinstance(r, bool) and (r is False or name in TIERS),
-                                f"isa_available({name!r}) = {r!r}"))
+        return (
+            C.wzr_cpu_isa_available,
+            (name,),
+            {},
+            lambda r: check(
+                isinstance(r, bool) and (r is False or name in TIERS),
+                f"isa_available({name!r}) = {r!r}",
+            ),
+        )
     if which == 3:
-        return (C.wzr_cpu_active_isa, (), {},
-                lambda r: check(r in TIERS and C.wzr_cpu_isa_available(r),
-                                f"active isa {r!r}"))
+        return (
+            C.wzr_cpu_active_isa,
+            (),
+            {},
+            lambda r: check(r in TIERS and C.wzr_cpu_isa_available(r), f"active isa {r!r}"),
+        )
     if which == 4:
+
         def verify(t):
             check(t.dtype == torch.float16 and tuple(t.shape) == (65536,), "lut shape")
             check(t.view(torch.int16)[0].item() == 0x3A25, "lut[0]")
+
         return C.wzr_trellis_3inst_lut_cpu, (), {}, verify
     m, k = geometry(rng)
-    want = (isinstance(m, int) and isinstance(k, int) and m > 0 and k > 0
-            and m % 32 == 0 and k % 64 == 0)
-    return (C.wzr_trellis_cpu_kernel_supported, (m, k), {},
-            lambda r: check(r is want, f"kernel_supported({m}, {k}) = {r!r}"))
+    want = (
+        isinstance(m, int)
+        and isinstance(k, int)
+        and m > 0
+        and k > 0
+        and m % 32 == 0
+        and k % 64 == 0
+    )
+    return (
+        C.wzr_trellis_cpu_kernel_supported,
+        (m, k),
+        {},
+        lambda r: check(r is want, f"kernel_supported({m}, {k}) = {r!r}"),
+    )
 
 
 # ---------------------------------------------------------------------------
 # The same calls through torch.ops.wzr and wzr.functional.
 
+
 def shape_only(shape, dtype):
     def verify(y):
-        check(tuple(y.shape) == tuple(shape) and y.dtype == dtype,
-              f"result {y.dtype} {tuple(y.shape)}, want {dtype} {tuple(shape)}")
+        check(
+            tuple(y.shape) == tuple(shape) and y.dtype == dtype,
+            f"result {y.dtype} {tuple(y.shape)}, want {dtype} {tuple(shape)}",
+        )
+
     return verify
 
 
@@ -362,8 +429,17 @@ def bad_scale(rng, ws, verify):
     """ws, or sometimes something else: then the result is not checked."""
     if rng.random() < 0.1:
         verify.skip = True
-        return rng.choice(["0.5", 1 + 2j, True, None, torch.tensor([1.0, 2.0]),
-                           torch.tensor(1 + 1j), torch.tensor(0.5)])
+        return rng.choice(
+            [
+                "0.5",
+                1 + 2j,
+                True,
+                None,
+                torch.tensor([1.0, 2.0]),
+                torch.tensor(1 + 1j),
+                torch.tensor(0.5),
+            ]
+        )
     return ws
 
 
@@ -376,8 +452,9 @@ def call_through(rng, kind):
     """A raw call's arguments given to the operator (kind "op") or to the
     functional interface (kind "functional")."""
     ops, fun = torch.ops.wzr, kind == "functional"
-    which = rng.choice(["decompress", "matvec", "matmul", "matvec", "matmul", "fused1", "fused2",
-                        "fht"])
+    which = rng.choice(
+        ["decompress", "matvec", "matmul", "matvec", "matmul", "fused1", "fused2", "fht"]
+    )
     if which == "decompress":
         _, args, _, verify = call_decompress(rng)
         return (F.decompress if fun else ops.decompress), args, {}, verify
@@ -388,8 +465,12 @@ def call_through(rng, kind):
         _, (x, packed, m, k), kw, verify = call_multiply(rng, which == "matmul")
         ws, out, accum = kw["wscale"], kw["out"], kw["accum"]
         if fun:
-            return getattr(F, which), (x, packed, m, k), {
-                "wscale": bad_scale(rng, ws, verify), "out": out, "accum": accum}, verify
+            return (
+                getattr(F, which),
+                (x, packed, m, k),
+                {"wscale": bad_scale(rng, ws, verify), "out": out, "accum": accum},
+                verify,
+            )
         if out is None:
             if accum:  # the operator has no accumulate mode without out
                 rows = x.shape[0] if which == "matmul" and x.dim() else None
@@ -399,6 +480,7 @@ def call_through(rng, kind):
         def into_out(*a, op=getattr(ops, which + "_")):
             op(*a)
             return a[5]
+
         verify.out = out
         return named(into_out, f"wzr.{which}_"), (x, packed, m, k, ws, out, accum), {}, verify
     _, args, _, verify = call_fused(rng, which == "fused2")
@@ -408,11 +490,19 @@ def call_through(rng, kind):
     else:
         (meta_n, meta_m, ws), packed2, inv = args[4:7], None, 0.0
     if fun:
-        return F.linear, (x, sv, su, packed, meta_n, meta_m, bad_scale(rng, ws, verify)), {
-            "packed2": packed2, "inv_resid_scale2": bad_scale(rng, inv, verify)}, verify
+        return (
+            F.linear,
+            (x, sv, su, packed, meta_n, meta_m, bad_scale(rng, ws, verify)),
+            {"packed2": packed2, "inv_resid_scale2": bad_scale(rng, inv, verify)},
+            verify,
+        )
     scale = lambda v: torch.tensor(v, dtype=torch.float64)  # noqa: E731
-    return ops.fused_linear, (x, sv, su, packed, packed2, meta_n, meta_m, scale(ws),
-                              scale(inv)), {}, verify
+    return (
+        ops.fused_linear,
+        (x, sv, su, packed, packed2, meta_n, meta_m, scale(ws), scale(inv)),
+        {},
+        verify,
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -426,14 +516,23 @@ def make_layer(rng, n, m, R=None, R2=-1):
     R = R or rng.choice([2, 3, 4])
     R2 = rng.choice([None, 1, 2]) if R2 == -1 else R2
     tiles = (m // 16) * (n // 16)
-    words = lambda r: torch.randint(-32768, 32768, (tiles, 16 * r), dtype=torch.int16,  # noqa: E731
-                                    generator=g)
+    words = lambda r: torch.randint(
+        -32768,
+        32768,
+        (tiles, 16 * r),
+        dtype=torch.int16,  # noqa: E731
+        generator=g,
+    )
     signs = lambda k: torch.randint(0, 2, (k,), generator=g).float() * 2 - 1  # noqa: E731
     return wzr.TrellisLinear.from_quantized(
-        words(R), signs(n), signs(m), rng.choice([0.25, -0.5, 1.0]),
+        words(R),
+        signs(n),
+        signs(m),
+        rng.choice([0.25, -0.5, 1.0]),
         packed2=None if R2 is None else words(R2),
         inv_resid_scale2=0.0 if R2 is None else rng.choice([0.5, -0.125]),
-        hadamard_block=rng.choice([16, 32, 64]))
+        hadamard_block=rng.choice([16, 32, 64]),
+    )
 
 
 def call_module(rng):
@@ -449,14 +548,29 @@ def call_module(rng):
         x = x.to(rng.choice([torch.float64, torch.bfloat16, torch.float16, torch.int32]))
 
     def verify(y):
-        check(tuple(y.shape) == tuple(x.shape[:-1]) + (m,) and y.dtype == x.dtype,
-              f"layer result {y.dtype} {tuple(y.shape)} for x {x.dtype} {tuple(x.shape)}")
-        if is_plain(x) and x.dtype == torch.float32 and x.numel() and all(
-                is_plain(b) for b in layer._buffers.values() if b is not None):
+        check(
+            tuple(y.shape) == tuple(x.shape[:-1]) + (m,) and y.dtype == x.dtype,
+            f"layer result {y.dtype} {tuple(y.shape)} for x {x.dtype} {tuple(x.shape)}",
+        )
+        if (
+            is_plain(x)
+            and x.dtype == torch.float32
+            and x.numel()
+            and all(is_plain(b) for b in layer._buffers.values() if b is not None)
+        ):
             want = torch.ops.wzr.fused_linear(
-                x.reshape(-1, n), layer.sv, layer.su, layer.packed, layer.packed2,
-                layer.blocks_n, layer.blocks_m, layer.wscale, layer.inv_resid_scale2)
+                x.reshape(-1, n),
+                layer.sv,
+                layer.su,
+                layer.packed,
+                layer.packed2,
+                layer.blocks_n,
+                layer.blocks_m,
+                layer.wscale,
+                layer.inv_resid_scale2,
+            )
             check(torch.equal(y.reshape(-1, m), want), "layer differs from its operator")
+
     verify.keep = [b for b in layer._buffers.values() if b is not None]
     return named(lambda x: layer(x), "TrellisLinear.forward"), (x,), {}, verify
 
@@ -480,12 +594,22 @@ def damage(rng, sd, key):
         sd[key] = rng.choice(["text", 1.5, None])
     elif r < 0.68 and key.startswith("blocks"):
         bad = t.clone()
-        bad[-1] = torch.tensor(rng.choice([[0, 64, 6, 0], [1, 2, 1, 0], [-1, 1, 0, 0],
-                                           [0, 3, 1, 0], [2**31 - 1, 2**30, 30, 0]]))
+        bad[-1] = torch.tensor(
+            rng.choice(
+                [
+                    [0, 64, 6, 0],
+                    [1, 2, 1, 0],
+                    [-1, 1, 0, 0],
+                    [0, 3, 1, 0],
+                    [2**31 - 1, 2**30, 30, 0],
+                ]
+            )
+        )
         sd[key] = bad
     elif r < 0.76 and key in ("wscale", "inv_resid_scale2"):
-        sd[key] = torch.tensor(rng.choice([float("nan"), 0.0, 1e300, float("inf")]),
-                               dtype=torch.float64)
+        sd[key] = torch.tensor(
+            rng.choice([float("nan"), 0.0, 1e300, float("inf")]), dtype=torch.float64
+        )
     elif r < 0.9:
         sd[key] = hostile(rng, t, force=True)[0]
     else:
@@ -495,8 +619,13 @@ def damage(rng, sd, key):
 def call_load(rng):
     n, m = rng.choice(LAYER_SHAPES)
     layer = make_layer(rng, n, m, R=rng.choice([2, 3]))
-    other = make_layer(rng, n, m, R=layer.R if rng.random() < 0.8 else 4,
-                       R2=layer.R2 if rng.random() < 0.7 else rng.choice([None, 1]))
+    other = make_layer(
+        rng,
+        n,
+        m,
+        R=layer.R if rng.random() < 0.8 else 4,
+        R2=layer.R2 if rng.random() < 0.7 else rng.choice([None, 1]),
+    )
     sd = dict(other.state_dict())
     for _ in range(rng.choice([0, 1, 1, 2])):
         damage(rng, sd, rng.choice(sorted(sd)))
@@ -509,8 +638,14 @@ def call_load(rng):
     def verify(result):
         now = layer.state_dict()
         for k, v in sd.items():
-            if (k in now and isinstance(v, torch.Tensor) and is_plain(v) and not v.is_complex()
-                    and v.shape == now[k].shape and now[k].device.type == "cpu"):
+            if (
+                k in now
+                and isinstance(v, torch.Tensor)
+                and is_plain(v)
+                and not v.is_complex()
+                and v.shape == now[k].shape
+                and now[k].device.type == "cpu"
+            ):
                 check(torch.equal(now[k], v.to(now[k].dtype)), f"{k} not loaded")
         try:  # a loaded layer runs or refuses cleanly
             layer(torch.randn(2, n))
@@ -519,8 +654,11 @@ def call_load(rng):
 
     def refused():
         now = layer.state_dict()
-        check(set(now) == set(before) and all(torch.equal(now[k], before[k]) for k in before),
-              "a refused state_dict changed the layer")
+        check(
+            set(now) == set(before) and all(torch.equal(now[k], before[k]) for k in before),
+            "a refused state_dict changed the layer",
+        )
+
     verify.refused = refused
     return named(load, "TrellisLinear.load_state_dict"), (sd, strict, assign), {}, verify
 
@@ -528,15 +666,18 @@ def call_load(rng):
 # ---------------------------------------------------------------------------
 # Hostile forms of arguments.
 
+
 class Rewriting(torch.Tensor):
     """A wrapper subclass whose every operation first rewrites the block
     tables of the call it is part of (its `victims`) to reach far out of row."""
+
     victims = []
 
     @staticmethod
     def __new__(cls, elem):
-        t = torch.Tensor._make_wrapper_subclass(cls, elem.shape, dtype=elem.dtype,
-                                                device=elem.device, strides=elem.stride())
+        t = torch.Tensor._make_wrapper_subclass(
+            cls, elem.shape, dtype=elem.dtype, device=elem.device, strides=elem.stride()
+        )
         t.elem = elem
         return t
 
@@ -636,9 +777,11 @@ def describe(v):
         except (RuntimeError, TypeError):
             stride = None
         kind = type(v).__name__ if type(v) is not torch.Tensor else ""
-        return (f"{kind}Tensor({tuple(v.shape) if not v.is_nested else 'nested'}, "
-                f"{str(v.dtype).replace('torch.', '')}, {v.device.type}, {v.layout}, "
-                f"stride={stride})")
+        return (
+            f"{kind}Tensor({tuple(v.shape) if not v.is_nested else 'nested'}, "
+            f"{str(v.dtype).replace('torch.', '')}, {v.device.type}, {v.layout}, "
+            f"stride={stride})"
+        )
     if isinstance(v, dict):
         return "{" + ", ".join(f"{k}: {describe(x)}" for k, x in v.items()) + "}"
     return repr(v)
@@ -646,8 +789,14 @@ def describe(v):
 
 def snapshot(values):
     # Stride-0 views of huge shapes are not copied (they would allocate it all).
-    return [(v, v.clone()) for v in values if is_plain(v) and v.numel() < 2**24
-            and type(v) is torch.Tensor and v.layout == torch.strided]
+    return [
+        (v, v.clone())
+        for v in values
+        if is_plain(v)
+        and v.numel() < 2**24
+        and type(v) is torch.Tensor
+        and v.layout == torch.strided
+    ]
 
 
 def unchanged(t, before):
@@ -668,9 +817,11 @@ def run_call(seed, batch, i, log):
     saved = snapshot(args + list(kwargs.values()) + getattr(verify, "keep", []))
     given_out = kwargs.get("out", getattr(verify, "out", None))
     # The block tables a subclass or a mode of the caller's rewrites.
-    victims = [a for a in args + list(kwargs.values())
-               if is_plain(a) and type(a) is torch.Tensor and a.dtype == torch.int32
-               and a.dim() == 2]
+    victims = [
+        a
+        for a in args + list(kwargs.values())
+        if is_plain(a) and type(a) is torch.Tensor and a.dtype == torch.int32 and a.dim() == 2
+    ]
     tables = {id(v) for v in victims}
     # Hostile forms of the tensor arguments, a dispatch mode, inference mode.
     faithful = True
@@ -682,9 +833,13 @@ def run_call(seed, batch, i, log):
     mode = rng.random() < 0.03
     inference = rng.random() < 0.03
     Rewriting.victims = victims if (rewriting or mode) else []
-    text = (f"{fn.__name__}(" + ", ".join([describe(a) for a in args] +
-                                          [f"{k}={describe(v)}" for k, v in kwargs.items()]) + ")"
-            + (" under a rewriting mode" if mode else "") + (" in inference mode" if inference else ""))
+    text = (
+        f"{fn.__name__}("
+        + ", ".join([describe(a) for a in args] + [f"{k}={describe(v)}" for k, v in kwargs.items()])
+        + ")"
+        + (" under a rewriting mode" if mode else "")
+        + (" in inference mode" if inference else "")
+    )
     log.write(f"CALL {batch} {i}: [{family}] {text}\n")
     log.flush()
     try:
@@ -699,8 +854,10 @@ def run_call(seed, batch, i, log):
         for t, before in saved:
             if id(t) in tables and Rewriting.victims:
                 continue  # rewritten by the caller's own code
-            check(unchanged(t, before),
-                  f"a refused call changed a caller's tensor ({type(e).__name__}: {e})")
+            check(
+                unchanged(t, before),
+                f"a refused call changed a caller's tensor ({type(e).__name__}: {e})",
+            )
         if hasattr(verify, "refused"):
             verify.refused()
         return family
@@ -708,22 +865,30 @@ def run_call(seed, batch, i, log):
         Rewriting.victims = []
     mixed = [a for a in args + list(kwargs.values()) if isinstance(a, torch.Tensor)]
     if any(is_meta(a) for a in mixed):
-        check(all(is_meta(a) or a.dim() == 0 for a in mixed) or family.startswith("TrellisLinear"),
-              "a call mixing meta and CPU tensors was not refused")
+        check(
+            all(is_meta(a) or a.dim() == 0 for a in mixed) or family.startswith("TrellisLinear"),
+            "a call mixing meta and CPU tensors was not refused",
+        )
         return family
     if faithful and not mode and not inference and not getattr(verify, "skip", False):
         verify(result)
     for t, before in saved:
-        aliases_out = is_plain(given_out) and \
-            t.untyped_storage().data_ptr() == given_out.untyped_storage().data_ptr()
-        if not aliases_out and not (id(t) in tables and (rewriting or mode)) and \
-                not family.endswith("load_state_dict"):
+        aliases_out = (
+            is_plain(given_out)
+            and t.untyped_storage().data_ptr() == given_out.untyped_storage().data_ptr()
+        )
+        if (
+            not aliases_out
+            and not (id(t) in tables and (rewriting or mode))
+            and not family.endswith("load_state_dict")
+        ):
             check(unchanged(t, before), "a successful call changed an input tensor")
     return family
 
 
 # ---------------------------------------------------------------------------
 # Child process: a run of calls of one batch.
+
 
 def child(seed, batch, start, ncalls, log_path, counts_path):
     torch.manual_seed(0)
@@ -772,8 +937,10 @@ def drive(seed, ncalls, batches, timeout, parallel=2):
     """Runs every batch to its end, forking a new child after a crash or a
     hang; returns one report per batch."""
     tmp = tempfile.mkdtemp(prefix="wzr-fuzz-")
-    reports = {b: {"env": env, "calls": 0, "counts": {}, "fails": [], "crashes": [],
-                   "seconds": 0.0} for b, env in batches}
+    reports = {
+        b: {"env": env, "calls": 0, "counts": {}, "fails": [], "crashes": [], "seconds": 0.0}
+        for b, env in batches
+    }
     pending = [(b, env, 0) for b, env in batches]
     running = {}
     while pending or running:
@@ -802,8 +969,15 @@ def drive(seed, ncalls, batches, timeout, parallel=2):
                 rep["calls"] += ncalls - start
                 continue
             call = last_call(log_path)
-            what = "hang" if hung else (f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status)
-                                        else f"exit {os.WEXITSTATUS(status)}")
+            what = (
+                "hang"
+                if hung
+                else (
+                    f"signal {os.WTERMSIG(status)}"
+                    if os.WIFSIGNALED(status)
+                    else f"exit {os.WEXITSTATUS(status)}"
+                )
+            )
             rep["crashes"].append(f"{what} in {call}")
             # The calls before the crash ran (their failures are lost with
             # the child's counts, so they are run again for the report only
@@ -832,13 +1006,26 @@ def main(argv):
     for spec in argv[2:]:
         b, _, rest = spec.partition("=")
         isa, batch_max, threads = (rest.split(",") + ["1"])[:3]
-        batches.append((int(b), {"WZR_CPU_ISA": None if isa == "-" else isa,
-                                 "WZR_TRELLIS_CPU_BATCH_MAX": None if batch_max == "-" else batch_max,
-                                 "OMP_NUM_THREADS": threads}))
+        batches.append(
+            (
+                int(b),
+                {
+                    "WZR_CPU_ISA": None if isa == "-" else isa,
+                    "WZR_TRELLIS_CPU_BATCH_MAX": None if batch_max == "-" else batch_max,
+                    "OMP_NUM_THREADS": threads,
+                },
+            )
+        )
     t0 = time.monotonic()
     reports = drive(seed, ncalls, batches, timeout=float(os.environ.get("WZR_FUZZ_TIMEOUT", "600")))
-    json.dump({"seed": seed, "seconds": time.monotonic() - t0,
-               "batches": {str(b): r for b, r in reports.items()}}, sys.stdout)
+    json.dump(
+        {
+            "seed": seed,
+            "seconds": time.monotonic() - t0,
+            "batches": {str(b): r for b, r in reports.items()},
+        },
+        sys.stdout,
+    )
     return 0
 
 

@@ -24,7 +24,7 @@ TIER_NAMES = wzr.ISA_NAMES
 VARIANTS = ("auto", "arith", "lut")
 
 # Largest float32 relative rounding error (unit roundoff).
-U32 = 2.0 ** -24
+U32 = 2.0**-24
 
 
 # ---------------------------------------------------------------------------
@@ -65,6 +65,7 @@ def decode_f32(packed, m, k):
 # ---------------------------------------------------------------------------
 # Packed matrices.
 
+
 def random_packed(m, k, R, seed):
     rng = np.random.default_rng(seed)
     words = rng.integers(0, 65536, size=((m // 16) * (k // 16), 16 * R), dtype=np.uint16)
@@ -84,6 +85,7 @@ def f32_bits(t):
 
 # ---------------------------------------------------------------------------
 # Scalar-tier summation order.
+
 
 def group_column_order(k):
     """Group columns Q of a block in traversal order (warp, then step)."""
@@ -167,6 +169,7 @@ def matmul_tolerance(W, x, wscale=1.0, y0=None):
 # ---------------------------------------------------------------------------
 # Hadamard transform.
 
+
 def fht_f32(x):
     """Bit-exact float32 model of the in-place transform of the last axis."""
     y = np.array(x, dtype=np.float32, copy=True)
@@ -186,7 +189,7 @@ def blockdiag_f32(x, meta):
     """Bit-exact float32 model of the block-diagonal transform of rows."""
     y = np.array(x, dtype=np.float32, copy=True)
     for off, bs in np.asarray(meta)[:, :2]:
-        y[:, off:off + bs] = fht_f32(y[:, off:off + bs])
+        y[:, off : off + bs] = fht_f32(y[:, off : off + bs])
     return y
 
 
@@ -224,9 +227,14 @@ def make_layer(R=2, R2=1, seed=0):
         return torch.randint(0, 2, (n,), generator=g).float() * 2 - 1
 
     return wzr.TrellisLinear.from_quantized(
-        words(R), signs(N), signs(M), 0.0625 + seed / 64,
+        words(R),
+        signs(N),
+        signs(M),
+        0.0625 + seed / 64,
         packed2=None if R2 is None else words(R2),
-        inv_resid_scale2=0.0 if R2 is None else 0.375, hadamard_block=HB)
+        inv_resid_scale2=0.0 if R2 is None else 0.375,
+        hadamard_block=HB,
+    )
 
 
 def layer_reference(layer, x):

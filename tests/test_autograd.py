@@ -4,20 +4,20 @@ state_dict that leaves the layer untouched."""
 
 import pytest
 import torch
+from reference import HB, M, N, make_layer
 
 import wzr
 import wzr.functional as F
 from wzr import _C_cpu as C
-
-from reference import HB, M, N, make_layer
 
 K = 128
 
 
 def packed_words(m, k, R, seed=0):
     g = torch.Generator().manual_seed(seed)
-    return torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16,
-                         generator=g)
+    return torch.randint(
+        -32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=g
+    )
 
 
 def test_dense_path_accepts_inputs_that_require_grad():
@@ -26,13 +26,21 @@ def test_dense_path_accepts_inputs_that_require_grad():
     bn, bm = F.block_table(K, K), F.block_table(64, 64)
     x, sv, su = torch.randn(12, K), torch.randn(K).sign(), torch.randn(64).sign()
     want = C.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, p, bn, bm, 0.5, K, 64, K, 64)
-    for args in ((x.requires_grad_(), sv, su), (x.detach(), sv.requires_grad_(), su.requires_grad_())):
+    for args in (
+        (x.requires_grad_(), sv, su),
+        (x.detach(), sv.requires_grad_(), su.requires_grad_()),
+    ):
         got = C.wzr_fused_linear_trellis_3inst_cpu(*args, p, bn, bm, 0.5, K, 64, K, 64)
         assert torch.equal(got, want) and not got.requires_grad
 
 
-@pytest.mark.parametrize("op,x", [(C.wzr_decode_matvec_trellis_3inst_cpu, torch.randn(K)),
-                                  (C.wzr_decode_matmul_trellis_3inst_cpu, torch.randn(3, K))])
+@pytest.mark.parametrize(
+    "op,x",
+    [
+        (C.wzr_decode_matvec_trellis_3inst_cpu, torch.randn(K)),
+        (C.wzr_decode_matmul_trellis_3inst_cpu, torch.randn(3, K)),
+    ],
+)
 def test_caller_out_is_versioned_and_may_not_require_grad(op, x):
     p = packed_words(64, K, 2)
     rows = x.numel() // K
@@ -51,8 +59,10 @@ def test_caller_out_is_versioned_and_may_not_require_grad(op, x):
 def test_negated_view_input_reads_its_values():
     p = packed_words(64, K, 3)
     x = torch.randn(K)
-    assert torch.equal(C.wzr_decode_matvec_trellis_3inst_cpu(torch._neg_view(x), p, 64, K),
-                       C.wzr_decode_matvec_trellis_3inst_cpu(-x, p, 64, K))
+    assert torch.equal(
+        C.wzr_decode_matvec_trellis_3inst_cpu(torch._neg_view(x), p, 64, K),
+        C.wzr_decode_matvec_trellis_3inst_cpu(-x, p, 64, K),
+    )
 
 
 def test_functional_gradients_match_float64():
@@ -91,16 +101,28 @@ def test_layer_output_can_be_changed_in_place_under_grad(B):
     assert torch.equal(x.grad, want)
 
 
-@pytest.mark.parametrize("key,value,message", [
-    ("blocks_m", torch.tensor([[0, 64, 6, 0], [64, 64, 6, 0]], dtype=torch.int32),
-     "blocks_m block 1: must lie inside a row of 96 values"),
-    ("blocks_m", torch.tensor([[0, 64, 6, 0], [32, 64, 6, 0]], dtype=torch.int32),
-     "blocks_m: blocks must not overlap"),
-    ("packed", None, "packed must be an int16 tensor, got torch.float32"),
-    ("wscale", torch.tensor(float("nan"), dtype=torch.float64), "wscale must be a finite"),
-    ("inv_resid_scale2", torch.tensor(0.0, dtype=torch.float64),
-     "inv_resid_scale2 must be non-zero with a residual stage"),
-])
+@pytest.mark.parametrize(
+    "key,value,message",
+    [
+        (
+            "blocks_m",
+            torch.tensor([[0, 64, 6, 0], [64, 64, 6, 0]], dtype=torch.int32),
+            "blocks_m block 1: must lie inside a row of 96 values",
+        ),
+        (
+            "blocks_m",
+            torch.tensor([[0, 64, 6, 0], [32, 64, 6, 0]], dtype=torch.int32),
+            "blocks_m: blocks must not overlap",
+        ),
+        ("packed", None, "packed must be an int16 tensor, got torch.float32"),
+        ("wscale", torch.tensor(float("nan"), dtype=torch.float64), "wscale must be a finite"),
+        (
+            "inv_resid_scale2",
+            torch.tensor(0.0, dtype=torch.float64),
+            "inv_resid_scale2 must be non-zero with a residual stage",
+        ),
+    ],
+)
 def test_refused_state_dict_leaves_layer_unchanged(key, value, message):
     layer = make_layer(R=2, R2=1, seed=1)
     before = {k: v.clone() for k, v in layer.state_dict().items()}
@@ -117,8 +139,8 @@ def test_empty_batch_is_still_checked_and_scales_fit_float32():
     assert layer(torch.empty(0, N)).shape == (0, M)
     bad_packed = torch.zeros(3, 32, dtype=torch.int16)
     with pytest.raises(RuntimeError, match="trellis_packed rows 3"):
-        F.linear(torch.empty(0, N), layer.sv, layer.su, bad_packed, layer.blocks_n,
-                 layer.blocks_m, 0.5)
+        F.linear(
+            torch.empty(0, N), layer.sv, layer.su, bad_packed, layer.blocks_n, layer.blocks_m, 0.5
+        )
     with pytest.raises(ValueError, match="wscale must be within float32 range"):
-        wzr.TrellisLinear.from_quantized(layer.packed, layer.sv, layer.su, 1e300,
-                                         hadamard_block=HB)
+        wzr.TrellisLinear.from_quantized(layer.packed, layer.sv, layer.su, 1e300, hadamard_block=HB)

@@ -26,8 +26,12 @@ class Block(torch.nn.Module):
 
 def recorded_inputs(model, names, data):
     seen = {n: [] for n in names}
-    hooks = [getattr(model, n).register_forward_hook(
-        lambda mod, args, out, n=n: seen[n].append(args[0].double().reshape(-1, 8))) for n in names]
+    hooks = [
+        getattr(model, n).register_forward_hook(
+            lambda mod, args, out, n=n: seen[n].append(args[0].double().reshape(-1, 8))
+        )
+        for n in names
+    ]
     for x in data:
         model(x)
     for h in hooks:
@@ -48,7 +52,7 @@ def test_moments_match_the_inputs_and_are_shared_only_while_equal():
         torch.testing.assert_close(H[n], X.T @ X / X.shape[0], rtol=1e-12, atol=1e-12)
         assert H[n].dtype == torch.float64
     assert H["q"] is H["k"] and H["q"] is not H["v"]
-    assert not model.q._forward_hooks                      # hooks removed
+    assert not model.q._forward_hooks  # hooks removed
 
 
 def test_moments_refuse_unreached_layers_and_empty_data():
@@ -62,7 +66,7 @@ def test_moments_refuse_unreached_layers_and_empty_data():
 
 def correlated_inputs(n, rows, seed):
     g = torch.Generator().manual_seed(seed)
-    mix = torch.randn(n, n, generator=g, dtype=torch.float64) / n ** 0.5
+    mix = torch.randn(n, n, generator=g, dtype=torch.float64) / n**0.5
     X = torch.randn(rows, n, generator=g, dtype=torch.float64) @ mix
     return X + 0.5 * torch.randn(rows, 1, generator=g, dtype=torch.float64)
 
@@ -76,7 +80,7 @@ def test_block_ldl_factors_the_damped_moment():
     assert torch.all(torch.tril(U)[~inner] == 0)
     Ui = torch.linalg.inv(U)
     B = Ui @ H @ Ui.T
-    assert B[~inner].abs().max() < 1e-10 * H.abs().max()    # block diagonal
+    assert B[~inner].abs().max() < 1e-10 * H.abs().max()  # block diagonal
 
 
 def test_feedback_lowers_output_error_of_grid_rounding():
@@ -95,24 +99,30 @@ def test_feedback_lowers_output_error_of_grid_rounding():
     calls.clear()
     fed = cal.feedback_quantize(W, cal.damp(H), grid)
     assert calls == list(range(8))
-    assert torch.equal(fed, torch.round(fed / step) * step)      # still on the grid
+    assert torch.equal(fed, torch.round(fed / step) * step)  # still on the grid
     err_plain, err_fed = cal.output_error(W, plain, H), cal.output_error(W, fed, H)
     assert err_fed < 0.85 * err_plain, (err_fed, err_plain)
     # The same through samples: tr(D H D^T) is the mean squared output error.
     D = fed - W
-    torch.testing.assert_close(((X @ D.T) ** 2).sum() / (X @ W.T).pow(2).sum(),
-                               torch.tensor(err_fed ** 2, dtype=torch.float64), rtol=1e-9, atol=0)
+    torch.testing.assert_close(
+        ((X @ D.T) ** 2).sum() / (X @ W.T).pow(2).sum(),
+        torch.tensor(err_fed**2, dtype=torch.float64),
+        rtol=1e-9,
+        atol=0,
+    )
 
 
 def test_transform_domain_moment_matches_the_kernel_transform():
-    n = 192                                   # blocks of 128 and 64
+    n = 192  # blocks of 128 and 64
     X = correlated_inputs(n, 256, 4)
     sv = torch.randint(0, 2, (n,), generator=torch.Generator().manual_seed(5)).double() * 2 - 1
     table = wzr.functional.block_table(n, 128)
     Xr = wzr.functional.hadamard((X * sv).float(), table).double()
     Ht = cal.to_transform_domain(X.T @ X / 256, sv, table)
     torch.testing.assert_close(Ht, Xr.T @ Xr / 256, rtol=0, atol=1e-5 * float(Ht.abs().max()))
-    torch.testing.assert_close(wzr.transform.hadamard64(X * sv, table), Xr, rtol=0, atol=1e-5 * float(X.abs().max()))
+    torch.testing.assert_close(
+        wzr.transform.hadamard64(X * sv, table), Xr, rtol=0, atol=1e-5 * float(X.abs().max())
+    )
 
 
 class Routed(torch.nn.Module):
@@ -138,8 +148,12 @@ def test_moments_under_routing_are_each_layers_own():
     data = [(torch.randn(3, 8), 0), (torch.randn(5, 8), 1), (torch.randn(2, 8), 1)]
     names = ["a", "b", "e0", "e1"]
     want = {n: [] for n in names}
-    hooks = [getattr(model, n).register_forward_hook(
-        lambda mod, args, out, n=n: want[n].append(args[0].double())) for n in names]
+    hooks = [
+        getattr(model, n).register_forward_hook(
+            lambda mod, args, out, n=n: want[n].append(args[0].double())
+        )
+        for n in names
+    ]
     for item in data:
         model(*item)
     for h in hooks:

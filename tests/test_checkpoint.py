@@ -19,14 +19,22 @@ def random_layer(linear, R, R2=None, seed=0, hadamard_block=64):
     tiles = (m // 16) * (n // 16)
 
     def words(r):
-        return torch.randint(-2**15, 2**15, (tiles, 16 * r), generator=g, dtype=torch.int32).to(torch.int16)
+        return torch.randint(-(2**15), 2**15, (tiles, 16 * r), generator=g, dtype=torch.int32).to(
+            torch.int16
+        )
 
     def signs(k):
         return torch.randint(0, 2, (k,), generator=g).float() * 2 - 1
 
     return wzr.TrellisLinear.from_quantized(
-        words(R), signs(n), signs(m), 0.01 + seed * 1e-3, packed2=None if R2 is None else words(R2),
-        inv_resid_scale2=0.0 if R2 is None else 0.25, hadamard_block=hadamard_block)
+        words(R),
+        signs(n),
+        signs(m),
+        0.01 + seed * 1e-3,
+        packed2=None if R2 is None else words(R2),
+        inv_resid_scale2=0.0 if R2 is None else 0.25,
+        hadamard_block=hadamard_block,
+    )
 
 
 class Net(torch.nn.Module):
@@ -64,7 +72,9 @@ def assert_same_state(a, b):
     assert a.keys() == b.keys()
     for k in a:
         assert a[k].dtype == b[k].dtype and a[k].shape == b[k].shape, k
-        assert torch.equal(a[k].reshape(-1).view(torch.uint8), b[k].reshape(-1).view(torch.uint8)), k
+        assert torch.equal(
+            a[k].reshape(-1).view(torch.uint8), b[k].reshape(-1).view(torch.uint8)
+        ), k
 
 
 @pytest.mark.parametrize("meta", [False, True])
@@ -97,15 +107,15 @@ def test_only_compressed_layers(tmp_path):
     dst = Net()
     emb = dst.emb.weight.detach().clone()
     load_quantized(dst, path)
-    assert torch.equal(dst.emb.weight, emb)       # dense tensors are left alone
+    assert torch.equal(dst.emb.weight, emb)  # dense tensors are left alone
     assert torch.equal(dst.a.packed, src.a.packed) and torch.equal(dst.b.packed, src.b.packed)
 
 
 def _rewrite(path, edit_header=None, data_edit=None, cut=None):
     raw = bytearray(path.read_bytes())
     (n,) = struct.unpack("<Q", raw[:8])
-    header = json.loads(raw[8:8 + n])
-    data = raw[8 + n:]
+    header = json.loads(raw[8 : 8 + n])
+    data = raw[8 + n :]
     if edit_header:
         edit_header(header)
     if data_edit:
@@ -113,7 +123,7 @@ def _rewrite(path, edit_header=None, data_edit=None, cut=None):
     h = json.dumps(header).encode()
     out = struct.pack("<Q", len(h)) + h + bytes(data)
     if cut:
-        out = out[:len(out) - cut]
+        out = out[: len(out) - cut]
     path.write_bytes(out)
 
 
@@ -121,6 +131,7 @@ def _flip_byte(name):
     def edit(header, data):
         start = header[name]["data_offsets"][0]
         data[start] ^= 0x01
+
     return edit
 
 
@@ -129,6 +140,7 @@ def _meta_layers(fn):
         layers = json.loads(header["__metadata__"]["layers"])
         fn(layers)
         header["__metadata__"]["layers"] = json.dumps(layers)
+
     return edit
 
 
@@ -148,7 +160,11 @@ REFUSALS = [
     ("metadata R", dict(edit_header=_meta_layers(_set_r)), "layer 'b'"),
     ("tensor shape", dict(edit_header=_shape), "layer 'a'"),
     ("dropped tensor", dict(edit_header=lambda h: h.pop("a.su")), "layer 'a'"),
-    ("version", dict(edit_header=lambda h: h["__metadata__"].update(format_version="9")), "version"),
+    (
+        "version",
+        dict(edit_header=lambda h: h["__metadata__"].update(format_version="9")),
+        "version",
+    ),
     ("no metadata", dict(edit_header=lambda h: h.pop("__metadata__")), "not a wzr checkpoint"),
 ]
 
@@ -181,10 +197,16 @@ class NoB(Net):
         self.b = torch.nn.ReLU()
 
 
-@pytest.mark.parametrize("model_cls,message", [
-    (Wider, "layer 'b': checkpoint shape (out, in) (64, 128) differs from the model's (128, 128)"),
-    (NoB, "layer 'b' is a ReLU in the model"),
-])
+@pytest.mark.parametrize(
+    "model_cls,message",
+    [
+        (
+            Wider,
+            "layer 'b': checkpoint shape (out, in) (64, 128) differs from the model's (128, 128)",
+        ),
+        (NoB, "layer 'b' is a ReLU in the model"),
+    ],
+)
 def test_mismatched_model_is_refused(tmp_path, model_cls, message):
     path = tmp_path / "net.safetensors"
     save_quantized(quantized_net(), path)
@@ -205,6 +227,7 @@ def test_missing_and_foreign_files(tmp_path):
         load_quantized(Net(), bad)
     plain = tmp_path / "plain.safetensors"
     from safetensors.torch import save_file
+
     save_file({"x": torch.zeros(2)}, plain)
     with pytest.raises(CheckpointError, match="not a wzr checkpoint"):
         load_quantized(Net(), plain)
@@ -213,11 +236,21 @@ def test_missing_and_foreign_files(tmp_path):
 # ---------------------------------------------------------------------------
 # Whatever save writes, load reads; bytes; temporary files.
 
+
 class Buffers(Net):
     """Net with buffers of every element type a checkpoint holds."""
 
-    DTYPES = [torch.complex64, torch.uint16, torch.uint32, torch.uint64, torch.bool,
-              torch.float8_e4m3fn, torch.float8_e5m2, torch.int8, torch.bfloat16]
+    DTYPES = [
+        torch.complex64,
+        torch.uint16,
+        torch.uint32,
+        torch.uint64,
+        torch.bool,
+        torch.float8_e4m3fn,
+        torch.float8_e5m2,
+        torch.int8,
+        torch.bfloat16,
+    ]
 
     def __init__(self):
         super().__init__()
@@ -227,7 +260,7 @@ class Buffers(Net):
             if dtype == torch.bool:
                 bits = bits % 2
             if dtype.is_floating_point and dtype.itemsize == 1:
-                bits = bits & 0x77          # finite values only (NaN != NaN in the check)
+                bits = bits & 0x77  # finite values only (NaN != NaN in the check)
             self.register_buffer(f"buf{i}", bits.view(dtype).reshape(2, 3))
 
 
@@ -268,6 +301,7 @@ def test_saves_are_byte_identical_and_temporaries_unique(tmp_path):
 
 def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):
     import safetensors.torch
+
     path = tmp_path / "net.safetensors"
     path.write_bytes(b"old")
 
@@ -283,6 +317,7 @@ def test_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch
 # ---------------------------------------------------------------------------
 # Ties follow the model loaded into.
 
+
 class Untied(Net):
     def __init__(self):
         super().__init__()
@@ -297,7 +332,9 @@ def test_tied_file_into_untied_model_stays_untied(tmp_path):
     load_quantized(dst, path)
     assert dst.head.weight is not dst.emb.weight
     assert dst.head.weight.data_ptr() != dst.emb.weight.data_ptr()
-    assert torch.equal(dst.head.weight, src.emb.weight) and torch.equal(dst.emb.weight, src.emb.weight)
+    assert torch.equal(dst.head.weight, src.emb.weight) and torch.equal(
+        dst.emb.weight, src.emb.weight
+    )
     with torch.no_grad():
         dst.head.weight.add_(1)
     assert torch.equal(dst.emb.weight, src.emb.weight)
@@ -319,14 +356,17 @@ def test_untied_file_into_tied_model(tmp_path, same):
         load_quantized(dst, path)
         assert dst.head.weight is dst.emb.weight and torch.equal(dst.emb.weight, src.emb.weight)
     else:
-        with pytest.raises(CheckpointError, match="tensors 'emb.weight' and 'head.weight' are "
-                                                  "tied in the model but differ"):
+        with pytest.raises(
+            CheckpointError,
+            match="tensors 'emb.weight' and 'head.weight' are tied in the model but differ",
+        ):
             load_quantized(dst, path)
         assert_same_state(before, state_bits(dst))
 
 
 # ---------------------------------------------------------------------------
 # Header values of the wrong type or size.
+
 
 def _layer_field(key, value):
     return _meta_layers(lambda layers: layers["b"].update({key: value}))
@@ -345,9 +385,18 @@ HEADERS = [
     ("list R", _layer_field("R", [[[2]]]), "R = a JSON list is invalid"),
     ("nested dtype", lambda h: h["a.sv"].update(dtype=json.loads(_nested(50))), "unknown dtype"),
     ("number metadata", lambda h: h["__metadata__"].update(kinds=7), "'kinds' is not a string"),
-    ("bad kind", lambda h: h["__metadata__"].update(
-        kinds=json.dumps({**json.loads(h["__metadata__"]["kinds"]), "a.sv": [1]})), "unknown kind"),
-    ("deep metadata", lambda h: h["__metadata__"].update(aliases=_nested(100000)), "nested too deeply"),
+    (
+        "bad kind",
+        lambda h: h["__metadata__"].update(
+            kinds=json.dumps({**json.loads(h["__metadata__"]["kinds"]), "a.sv": [1]})
+        ),
+        "unknown kind",
+    ),
+    (
+        "deep metadata",
+        lambda h: h["__metadata__"].update(aliases=_nested(100000)),
+        "nested too deeply",
+    ),
 ]
 
 

@@ -13,24 +13,34 @@ import wzr
 from wzr.checkpoint import DTYPES, CheckpointError, load_quantized, save_quantized
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st
 
-SETTINGS = dict(deadline=None, derandomize=True,
-                suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+SETTINGS = dict(
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
 
 
 def compressed(seed=0):
     g = torch.Generator().manual_seed(seed)
-    words = torch.randint(-2**15, 2**15, (8, 32), generator=g, dtype=torch.int32).to(torch.int16)
+    words = torch.randint(-(2**15), 2**15, (8, 32), generator=g, dtype=torch.int32).to(torch.int16)
     signs = lambda k: torch.randint(0, 2, (k,), generator=g).float() * 2 - 1  # noqa: E731
     return wzr.TrellisLinear.from_quantized(words, signs(64), signs(32), 0.02, hadamard_block=32)
 
 
 # A tensor: (kind, dtype name, shape, persistent); a tie: (index, index).
-TENSOR = st.tuples(st.sampled_from(["parameter", "buffer"]), st.sampled_from(sorted(DTYPES)),
-                   st.lists(st.integers(0, 3), max_size=3), st.booleans())
-SPEC = st.tuples(st.lists(TENSOR, max_size=6), st.lists(st.tuples(st.integers(0, 5),
-                                                                  st.integers(0, 5)), max_size=3))
+TENSOR = st.tuples(
+    st.sampled_from(["parameter", "buffer"]),
+    st.sampled_from(sorted(DTYPES)),
+    st.lists(st.integers(0, 3), max_size=3),
+    st.booleans(),
+)
+SPEC = st.tuples(
+    st.lists(TENSOR, max_size=6),
+    st.lists(st.tuples(st.integers(0, 5), st.integers(0, 5)), max_size=3),
+)
 
 
 def _value(dtype_name, shape, g):
@@ -74,15 +84,19 @@ def build(spec, seed, device="cpu"):
 def tie_groups(model):
     """Names grouped by the tensor they hold."""
     groups = {}
-    for name, t in list(model.named_parameters(remove_duplicate=False)) + \
-            list(model.named_buffers(remove_duplicate=False)):
+    for name, t in list(model.named_parameters(remove_duplicate=False)) + list(
+        model.named_buffers(remove_duplicate=False)
+    ):
         groups.setdefault(id(t), []).append(name)
     return sorted(sorted(g) for g in groups.values())
 
 
 def all_tensors(model):
-    return {n: t for n, t in list(model.named_parameters(remove_duplicate=False))
-            + list(model.named_buffers(remove_duplicate=False))}
+    return {
+        n: t
+        for n, t in list(model.named_parameters(remove_duplicate=False))
+        + list(model.named_buffers(remove_duplicate=False))
+    }
 
 
 @settings(max_examples=40, **SETTINGS)
@@ -108,11 +122,16 @@ def test_any_module_round_trips_with_its_ties_and_bytes(tmp_path_factory, spec):
 # Any JSON value in any field of the header.
 
 JSON = st.recursive(
-    st.none() | st.booleans() | st.integers(-2**70, 2**70) | st.floats(allow_nan=False)
+    st.none()
+    | st.booleans()
+    | st.integers(-(2**70), 2**70)
+    | st.floats(allow_nan=False)
     | st.text(max_size=6),
-    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner,
-                                                                max_size=3),
-    max_leaves=8)
+    lambda inner: (
+        st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=4), inner, max_size=3)
+    ),
+    max_leaves=8,
+)
 
 
 @pytest.fixture(scope="module")
@@ -120,12 +139,12 @@ def valid_file(tmp_path_factory):
     model = torch.nn.Module()
     model.layer = compressed()
     model.register_buffer("extra", torch.arange(4.0))
-    model.register_buffer("same", model.extra)      # stored once, as an alias
+    model.register_buffer("same", model.extra)  # stored once, as an alias
     path = tmp_path_factory.mktemp("header") / "valid.safetensors"
     save_quantized(model, path)
     raw = path.read_bytes()
     (n,) = struct.unpack("<Q", raw[:8])
-    return json.loads(raw[8:8 + n]), raw[8 + n:]
+    return json.loads(raw[8 : 8 + n]), raw[8 + n :]
 
 
 def _fields(header):
@@ -135,8 +154,9 @@ def _fields(header):
         if key == "__metadata__":
             for mkey, mval in entry.items():
                 out.append((("__metadata__", mkey), False))
-                inner = json.loads(mval) if mkey not in ("format", "format_version", "dense") \
-                    else None
+                inner = (
+                    json.loads(mval) if mkey not in ("format", "format_version", "dense") else None
+                )
                 if isinstance(inner, dict):
                     for ikey, ival in inner.items():
                         out.append((("__metadata__", mkey, ikey), True))

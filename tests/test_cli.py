@@ -19,9 +19,16 @@ from safetensors.torch import save_file  # noqa: E402
 
 def llama_config():
     return transformers.LlamaConfig(
-        vocab_size=256, hidden_size=64, intermediate_size=128, num_hidden_layers=1,
-        num_attention_heads=2, num_key_value_heads=2, max_position_embeddings=64,
-        attention_bias=True, tie_word_embeddings=True)
+        vocab_size=256,
+        hidden_size=64,
+        intermediate_size=128,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=64,
+        attention_bias=True,
+        tie_word_embeddings=True,
+    )
 
 
 def llama(seed=0):
@@ -35,12 +42,13 @@ def write_sharded_llama(d, shards=3):
     d.mkdir(parents=True, exist_ok=True)
     model = llama()
     model.config.save_pretrained(d)
-    state = {k: v.contiguous().clone() for k, v in model.state_dict().items()
-             if k != "lm_head.weight"}   # tied to the embedding
+    state = {
+        k: v.contiguous().clone() for k, v in model.state_dict().items() if k != "lm_head.weight"
+    }  # tied to the embedding
     late = "model.layers.0.self_attn.q_proj.bias"
     names = [k for k in state if k != late]
     per = -(-len(names) // shards)
-    groups = [names[i * per:(i + 1) * per] for i in range(shards)]
+    groups = [names[i * per : (i + 1) * per] for i in range(shards)]
     groups[-1].append(late)
     weight_map = {}
     for i, group in enumerate(groups):
@@ -63,6 +71,7 @@ def assert_same_file(a, b):
     if a.read_bytes() == b.read_bytes():
         return
     from safetensors import safe_open
+
     with safe_open(str(a), "pt") as fa, safe_open(str(b), "pt") as fb:
         assert fa.metadata() == fb.metadata()
         assert sorted(fa.keys()) == sorted(fb.keys())
@@ -76,8 +85,25 @@ def assert_same_file(a, b):
 def test_sharded_round_trip(tmp_path):
     src = write_sharded_llama(tmp_path / "src")
     out, ref_path = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
-    assert main(["quantize", str(src), "-o", str(out), "--no-progress", "-q", "--seed", "4",
-                 "--exclude", "*.v_proj", "--exclude", "*.[gk]*_proj"]) == 0
+    assert (
+        main(
+            [
+                "quantize",
+                str(src),
+                "-o",
+                str(out),
+                "--no-progress",
+                "-q",
+                "--seed",
+                "4",
+                "--exclude",
+                "*.v_proj",
+                "--exclude",
+                "*.[gk]*_proj",
+            ]
+        )
+        == 0
+    )
     ref = reference_file(ref_path, llama(), seed=4, exclude=["*.v_proj", "*.[gk]*_proj"])
     assert_same_file(out, ref_path)
 
@@ -90,9 +116,16 @@ def test_sharded_round_trip(tmp_path):
     with torch.no_grad():
         assert torch.equal(fresh(ids).logits, ref(ids).logits)
 
-    info = subprocess.run([sys.executable, "-m", "wzr", "info", str(out)], capture_output=True,
-                          text=True, timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                              [os.path.dirname(os.path.dirname(wzr.__file__))] + sys.path)))
+    info = subprocess.run(
+        [sys.executable, "-m", "wzr", "info", str(out)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(
+            os.environ,
+            PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(wzr.__file__))] + sys.path),
+        ),
+    )
     assert info.returncode == 0, info.stderr
     assert "model.layers.0.mlp.down_proj" in info.stdout and " 64x128 " in info.stdout
     assert "v_proj" not in info.stdout.split("compressed layers")[0]
@@ -105,20 +138,44 @@ def test_calibration_text(tmp_path):
     text = tmp_path / "calib.txt"
     text.write_text("def f(x):\n    return x * 2 + 1\n" * 8)
     out, ref_path = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
-    assert main(["quantize", str(src), "-o", str(out), "--no-progress", "-q", "--calibration", str(text),
-                 "--seq-len", "16", "--samples", "5", "--R2", "1",
-                 "--include", "*.o_proj", "--include", "*.down_proj"]) == 0
+    assert (
+        main(
+            [
+                "quantize",
+                str(src),
+                "-o",
+                str(out),
+                "--no-progress",
+                "-q",
+                "--calibration",
+                str(text),
+                "--seq-len",
+                "16",
+                "--samples",
+                "5",
+                "--R2",
+                "1",
+                "--include",
+                "*.o_proj",
+                "--include",
+                "*.down_proj",
+            ]
+        )
+        == 0
+    )
     ids = torch.tensor(list(text.read_bytes()))
-    batches = [ids[16 * j:16 * (j + 1)].unsqueeze(0) for j in range(5)]
-    reference_file(ref_path, llama(), calibration=batches, R2=1,
-                   include=["*.o_proj", "*.down_proj"])
+    batches = [ids[16 * j : 16 * (j + 1)].unsqueeze(0) for j in range(5)]
+    reference_file(
+        ref_path, llama(), calibration=batches, R2=1, include=["*.o_proj", "*.down_proj"]
+    )
     assert_same_file(out, ref_path)
 
 
 def small_net():
     """Built by the command line from --module test_cli:small_net."""
-    return nn.Sequential(nn.Linear(128, 64), nn.GELU(), nn.Linear(64, 96, bias=False),
-                         nn.Linear(96, 64))
+    return nn.Sequential(
+        nn.Linear(128, 64), nn.GELU(), nn.Linear(64, 96, bias=False), nn.Linear(96, 64)
+    )
 
 
 def test_module_path_and_single_file(tmp_path):
@@ -127,15 +184,36 @@ def test_module_path_and_single_file(tmp_path):
     weights = tmp_path / "net.safetensors"
     save_file(net.state_dict(), str(weights))
     out, ref_path = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
-    assert main(["quantize", str(weights), "--module", "test_cli:small_net", "-o", str(out),
-                 "--no-progress", "-q", "--include", "0", "--include", "2", "--block", "32",
-                 "-R", "3"]) == 0
+    assert (
+        main(
+            [
+                "quantize",
+                str(weights),
+                "--module",
+                "test_cli:small_net",
+                "-o",
+                str(out),
+                "--no-progress",
+                "-q",
+                "--include",
+                "0",
+                "--include",
+                "2",
+                "--block",
+                "32",
+                "-R",
+                "3",
+            ]
+        )
+        == 0
+    )
     reference_file(ref_path, net, include=["0", "2"], hadamard_block=32, R=3)
     assert_same_file(out, ref_path)
 
 
 def _edit(src, fname, change):
     from safetensors.torch import load_file
+
     path = src / fname
     tensors = load_file(str(path))
     change(tensors)
@@ -144,8 +222,7 @@ def _edit(src, fname, change):
 
 BAD = {
     "missing tensor": (lambda t: t.pop(sorted(t)[0]), "missing from the weights"),
-    "wrong shape": (lambda t: t.update({k: torch.zeros(3) for k in list(t)[:1]}),
-                    "has shape"),
+    "wrong shape": (lambda t: t.update({k: torch.zeros(3) for k in list(t)[:1]}), "has shape"),
 }
 
 
@@ -160,16 +237,25 @@ def test_bad_weights_write_nothing(tmp_path, capsys, case):
     assert not out.exists()
 
 
-@pytest.mark.parametrize("args, message", [
-    (["{tmp}/nowhere", "-o", "{tmp}/o.safetensors"], "does not exist"),
-    (["{tmp}/empty", "-o", "{tmp}/o.safetensors"], "no .safetensors file"),
-    (["{tmp}/w.safetensors", "--module", "no_such_module:f", "-o", "{tmp}/o"], "cannot find"),
-    (["{tmp}/w.safetensors", "--module", "test_cli", "-o", "{tmp}/o"], "package.module:function"),
-    (["{tmp}/w.safetensors", "-o", "{tmp}/o"], "no config.json"),
-    (["{tmp}/w.safetensors", "--module", "test_cli:small_net", "-R", "7", "-o", "{tmp}/o"], "R"),
-    (["info", "{tmp}/w.safetensors"], "not a wzr checkpoint"),
-    (["info", "{tmp}/calib.txt"], "header"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["{tmp}/nowhere", "-o", "{tmp}/o.safetensors"], "does not exist"),
+        (["{tmp}/empty", "-o", "{tmp}/o.safetensors"], "no .safetensors file"),
+        (["{tmp}/w.safetensors", "--module", "no_such_module:f", "-o", "{tmp}/o"], "cannot find"),
+        (
+            ["{tmp}/w.safetensors", "--module", "test_cli", "-o", "{tmp}/o"],
+            "package.module:function",
+        ),
+        (["{tmp}/w.safetensors", "-o", "{tmp}/o"], "no config.json"),
+        (
+            ["{tmp}/w.safetensors", "--module", "test_cli:small_net", "-R", "7", "-o", "{tmp}/o"],
+            "R",
+        ),
+        (["info", "{tmp}/w.safetensors"], "not a wzr checkpoint"),
+        (["info", "{tmp}/calib.txt"], "header"),
+    ],
+)
 def test_usage_errors(tmp_path, capsys, args, message):
     save_file(small_net().state_dict(), str(tmp_path / "w.safetensors"))
     (tmp_path / "calib.txt").write_text("x" * 100)

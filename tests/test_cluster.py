@@ -64,14 +64,15 @@ def assert_same_state(a, b):
     for key in sa:
         x, y = sa[key], sb[key]
         assert x.dtype == y.dtype and x.shape == y.shape, key
-        assert torch.equal(x.view(-1).view(torch.uint8) if x.numel() else x,
-                           y.view(-1).view(torch.uint8) if y.numel() else y), key
+        assert torch.equal(
+            x.view(-1).view(torch.uint8) if x.numel() else x,
+            y.view(-1).view(torch.uint8) if y.numel() else y,
+        ), key
 
 
 SETTINGS = {
     "plain R=2": (tiny_model, dict(R=2, seed=5)),
-    "R=3 + R2=2, calibration": (calib_model, dict(R=3, R2=2, seed=7,
-                                                  calibration=calib_batches())),
+    "R=3 + R2=2, calibration": (calib_model, dict(R=3, R2=2, seed=7, calibration=calib_batches())),
 }
 
 
@@ -89,8 +90,9 @@ def references():
 @pytest.fixture(scope="module")
 def client():
     """One local cluster of two single-threaded worker processes for the module."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
         with distributed.Client(cluster) as c:
             yield c
 
@@ -99,8 +101,9 @@ def _run(key, executor):
     build, kw = SETTINGS[key]
     model = build()
     report = wzr.quantize_model(model, progress=False, executor=executor, **kw)
-    assert [r.name for r in report.layers] == [n for n, m in build().named_modules()
-                                                if type(m) is nn.Linear]
+    assert [r.name for r in report.layers] == [
+        n for n, m in build().named_modules() if type(m) is nn.Linear
+    ]
     return model
 
 
@@ -133,7 +136,7 @@ class _CountingPool(cf.ThreadPoolExecutor):
 def test_thread_pool_gives_the_in_process_words_with_bounded_units(references):
     with _CountingPool(2) as pool:
         assert_same_state(_run("plain R=2", pool), references["plain R=2"])
-    assert 2 <= pool.most <= 4          # twice the workers at most
+    assert 2 <= pool.most <= 4  # twice the workers at most
     with pytest.raises(ValueError, match="max_pending"):
         run_layers(iter([]), pool, work=wzr.models.quantize_layer, max_pending=0)
 
@@ -197,8 +200,9 @@ def test_worker_killed_mid_run_gives_the_same_words(client, references):
 
 def small_net():
     """Built by the command line from --module test_cluster:small_net."""
-    return nn.Sequential(nn.Linear(128, 64), nn.GELU(), nn.Linear(64, 96, bias=False),
-                         nn.Linear(96, 64))
+    return nn.Sequential(
+        nn.Linear(128, 64), nn.GELU(), nn.Linear(64, 96, bias=False), nn.Linear(96, 64)
+    )
 
 
 @pytest.mark.parametrize("where", ["scheduler", "one local worker"])
@@ -207,14 +211,27 @@ def test_command_line_on_the_cluster(client, tmp_path, where):
     command line writes in-process, and that quantize_model and
     save_quantized give."""
     from safetensors.torch import save_file
+
     from wzr.cli import main
+
     torch.manual_seed(3)
     net = small_net()
     save_file(net.state_dict(), str(tmp_path / "w.safetensors"))
-    args = ["quantize", str(tmp_path / "w.safetensors"), "--module", "test_cluster:small_net",
-            "--no-progress", "-q", "--seed", "4"]
-    engine = (["--scheduler", client.scheduler.address] if where == "scheduler"
-              else ["--local-workers", "1"])
+    args = [
+        "quantize",
+        str(tmp_path / "w.safetensors"),
+        "--module",
+        "test_cluster:small_net",
+        "--no-progress",
+        "-q",
+        "--seed",
+        "4",
+    ]
+    engine = (
+        ["--scheduler", client.scheduler.address]
+        if where == "scheduler"
+        else ["--local-workers", "1"]
+    )
     out, local = tmp_path / "out.safetensors", tmp_path / "local.safetensors"
     assert main(args + ["-o", str(out)] + engine) == 0
     assert main(args + ["-o", str(local)]) == 0

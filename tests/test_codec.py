@@ -12,19 +12,28 @@ SHAPES = [(32, 64), (64, 192), (96, 2112)]  # one group; several blocks; a parti
 
 def random_packed(m, k, R, seed):
     g = torch.Generator().manual_seed(seed)
-    return torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=g)
+    return torch.randint(
+        -32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=g
+    )
 
 
 def bits(t):
     """fp16 values as their int16 bit patterns, for exact comparisons."""
-    return t.view(torch.int16) if isinstance(t, torch.Tensor) else torch.from_numpy(t.view(np.int16))
+    return (
+        t.view(torch.int16) if isinstance(t, torch.Tensor) else torch.from_numpy(t.view(np.int16))
+    )
 
 
 def test_value_table_matches_kernel_table_and_vectors():
     table = codec.value_table()
     assert torch.equal(bits(table), bits(wzr.functional.decode_table()))
     patterns = table.view(np.uint16)
-    assert [hex(patterns[s]) for s in (0, 1, 0x1234, 0xFFFF)] == ["0x3a25", "0xbb5b", "0xc066", "0xb110"]
+    assert [hex(patterns[s]) for s in (0, 1, 0x1234, 0xFFFF)] == [
+        "0x3a25",
+        "0xbb5b",
+        "0xc066",
+        "0xb110",
+    ]
     assert (patterns == 0).sum() == 9 and (patterns == 0x8000).sum() == 0
     assert table.min() == np.float16(-3.95703125) and table.max() == np.float16(3.97265625)
 
@@ -71,30 +80,65 @@ def test_single_bit_r1_example():
     packed = torch.zeros(8, 16, dtype=torch.int16)
     packed.view(-1)[0] = -0x8000
     expected = torch.full((32, 64), 0x3A25, dtype=torch.int32)
-    for (r, c), v in {(16, 0): 0xB7F8, (23, 5): 0xBB5B, (23, 6): 0xBC5E, (23, 7): 0x3C3F,
-                      (23, 12): 0x392A, (23, 13): 0x3C44, (23, 14): 0xB7B9, (23, 15): 0x3560,
-                      (31, 4): 0x3B74, (31, 5): 0x3924, (31, 6): 0xBC3C, (31, 7): 0x3B6E,
-                      (31, 12): 0xB892, (31, 13): 0x3D2E, (31, 14): 0x3522, (31, 15): 0x381F}.items():
+    for (r, c), v in {
+        (16, 0): 0xB7F8,
+        (23, 5): 0xBB5B,
+        (23, 6): 0xBC5E,
+        (23, 7): 0x3C3F,
+        (23, 12): 0x392A,
+        (23, 13): 0x3C44,
+        (23, 14): 0xB7B9,
+        (23, 15): 0x3560,
+        (31, 4): 0x3B74,
+        (31, 5): 0x3924,
+        (31, 6): 0xBC3C,
+        (31, 7): 0x3B6E,
+        (31, 12): 0xB892,
+        (31, 13): 0x3D2E,
+        (31, 14): 0x3522,
+        (31, 15): 0x381F,
+    }.items():
         expected[r, c] = v
     expected = expected.to(torch.int16)  # wraps the patterns above 0x7FFF
     assert torch.equal(bits(codec.decode_reference(packed, 32, 64, 1)), expected)
     assert torch.equal(bits(wzr.functional.decompress(packed, 32, 64, allow_r1=True)), expected)
 
 
-@pytest.mark.parametrize("call,exc,message", [
-    (lambda: codec.unpack_streams(torch.zeros(8, 32, dtype=torch.int16), 32, 64, 3), ValueError,
-     "packed must have shape (8, 48) for m=32, k=64, R=3, got (8, 32)"),
-    (lambda: codec.unpack_streams(torch.zeros(8, 32, dtype=torch.int32), 32, 64, 2), TypeError,
-     "packed must be int16, got torch.int32"),
-    (lambda: codec.decode_reference(torch.zeros(6, 32, dtype=torch.int16), 48, 64, 2), ValueError,
-     "m must be a positive multiple of 32, got 48"),
-    (lambda: codec.pack_streams(np.zeros((8, 256), np.uint8), 32, 96, 1), ValueError,
-     "k must be a positive multiple of 64, got 96"),
-    (lambda: codec.pack_streams(np.zeros((8, 256), np.uint8), 32, 64, 5), ValueError,
-     "R must be 1 to 4, got 5"),
-    (lambda: codec.pack_streams(np.full((8, 512), 2, np.uint8), 32, 64, 2), ValueError,
-     "streams must hold bits (0 or 1)"),
-])
+@pytest.mark.parametrize(
+    "call,exc,message",
+    [
+        (
+            lambda: codec.unpack_streams(torch.zeros(8, 32, dtype=torch.int16), 32, 64, 3),
+            ValueError,
+            "packed must have shape (8, 48) for m=32, k=64, R=3, got (8, 32)",
+        ),
+        (
+            lambda: codec.unpack_streams(torch.zeros(8, 32, dtype=torch.int32), 32, 64, 2),
+            TypeError,
+            "packed must be int16, got torch.int32",
+        ),
+        (
+            lambda: codec.decode_reference(torch.zeros(6, 32, dtype=torch.int16), 48, 64, 2),
+            ValueError,
+            "m must be a positive multiple of 32, got 48",
+        ),
+        (
+            lambda: codec.pack_streams(np.zeros((8, 256), np.uint8), 32, 96, 1),
+            ValueError,
+            "k must be a positive multiple of 64, got 96",
+        ),
+        (
+            lambda: codec.pack_streams(np.zeros((8, 256), np.uint8), 32, 64, 5),
+            ValueError,
+            "R must be 1 to 4, got 5",
+        ),
+        (
+            lambda: codec.pack_streams(np.full((8, 512), 2, np.uint8), 32, 64, 2),
+            ValueError,
+            "streams must hold bits (0 or 1)",
+        ),
+    ],
+)
 def test_codec_refusals(call, exc, message):
     with pytest.raises(exc) as info:
         call()

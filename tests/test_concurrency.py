@@ -35,8 +35,9 @@ def shared():
     m, k = 96, 2112
     d = {"m": m, "k": k}
     for R in (1, 2, 3, 4):
-        d[R] = torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), generator=g,
-                             dtype=torch.int16)
+        d[R] = torch.randint(
+            -32768, 32768, ((m // 16) * (k // 16), 16 * R), generator=g, dtype=torch.int16
+        )
     d["x"] = torch.randn(6, k, generator=g)
     d["y0"] = torch.randn(6, m, generator=g)
     d["sv"] = torch.randn(k, generator=g).sign()
@@ -55,15 +56,18 @@ def jobs(d):
     return {
         "matvec_R2": lambda: C.wzr_decode_matvec_trellis_3inst_cpu(x[1], d[2], m, k, 0.5),
         "matvec_accum_R1": lambda: C.wzr_decode_matvec_trellis_3inst_cpu(
-            x[2], d[1], m, k, 1.5, d["y0"][0].clone(), True),
+            x[2], d[1], m, k, 1.5, d["y0"][0].clone(), True
+        ),
         "matmul_R4": lambda: C.wzr_decode_matmul_trellis_3inst_cpu(x, d[4], m, k, 0.25),
         "matmul_accum_R3": lambda: C.wzr_decode_matmul_trellis_3inst_cpu(
-            x[:3], d[3], m, k, -1.0, d["y0"][:3].clone(), True),
+            x[:3], d[3], m, k, -1.0, d["y0"][:3].clone(), True
+        ),
         "fused_B1": lambda: C.wzr_fused_linear_trellis_3inst_cpu(
-            x[:1], d["sv"], d["su"], d[2], d["meta_n"], d["meta_m"], 0.3, k, m, k, m),
+            x[:1], d["sv"], d["su"], d[2], d["meta_n"], d["meta_m"], 0.3, k, m, k, m
+        ),
         "fused_rvq2_B4": lambda: C.wzr_fused_linear_trellis_3inst_rvq2_cpu(
-            x[:4], d["sv"], d["su"], d[3], d[1], d["meta_n"], d["meta_m"], 0.3, 0.125,
-            k, m, k, m),
+            x[:4], d["sv"], d["su"], d[3], d[1], d["meta_n"], d["meta_m"], 0.3, 0.125, k, m, k, m
+        ),
     }
 
 
@@ -73,7 +77,7 @@ DECOMPRESS = {f"decompress_R{R}": R for R in (1, 2, 3, 4)}
 def all_jobs(d):
     js = jobs(d)
     for name, R in DECOMPRESS.items():
-        js[name] = (lambda R=R: C.wzr_decompress_trellis_3inst_cpu(d[R], d["m"], d["k"], True))
+        js[name] = lambda R=R: C.wzr_decompress_trellis_3inst_cpu(d[R], d["m"], d["k"], True)
     return js
 
 
@@ -139,6 +143,7 @@ def test_vector_tiers_and_variants_switched_under_threads(shared, restore_tier):
 
     def check(name, got):
         return None if torch.equal(got, want[name]) else f"{name} differs from serial bits"
+
     hammer(shared, VECTOR_TIERS, VARIANTS, check)
 
 
@@ -152,6 +157,7 @@ def test_scalar_and_vector_switched_under_threads(shared, restore_tier):
         if torch.equal(got, scalar[name]) or torch.equal(got, vector[name]):
             return None
         return f"{name} matches neither the scalar nor the vector serial bits"
+
     hammer(shared, ["scalar"] + VECTOR_TIERS, VARIANTS, check)
 
 
@@ -161,6 +167,7 @@ def test_one_tier_under_threads(shared, restore_tier, tier):
 
     def check(name, got):
         return None if torch.equal(got, want[name]) else f"{tier} {name} differs from serial bits"
+
     hammer(shared, None, None, check)
 
 
@@ -169,8 +176,9 @@ def test_inputs_untouched(shared):
     g = torch.Generator().manual_seed(77)
     m, k = shared["m"], shared["k"]
     for R in (1, 2, 3, 4):
-        want = torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), generator=g,
-                             dtype=torch.int16)
+        want = torch.randint(
+            -32768, 32768, ((m // 16) * (k // 16), 16 * R), generator=g, dtype=torch.int16
+        )
         assert torch.equal(shared[R], want)
     assert torch.equal(shared["x"], torch.randn(6, k, generator=g))
     assert torch.equal(shared["y0"], torch.randn(6, m, generator=g))

@@ -4,10 +4,10 @@ import re
 
 import numpy as np
 import pytest
+import reference as ref
 import torch
 
 from wzr import _C_cpu as C
-import reference as ref
 
 decompress = C.wzr_decompress_trellis_3inst_cpu
 
@@ -29,11 +29,18 @@ def refuses(msg, fn, *args, **kwargs):
 # Registration.
 
 FUNCTIONS = {
-    "wzr_decompress_trellis_3inst_cpu", "wzr_trellis_3inst_lut_cpu",
-    "wzr_trellis_cpu_kernel_supported", "wzr_cpu_active_isa", "wzr_cpu_isa_available",
-    "wzr_cpu_set_isa", "wzr_decode_matvec_trellis_3inst_cpu", "wzr_blockdiag_fht_cpu",
-    "wzr_decode_matmul_trellis_3inst_cpu", "wzr_fused_linear_trellis_3inst_cpu",
-    "wzr_fused_linear_trellis_3inst_rvq2_cpu", "wzr_cpu_set_decode_variant",
+    "wzr_decompress_trellis_3inst_cpu",
+    "wzr_trellis_3inst_lut_cpu",
+    "wzr_trellis_cpu_kernel_supported",
+    "wzr_cpu_active_isa",
+    "wzr_cpu_isa_available",
+    "wzr_cpu_set_isa",
+    "wzr_decode_matvec_trellis_3inst_cpu",
+    "wzr_blockdiag_fht_cpu",
+    "wzr_decode_matmul_trellis_3inst_cpu",
+    "wzr_fused_linear_trellis_3inst_cpu",
+    "wzr_fused_linear_trellis_3inst_rvq2_cpu",
+    "wzr_cpu_set_decode_variant",
 }
 
 
@@ -49,8 +56,12 @@ def test_arguments_by_keyword_and_unconvertible_arguments():
     W = decompress(trellis_packed=packed, m=32, k=64, allow_r1=False)
     np.testing.assert_array_equal(half_bits(W), ref.decode_bits(packed.numpy(), 32, 64))
     # Arguments that cannot be converted never reach the checks.
-    for args in [(packed, "32", 64), (packed, 32.5, 64), (packed.numpy(), 32, 64),
-                 (packed, 32, 64, "yes")]:
+    for args in [
+        (packed, "32", 64),
+        (packed, 32.5, 64),
+        (packed.numpy(), 32, 64),
+        (packed, 32, 64, "yes"),
+    ]:
         with pytest.raises(TypeError):
             decompress(*args)
     with pytest.raises(TypeError):
@@ -61,6 +72,7 @@ def test_arguments_by_keyword_and_unconvertible_arguments():
 
 # ---------------------------------------------------------------------------
 # Results.
+
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("m,k", [(32, 64), (64, 64), (64, 2112), (64, 4096)])
@@ -78,11 +90,24 @@ def test_single_stream_bit_lands_at_known_positions():
     words = np.zeros((8, 16), dtype=np.uint16)
     words[0, 0] = 0x8000
     expected = np.full((32, 64), 0x3A25, dtype=np.uint16)
-    for (r, c), v in {(16, 0): 0xB7F8, (23, 5): 0xBB5B, (23, 6): 0xBC5E, (23, 7): 0x3C3F,
-                      (23, 12): 0x392A, (23, 13): 0x3C44, (23, 14): 0xB7B9, (23, 15): 0x3560,
-                      (31, 4): 0x3B74, (31, 5): 0x3924, (31, 6): 0xBC3C, (31, 7): 0x3B6E,
-                      (31, 12): 0xB892, (31, 13): 0x3D2E, (31, 14): 0x3522,
-                      (31, 15): 0x381F}.items():
+    for (r, c), v in {
+        (16, 0): 0xB7F8,
+        (23, 5): 0xBB5B,
+        (23, 6): 0xBC5E,
+        (23, 7): 0x3C3F,
+        (23, 12): 0x392A,
+        (23, 13): 0x3C44,
+        (23, 14): 0xB7B9,
+        (23, 15): 0x3560,
+        (31, 4): 0x3B74,
+        (31, 5): 0x3924,
+        (31, 6): 0xBC3C,
+        (31, 7): 0x3B6E,
+        (31, 12): 0xB892,
+        (31, 13): 0x3D2E,
+        (31, 14): 0x3522,
+        (31, 15): 0x381F,
+    }.items():
         expected[r, c] = v
     np.testing.assert_array_equal(ref.decode_bits(words.view(np.int16), 32, 64), expected)
     W = decompress(torch.from_numpy(words.view(np.int16)), 32, 64, allow_r1=True)
@@ -118,13 +143,15 @@ def test_non_contiguous_packed_is_read_as_its_contiguous_copy():
         W = decompress(packed, 32, 128)
         expected = decompress(packed.contiguous(), 32, 128)
         np.testing.assert_array_equal(half_bits(W), half_bits(expected))
-        np.testing.assert_array_equal(half_bits(W),
-                                      ref.decode_bits(packed.contiguous().numpy(), 32, 128))
+        np.testing.assert_array_equal(
+            half_bits(W), ref.decode_bits(packed.contiguous().numpy(), 32, 128)
+        )
         assert torch.equal(packed, before)
 
 
 # ---------------------------------------------------------------------------
 # Refusals, in check order: each case also breaks every later check it can.
+
 
 def _packed(rows, cols, dtype=torch.int16, device="cpu"):
     return torch.zeros((rows, cols), dtype=dtype, device=device)
@@ -135,10 +162,20 @@ DECOMPRESS_REFUSALS = [
     (_packed(3, 40, torch.int32, "meta"), 48, 96, False, "trellis_packed must be a CPU tensor"),
     (torch.zeros(64, dtype=torch.int32), 48, 96, False, "trellis_packed must be int16"),
     (_packed(8, 32, torch.uint16), 32, 64, False, "trellis_packed must be int16"),
-    (torch.zeros(256, dtype=torch.int16), 48, 96, False,
-     "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]"),
-    (torch.zeros((8, 32, 1), dtype=torch.int16), 32, 64, False,
-     "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]"),
+    (
+        torch.zeros(256, dtype=torch.int16),
+        48,
+        96,
+        False,
+        "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]",
+    ),
+    (
+        torch.zeros((8, 32, 1), dtype=torch.int16),
+        32,
+        64,
+        False,
+        "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]",
+    ),
     (_packed(3, 16), 48, 96, False, "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
     (_packed(3, 90), 48, 96, False, "trellis CPU kernel supports R (bits/weight) 2-4, got 5"),
     (_packed(3, 90), 48, 96, True, "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
@@ -148,13 +185,23 @@ DECOMPRESS_REFUSALS = [
     (_packed(3, 32), 48, 64, False, GEOM + "(48, 64)"),
     (_packed(3, 32), 32, 96, False, GEOM + "(32, 96)"),
     (_packed(3, 32), -32, 64, False, GEOM + "(-32, 64)"),
-    (_packed(3, 32), 2 ** 62, 64, False,
-     "trellis geometry (4611686018427387904, 64) is too large: m*k overflows 64-bit sizes"),
-    (_packed(3, 32), 2 ** 56, 64, False,
-     "trellis geometry (72057594037927936, 64) is too large: m*k overflows 64-bit sizes"),
+    (
+        _packed(3, 32),
+        2**62,
+        64,
+        False,
+        "trellis geometry (4611686018427387904, 64) is too large: m*k overflows 64-bit sizes",
+    ),
+    (
+        _packed(3, 32),
+        2**56,
+        64,
+        False,
+        "trellis geometry (72057594037927936, 64) is too large: m*k overflows 64-bit sizes",
+    ),
     (_packed(7, 32), 32, 64, False, "trellis_packed rows 7 != (m/16)*(k/16)"),
     (_packed(9, 16), 32, 64, True, "trellis_packed rows 9 != (m/16)*(k/16)"),
-    (_packed(8, 32), 2 ** 40, 2 ** 20, False, "trellis_packed rows 8 != (m/16)*(k/16)"),
+    (_packed(8, 32), 2**40, 2**20, False, "trellis_packed rows 8 != (m/16)*(k/16)"),
 ]
 
 
@@ -170,9 +217,19 @@ def test_r1_needs_allow_r1():
     np.testing.assert_array_equal(half_bits(W), ref.decode_bits(packed.numpy(), 32, 64))
 
 
-@pytest.mark.parametrize("m,k,ok", [(64, 128, True), (32, 64, True), (64, 96, False),
-                                    (-32, 64, False), (32, 0, False), (0, 64, False),
-                                    (48, 64, False), (-32, -64, False)])
+@pytest.mark.parametrize(
+    "m,k,ok",
+    [
+        (64, 128, True),
+        (32, 64, True),
+        (64, 96, False),
+        (-32, 64, False),
+        (32, 0, False),
+        (0, 64, False),
+        (48, 64, False),
+        (-32, -64, False),
+    ],
+)
 def test_kernel_supported(m, k, ok):
     assert C.wzr_trellis_cpu_kernel_supported(m, k) is ok
     assert C.wzr_trellis_cpu_kernel_supported(m=m, k=k) is ok
@@ -180,6 +237,7 @@ def test_kernel_supported(m, k, ok):
 
 # ---------------------------------------------------------------------------
 # Decode table.
+
 
 def test_lut_is_a_fresh_copy_of_the_table():
     a = C.wzr_trellis_3inst_lut_cpu()
@@ -203,6 +261,7 @@ def test_numpy_table_has_nine_positive_zeros():
 # ---------------------------------------------------------------------------
 # Controls.
 
+
 def _cpu_flags():
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -211,9 +270,12 @@ def _cpu_flags():
     return set()
 
 
-TIER_FLAGS = {"scalar": set(), "avx2": {"avx2", "fma", "f16c"},
-              "avx512": {"avx512f", "avx512vl", "avx512bw"},
-              "avx512fp16": {"avx512f", "avx512vl", "avx512bw", "avx512_fp16"}}
+TIER_FLAGS = {
+    "scalar": set(),
+    "avx2": {"avx2", "fma", "f16c"},
+    "avx512": {"avx512f", "avx512vl", "avx512bw"},
+    "avx512fp16": {"avx512f", "avx512vl", "avx512bw", "avx512_fp16"},
+}
 
 
 def test_isa_available():
@@ -245,8 +307,11 @@ def test_set_isa_selects_and_refuses(restore_tier):
 
 @pytest.mark.parametrize("variant", ["Auto", "LUT", "", " lut", "arith2"])
 def test_set_decode_variant_refuses_unknown_names(variant, restore_tier):
-    refuses(f"unknown decode variant: {variant} (want auto|arith|lut)",
-            C.wzr_cpu_set_decode_variant, variant)
+    refuses(
+        f"unknown decode variant: {variant} (want auto|arith|lut)",
+        C.wzr_cpu_set_decode_variant,
+        variant,
+    )
     for good in ref.VARIANTS:
         assert C.wzr_cpu_set_decode_variant(variant=good) is None
 
@@ -298,11 +363,14 @@ except RuntimeError:
     print("first", "-")
 """
 
-PINNED_PROBE = ENV_PROBE + """
+PINNED_PROBE = (
+    ENV_PROBE
+    + """
 C.wzr_cpu_set_isa("scalar")
 os.environ["WZR_CPU_ISA"] = "bogus"
 print("after", C.wzr_cpu_active_isa(), attempt(ops["matvec"]), attempt(ops["fused2"]))
 """
+)
 
 
 PROBES = {

@@ -3,7 +3,6 @@ torch.export packaged by AOTInductor, both giving the eager result."""
 
 import pytest
 import torch
-
 from reference import N, make_layer
 
 

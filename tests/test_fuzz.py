@@ -42,23 +42,35 @@ def report():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH")]))
     env["PYTHONWARNINGS"] = "ignore"
-    specs = [f"{b}={'-' if isa is None else isa},{'-' if bm is None else bm},{threads}"
-             for b, (isa, bm, threads) in enumerate(ENVIRONMENTS)]
-    proc = subprocess.run([sys.executable, str(WORKER), str(SEED), str(CALLS)] + specs,
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=3000)
+    specs = [
+        f"{b}={'-' if isa is None else isa},{'-' if bm is None else bm},{threads}"
+        for b, (isa, bm, threads) in enumerate(ENVIRONMENTS)
+    ]
+    proc = subprocess.run(
+        [sys.executable, str(WORKER), str(SEED), str(CALLS)] + specs,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=3000,
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout)
 
 
-@pytest.mark.parametrize("batch", range(len(ENVIRONMENTS)),
-                         ids=[f"isa={i!r}-batchmax={b!r}-threads={t}" for i, b, t in ENVIRONMENTS])
+@pytest.mark.parametrize(
+    "batch",
+    range(len(ENVIRONMENTS)),
+    ids=[f"isa={i!r}-batchmax={b!r}-threads={t}" for i, b, t in ENVIRONMENTS],
+)
 def test_fuzz_batch(report, batch):
     isa, batch_max, threads = ENVIRONMENTS[batch]
     rep = report["batches"][str(batch)]
-    replay = (f"seed {SEED}; replay a call: WZR_CPU_ISA={isa!r} "
-              f"WZR_TRELLIS_CPU_BATCH_MAX={batch_max!r} OMP_NUM_THREADS={threads} PYTHONPATH={ROOT} "
-              f"python3 {WORKER} replay {SEED} {batch} <i>")
+    replay = (
+        f"seed {SEED}; replay a call: WZR_CPU_ISA={isa!r} "
+        f"WZR_TRELLIS_CPU_BATCH_MAX={batch_max!r} OMP_NUM_THREADS={threads} PYTHONPATH={ROOT} "
+        f"python3 {WORKER} replay {SEED} {batch} <i>"
+    )
     assert not rep["crashes"], f"{replay}\n" + "\n".join(rep["crashes"])
     assert not rep["fails"], f"{replay}\n" + "\n".join(rep["fails"][:30])
     assert rep["calls"] == CALLS

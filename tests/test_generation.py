@@ -20,8 +20,10 @@ from wzr.cli import main  # noqa: E402
 
 WORDS = "the a cat dog sat on mat and ran to house big small red blue is was".split()
 TEXT = " ".join(WORDS[i * 7 % len(WORDS)] for i in range(400))
-TEMPLATE = ("{% for m in messages %}{{ m['role'] }} {{ m['content'] }} {% endfor %}"
-            "{% if add_generation_prompt %}the {% endif %}")
+TEMPLATE = (
+    "{% for m in messages %}{{ m['role'] }} {{ m['content'] }} {% endfor %}"
+    "{% if add_generation_prompt %}the {% endif %}"
+)
 
 
 def tiny_tokenizer(template=True):
@@ -29,8 +31,9 @@ def tiny_tokenizer(template=True):
     t = tokenizers.Tokenizer(tokenizers.models.WordLevel(vocab, unk_token="<unk>"))
     t.pre_tokenizer = tokenizers.pre_tokenizers.Whitespace()
     t.decoder = tokenizers.decoders.WordPiece()
-    tok = transformers.PreTrainedTokenizerFast(tokenizer_object=t, unk_token="<unk>",
-                                               bos_token="<s>", eos_token="</s>")
+    tok = transformers.PreTrainedTokenizerFast(
+        tokenizer_object=t, unk_token="<unk>", bos_token="<s>", eos_token="</s>"
+    )
     if template:
         tok.chat_template = TEMPLATE
     return tok
@@ -38,9 +41,17 @@ def tiny_tokenizer(template=True):
 
 def tiny_llama(seed=0):
     cfg = transformers.LlamaConfig(
-        vocab_size=32, hidden_size=64, intermediate_size=128, num_hidden_layers=1,
-        num_attention_heads=2, num_key_value_heads=2, max_position_embeddings=128,
-        tie_word_embeddings=True, bos_token_id=1, eos_token_id=2)
+        vocab_size=32,
+        hidden_size=64,
+        intermediate_size=128,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=128,
+        tie_word_embeddings=True,
+        bos_token_id=1,
+        eos_token_id=2,
+    )
     torch.manual_seed(seed)
     return transformers.LlamaForCausalLM(cfg).eval()
 
@@ -52,8 +63,7 @@ def folders(tmp_path_factory):
     model = tiny_llama()
     model.save_pretrained(base / "float")
     tiny_tokenizer().save_pretrained(base / "float")
-    report = wzr.quantize_model(model, R=3, include=["*.mlp.down_proj", "*.o_proj"],
-                                progress=False)
+    report = wzr.quantize_model(model, R=3, include=["*.mlp.down_proj", "*.o_proj"], progress=False)
     hf.save_pretrained(model, tiny_tokenizer(), base / "wzr", report=report)
     (base / "text.txt").write_text(TEXT)
     return {"float": base / "float", "wzr": base / "wzr", "text": base / "text.txt"}
@@ -86,11 +96,11 @@ def test_perplexity_matches_a_float64_reference(window, stride, count):
     ids = torch.randint(3, 20, (120,), generator=torch.Generator().manual_seed(1))
     r = G.perplexity(model, ids, window=window, stride=stride)
     assert r.windows == count
-    if stride == window:     # disjoint windows, each scored on its own
-        parts = [ids[i:i + window] for i in range(0, ids.numel(), window)]
+    if stride == window:  # disjoint windows, each scored on its own
+        parts = [ids[i : i + window] for i in range(0, ids.numel(), window)]
         tokens = sum(p.numel() - 1 for p in parts)
         want = sum(reference_nll(model, p) * (p.numel() - 1) for p in parts) / tokens
-    else:                    # every token after the first scored once
+    else:  # every token after the first scored once
         tokens = ids.numel() - 1
         want = brute_force_nll(model, ids, window, stride)
     assert r.tokens == tokens
@@ -106,13 +116,16 @@ def test_perplexity_with_max_windows_scores_the_first_windows_only():
     assert r.nll == pytest.approx(G.perplexity(model, ids[:200], window=100).nll, rel=1e-12)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(window=0), "window must be a positive"),
-    (dict(window=64, stride=65), "must not exceed window"),
-    (dict(window=1, stride=1), "at least 2"),
-    (dict(window=256), "exceeds the model's 128 positions"),
-    (dict(max_windows=0), "max_windows"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(window=0), "window must be a positive"),
+        (dict(window=64, stride=65), "must not exceed window"),
+        (dict(window=1, stride=1), "at least 2"),
+        (dict(window=256), "exceeds the model's 128 positions"),
+        (dict(max_windows=0), "max_windows"),
+    ],
+)
 def test_perplexity_refuses_bad_windows(kwargs, message):
     with pytest.raises(G.ModelError, match=message):
         G.perplexity(tiny_llama(), torch.arange(200) % 20, **kwargs)
@@ -122,8 +135,9 @@ def test_timed_generate_gives_the_generate_tokens_and_counts_them():
     model = tiny_llama()
     ids = tiny_tokenizer()("the cat sat", return_tensors="pt")["input_ids"]
     with torch.no_grad():
-        want = model.generate(ids, max_new_tokens=12, min_new_tokens=12, do_sample=False,
-                              pad_token_id=2)[:, ids.shape[1]:]
+        want = model.generate(
+            ids, max_new_tokens=12, min_new_tokens=12, do_sample=False, pad_token_id=2
+        )[:, ids.shape[1] :]
     g = G.timed_generate(model, ids, 12, exact=True)
     assert torch.equal(g.ids, want)
     assert (g.prompt_tokens, g.new_tokens) == (3, 12)
@@ -135,13 +149,15 @@ def test_timed_generate_gives_the_generate_tokens_and_counts_them():
 def test_chat_keeps_the_conversation_and_answers_each_line(folders):
     model, tok = G.load_model(folders["wzr"])
     out = io.StringIO()
-    messages = G.chat(model, tok, io.StringIO("cat\n\ndog sat\n/exit\nnever\n"), out,
-                      max_new_tokens=4)
+    messages = G.chat(
+        model, tok, io.StringIO("cat\n\ndog sat\n/exit\nnever\n"), out, max_new_tokens=4
+    )
     assert [m["role"] for m in messages] == ["user", "assistant", "user", "assistant"]
     assert [m["content"] for m in messages[::2]] == ["cat", "dog sat"]
     # The second reply is what generate gives for the whole conversation so far.
-    enc = tok.apply_chat_template(messages[:3], add_generation_prompt=True, return_tensors="pt",
-                                  return_dict=True)
+    enc = tok.apply_chat_template(
+        messages[:3], add_generation_prompt=True, return_tensors="pt", return_dict=True
+    )
     g = G.timed_generate(model, enc["input_ids"], 4)
     assert messages[3]["content"] == tok.decode(g.ids[0], skip_special_tokens=True).strip()
     assert out.getvalue().splitlines() == [messages[1]["content"], messages[3]["content"]]
@@ -150,9 +166,11 @@ def test_chat_keeps_the_conversation_and_answers_each_line(folders):
 # ---------------------------------------------------------------------------
 # The commands.
 
+
 def test_generate_command_prints_the_greedy_text_and_the_speeds(folders, capsys):
-    assert main(["generate", str(folders["wzr"]), "--prompt", "the cat", "--max-new-tokens",
-                 "6"]) == 0
+    assert (
+        main(["generate", str(folders["wzr"]), "--prompt", "the cat", "--max-new-tokens", "6"]) == 0
+    )
     out, err = capsys.readouterr()
     model, tok = G.load_model(folders["wzr"])
     ids = tok("the cat", return_tensors="pt")["input_ids"]
@@ -165,9 +183,14 @@ def test_chat_command_reads_stdin(folders):
     # The real entry point, the messages piped in.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    proc = subprocess.run([sys.executable, "-m", "wzr", "chat", str(folders["wzr"]),
-                           "--max-new-tokens", "3"], input="cat\ndog\n", capture_output=True,
-                          text=True, env=env, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-m", "wzr", "chat", str(folders["wzr"]), "--max-new-tokens", "3"],
+        input="cat\ndog\n",
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     model, tok = G.load_model(folders["wzr"])
     want = G.chat(model, tok, io.StringIO("cat\ndog\n"), io.StringIO(), max_new_tokens=3)
@@ -175,8 +198,23 @@ def test_chat_command_reads_stdin(folders):
 
 
 def test_perplexity_command_with_a_reference(folders, capsys):
-    assert main(["perplexity", str(folders["wzr"]), "--text", str(folders["text"]),
-                 "--window", "64", "--stride", "64", "--reference", str(folders["float"])]) == 0
+    assert (
+        main(
+            [
+                "perplexity",
+                str(folders["wzr"]),
+                "--text",
+                str(folders["text"]),
+                "--window",
+                "64",
+                "--stride",
+                "64",
+                "--reference",
+                str(folders["float"]),
+            ]
+        )
+        == 0
+    )
     lines = capsys.readouterr().out.splitlines()
     assert [line.split(":")[0] for line in lines] == ["model", "reference", "ratio"]
     values = [float(line.split("perplexity ")[1].split()[0]) for line in lines[:2]]
@@ -189,6 +227,7 @@ def test_perplexity_command_with_a_reference(folders, capsys):
 
 def _no_template(folders, tmp_path):
     import shutil
+
     d = tmp_path / "plain"
     shutil.copytree(folders["float"], d)
     tiny_tokenizer(template=False).save_pretrained(d)
@@ -200,21 +239,27 @@ def _no_template(folders, tmp_path):
     return d
 
 
-@pytest.mark.parametrize("args, message", [
-    (["generate", "{tmp}/missing", "--prompt", "x"], "is not a folder"),
-    (["generate", "{tmp}", "--prompt", "x"], "no config.json"),
-    (["generate", "{wzr}", "--prompt", "x", "--max-new-tokens", "0"], "at least 1"),
-    (["perplexity", "{wzr}", "--text", "{tmp}/missing.txt"], "cannot read the text"),
-    (["perplexity", "{wzr}", "--text", "{text}", "--window", "64", "--stride", "128"],
-     "must not exceed --window"),
-    (["perplexity", "{wzr}", "--text", "{text}", "--reference", "{tmp}/missing"],
-     "is not a folder"),
-    (["chat", "{plain}"], "no chat template"),
-    (["generate", "{plain}", "--prompt", "x", "--chat-template"], "no chat template"),
-    (["generate", "{broken}", "--prompt", "x"], "cannot load a model"),
-])
-def test_command_failures_are_one_error_line(folders, tmp_path, capsys, monkeypatch, args,
-                                             message):
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["generate", "{tmp}/missing", "--prompt", "x"], "is not a folder"),
+        (["generate", "{tmp}", "--prompt", "x"], "no config.json"),
+        (["generate", "{wzr}", "--prompt", "x", "--max-new-tokens", "0"], "at least 1"),
+        (["perplexity", "{wzr}", "--text", "{tmp}/missing.txt"], "cannot read the text"),
+        (
+            ["perplexity", "{wzr}", "--text", "{text}", "--window", "64", "--stride", "128"],
+            "must not exceed --window",
+        ),
+        (
+            ["perplexity", "{wzr}", "--text", "{text}", "--reference", "{tmp}/missing"],
+            "is not a folder",
+        ),
+        (["chat", "{plain}"], "no chat template"),
+        (["generate", "{plain}", "--prompt", "x", "--chat-template"], "no chat template"),
+        (["generate", "{broken}", "--prompt", "x"], "cannot load a model"),
+    ],
+)
+def test_command_failures_are_one_error_line(folders, tmp_path, capsys, monkeypatch, args, message):
     broken = tmp_path / "broken"
     broken.mkdir()
     (broken / "config.json").write_text("{not json")

@@ -14,21 +14,37 @@ transformers = pytest.importorskip("transformers")
 
 def tiny_llama():
     torch.manual_seed(1)
-    cfg = transformers.LlamaConfig(num_hidden_layers=1, hidden_size=64, intermediate_size=96,
-                                   num_attention_heads=2, num_key_value_heads=1, vocab_size=100,
-                                   tie_word_embeddings=True, max_position_embeddings=64)
+    cfg = transformers.LlamaConfig(
+        num_hidden_layers=1,
+        hidden_size=64,
+        intermediate_size=96,
+        num_attention_heads=2,
+        num_key_value_heads=1,
+        vocab_size=100,
+        tie_word_embeddings=True,
+        max_position_embeddings=64,
+    )
     return transformers.LlamaForCausalLM(cfg).eval()
 
 
 def _rotary_order(w, heads):
     """q/k rows in the interleaved rotary order GGUF files store."""
-    return w.reshape(heads, 2, w.shape[0] // heads // 2, *w.shape[1:]).swapaxes(1, 2).reshape(w.shape)
+    return (
+        w.reshape(heads, 2, w.shape[0] // heads // 2, *w.shape[1:]).swapaxes(1, 2).reshape(w.shape)
+    )
 
 
-NAMES = {"attn_norm": "input_layernorm", "attn_q": "self_attn.q_proj",
-         "attn_k": "self_attn.k_proj", "attn_v": "self_attn.v_proj",
-         "attn_output": "self_attn.o_proj", "ffn_norm": "post_attention_layernorm",
-         "ffn_gate": "mlp.gate_proj", "ffn_up": "mlp.up_proj", "ffn_down": "mlp.down_proj"}
+NAMES = {
+    "attn_norm": "input_layernorm",
+    "attn_q": "self_attn.q_proj",
+    "attn_k": "self_attn.k_proj",
+    "attn_v": "self_attn.v_proj",
+    "attn_output": "self_attn.o_proj",
+    "ffn_norm": "post_attention_layernorm",
+    "ffn_gate": "mlp.gate_proj",
+    "ffn_up": "mlp.up_proj",
+    "ffn_down": "mlp.down_proj",
+}
 
 
 def write_gguf(path, model):
@@ -85,9 +101,24 @@ def test_quantize_command_takes_a_gguf_file(gguf_file, tmp_path, capsys):
     path, ref = gguf_file
     out = tmp_path / "out" / "model.safetensors"
     out.parent.mkdir()
-    (out.parent / "config.json").write_text("{}")          # an existing file is kept
-    assert main(["quantize", str(path), "-o", str(out), "-R", "4", "--exclude", "lm_head",
-                 "--dense-dtype", "bf16"]) == 0
+    (out.parent / "config.json").write_text("{}")  # an existing file is kept
+    assert (
+        main(
+            [
+                "quantize",
+                str(path),
+                "-o",
+                str(out),
+                "-R",
+                "4",
+                "--exclude",
+                "lm_head",
+                "--dense-dtype",
+                "bf16",
+            ]
+        )
+        == 0
+    )
     err = capsys.readouterr().err
     assert "kept the existing" in err and (out.parent / "config.json").read_text() == "{}"
     assert (out.parent / "tokenizer.json").exists()
@@ -101,10 +132,13 @@ def test_quantize_command_takes_a_gguf_file(gguf_file, tmp_path, capsys):
     assert tok("a!b")["input_ids"] == [64, 0, 65]
 
 
-@pytest.mark.parametrize("content, message", [
-    (b"GGUF\x03\x00\x00\x00garbage", "cannot build a model from the GGUF file"),
-    (b"not a gguf", "is not a GGUF file"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"GGUF\x03\x00\x00\x00garbage", "cannot build a model from the GGUF file"),
+        (b"not a gguf", "is not a GGUF file"),
+    ],
+)
 def test_bad_gguf_refused(tmp_path, content, message):
     path = tmp_path / "bad.gguf"
     path.write_bytes(content)

@@ -27,15 +27,24 @@ def tiny_tokenizer():
     t = tokenizers.Tokenizer(tokenizers.models.WordLevel(vocab, unk_token="<unk>"))
     t.pre_tokenizer = tokenizers.pre_tokenizers.Whitespace()
     t.decoder = tokenizers.decoders.WordPiece()
-    return transformers.PreTrainedTokenizerFast(tokenizer_object=t, unk_token="<unk>",
-                                                bos_token="<s>", eos_token="</s>")
+    return transformers.PreTrainedTokenizerFast(
+        tokenizer_object=t, unk_token="<unk>", bos_token="<s>", eos_token="</s>"
+    )
 
 
 def tiny_llama(seed=0):
     cfg = transformers.LlamaConfig(
-        vocab_size=64, hidden_size=64, intermediate_size=128, num_hidden_layers=1,
-        num_attention_heads=2, num_key_value_heads=2, max_position_embeddings=128,
-        tie_word_embeddings=True, bos_token_id=1, eos_token_id=2)
+        vocab_size=64,
+        hidden_size=64,
+        intermediate_size=128,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=128,
+        tie_word_embeddings=True,
+        bos_token_id=1,
+        eos_token_id=2,
+    )
     torch.manual_seed(seed)
     return transformers.LlamaForCausalLM(cfg).eval()
 
@@ -43,8 +52,9 @@ def tiny_llama(seed=0):
 def greedy(model, n=32):
     ids = tiny_tokenizer()(PROMPT, return_tensors="pt")["input_ids"]
     with torch.no_grad():
-        return model.generate(ids, max_new_tokens=n, min_new_tokens=n, do_sample=False,
-                              pad_token_id=2)[0, ids.shape[1]:].tolist()
+        return model.generate(
+            ids, max_new_tokens=n, min_new_tokens=n, do_sample=False, pad_token_id=2
+        )[0, ids.shape[1] :].tolist()
 
 
 @pytest.fixture(scope="module")
@@ -83,13 +93,18 @@ def test_fresh_interpreter_loads_the_folder_and_generates_the_same_tokens(saved)
     assert cfg["tie_word_embeddings"] is False
     assert (folder / "model.safetensors").is_file() and (folder / "tokenizer.json").is_file()
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    proc = subprocess.run([sys.executable, "-c", LOAD_AND_GENERATE.format(prompt=PROMPT),
-                           str(folder)], capture_output=True, text=True, env=env, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-c", LOAD_AND_GENERATE.format(prompt=PROMPT), str(folder)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout.strip().splitlines()[-1])
     assert got["tokens"] == tokens
     assert set(got["kinds"].values()) == {"TrellisLinear"} and len(got["kinds"]) == 8
-    assert got["weights"] == []       # no float weight was built for a compressed layer
+    assert got["weights"] == []  # no float weight was built for a compressed layer
 
 
 def _state(model):
@@ -127,17 +142,22 @@ def _edit_config(src, dst, edit):
     (dst / "config.json").write_text(json.dumps(cfg))
 
 
-@pytest.mark.parametrize("edit, message", [
-    (lambda q: q["layers"].__setitem__("model.layers.0.nope", q["layers"]["lm_head"]),
-     "does not have"),
-    (lambda q: q["layers"]["lm_head"].__setitem__("out_features", 32), "lists 32x64"),
-    (lambda q: q["layers"]["lm_head"].__setitem__("R", 7), "R must be"),
-    (lambda q: q["layers"]["lm_head"].__setitem__("hadamard_block", 48), "power of two"),
-    (lambda q: q["layers"]["lm_head"].pop("bias"), "lacks bias"),
-    (lambda q: q["layers"].__setitem__("model.norm", q["layers"]["lm_head"]), "not a linear"),
-    (lambda q: q.__setitem__("format_version", 99), "format_version 99"),
-    (lambda q: q.__setitem__("layers", []), "layers must be an object"),
-])
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (
+            lambda q: q["layers"].__setitem__("model.layers.0.nope", q["layers"]["lm_head"]),
+            "does not have",
+        ),
+        (lambda q: q["layers"]["lm_head"].__setitem__("out_features", 32), "lists 32x64"),
+        (lambda q: q["layers"]["lm_head"].__setitem__("R", 7), "R must be"),
+        (lambda q: q["layers"]["lm_head"].__setitem__("hadamard_block", 48), "power of two"),
+        (lambda q: q["layers"]["lm_head"].pop("bias"), "lacks bias"),
+        (lambda q: q["layers"].__setitem__("model.norm", q["layers"]["lm_head"]), "not a linear"),
+        (lambda q: q.__setitem__("format_version", 99), "format_version 99"),
+        (lambda q: q.__setitem__("layers", []), "layers must be an object"),
+    ],
+)
 def test_a_folder_whose_config_does_not_fit_the_model_is_refused(saved, tmp_path, edit, message):
     folder, _, _ = saved
     bad = tmp_path / "bad"
@@ -152,17 +172,23 @@ def _drop(sd, key):
     del sd[key]
 
 
-@pytest.mark.parametrize("edit, message", [
-    (lambda sd: _drop(sd, "model.layers.0.mlp.up_proj.packed"),
-     "no tensor model.layers.0.mlp.up_proj.packed"),
-    (lambda sd: sd.__setitem__("lm_head.sv", sd["lm_head.sv"].double()), "is F64 [64]"),
-    (lambda sd: sd.__setitem__("lm_head.packed", sd["lm_head.packed"][:1]), "I16 [1, 32]"),
-    (lambda sd: sd["lm_head.blocks_n"].__setitem__((0, 1), 3), "lm_head.blocks_n"),
-    (lambda sd: sd["lm_head.inv_resid_scale2"].fill_(0.5), "inv_resid_scale2"),
-    (lambda sd: sd["lm_head.wscale"].fill_(float("nan")), "wscale"),
-])
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (
+            lambda sd: _drop(sd, "model.layers.0.mlp.up_proj.packed"),
+            "no tensor model.layers.0.mlp.up_proj.packed",
+        ),
+        (lambda sd: sd.__setitem__("lm_head.sv", sd["lm_head.sv"].double()), "is F64 [64]"),
+        (lambda sd: sd.__setitem__("lm_head.packed", sd["lm_head.packed"][:1]), "I16 [1, 32]"),
+        (lambda sd: sd["lm_head.blocks_n"].__setitem__((0, 1), 3), "lm_head.blocks_n"),
+        (lambda sd: sd["lm_head.inv_resid_scale2"].fill_(0.5), "inv_resid_scale2"),
+        (lambda sd: sd["lm_head.wscale"].fill_(float("nan")), "wscale"),
+    ],
+)
 def test_a_folder_whose_tensors_do_not_fit_its_layers_is_refused(saved, tmp_path, edit, message):
     from safetensors.torch import load_file, save_file
+
     folder, _, _ = saved
     bad = tmp_path / "bad"
     shutil.copytree(folder, bad)
@@ -198,19 +224,23 @@ def test_save_pretrained_replaces_a_folders_files_and_keeps_others(saved, tmp_pa
     assert greedy(transformers.AutoModelForCausalLM.from_pretrained(out)) == tokens
 
 
-@pytest.mark.parametrize("code", [
-    # wzr first: transformers is not imported by it, and registration follows its import.
-    "import sys, wzr\nassert 'transformers' not in sys.modules\n"
-    "from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING as m\n"
-    "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n"
-    "import importlib.resources, transformers\nassert importlib.resources.files(transformers)\n",
-    # transformers first.
-    "import transformers, wzr\n"
-    "from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING as m\n"
-    "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n",
-])
+@pytest.mark.parametrize(
+    "code",
+    [
+        # wzr first: transformers is not imported by it, and registration follows its import.
+        "import sys, wzr\nassert 'transformers' not in sys.modules\n"
+        "from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING as m\n"
+        "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n"
+        "import importlib.resources, transformers\nassert importlib.resources.files(transformers)\n",
+        # transformers first.
+        "import transformers, wzr\n"
+        "from transformers.quantizers.auto import AUTO_QUANTIZER_MAPPING as m\n"
+        "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n",
+    ],
+)
 def test_import_wzr_registers_the_method_in_either_import_order(code):
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr

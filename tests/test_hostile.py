@@ -3,37 +3,47 @@ dispatch modes, nested, sparse and meta tensors, inference tensors,
 overlapping views, state_dicts that do not fit, complex values, text where
 numbers belong, and derivatives of every kind."""
 
-import math
-
 import pytest
 import torch
+from reference import HB, M, N, hadamard64, make_layer
+from reference import layer_reference as reference
 from torch.utils._python_dispatch import TorchDispatchMode
 
 import wzr
 import wzr.functional as F
 from wzr import _C_cpu as C
 
-from reference import HB, M, N, hadamard64, make_layer
-from reference import layer_reference as reference
-
 K = 128
 
 
 def words(m, k, R, seed=0):
     g = torch.Generator().manual_seed(seed)
-    return torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16,
-                         generator=g)
+    return torch.randint(
+        -32768, 32768, ((m // 16) * (k // 16), 16 * R), dtype=torch.int16, generator=g
+    )
 
 
 def layer_args(B=2):
     layer = make_layer(R=2, R2=None)
-    return layer, (torch.randn(B, N), layer.sv, layer.su, layer.packed, layer.blocks_n,
-                   layer.blocks_m, 0.5, N, M, N, M)
+    return layer, (
+        torch.randn(B, N),
+        layer.sv,
+        layer.su,
+        layer.packed,
+        layer.blocks_n,
+        layer.blocks_m,
+        0.5,
+        N,
+        M,
+        N,
+        M,
+    )
 
 
 # ---------------------------------------------------------------------------
 # Layouts the kernels cannot read, and code that could run between a check
 # and the use of what it checked.
+
 
 def _jagged():
     return torch.nested.nested_tensor([torch.randn(K), torch.randn(K)], layout=torch.jagged)
@@ -45,12 +55,14 @@ def _strided_nested():
 
 class Mutating(torch.Tensor):
     """A wrapper subclass whose every operation first corrupts a block table."""
+
     table = None
 
     @staticmethod
     def __new__(cls, elem):
-        t = torch.Tensor._make_wrapper_subclass(cls, elem.shape, dtype=elem.dtype,
-                                                device=elem.device)
+        t = torch.Tensor._make_wrapper_subclass(
+            cls, elem.shape, dtype=elem.dtype, device=elem.device
+        )
         t.elem = elem
         return t
 
@@ -72,13 +84,16 @@ class CorruptTables(TorchDispatchMode):
         return func(*args, **(kwargs or {}))
 
 
-@pytest.mark.parametrize("make,what", [
-    (_jagged, "a nested tensor"),
-    (_strided_nested, "a nested tensor"),
-    (lambda: torch.randn(K).to_sparse(), "layout Sparse"),
-    (lambda: torch._efficientzerotensor(K), "without memory of its own"),
-    (lambda: Mutating(torch.randn(K)), "tensor subclass whose operations run Python code"),
-])
+@pytest.mark.parametrize(
+    "make,what",
+    [
+        (_jagged, "a nested tensor"),
+        (_strided_nested, "a nested tensor"),
+        (lambda: torch.randn(K).to_sparse(), "layout Sparse"),
+        (lambda: torch._efficientzerotensor(K), "without memory of its own"),
+        (lambda: Mutating(torch.randn(K)), "tensor subclass whose operations run Python code"),
+    ],
+)
 def test_unreadable_x_is_refused_by_name(make, what):
     p = words(64, K, 2)
     x = make()
@@ -125,18 +140,25 @@ def test_subclass_through_the_operator_runs_on_plain_tensors():
 # ---------------------------------------------------------------------------
 # Meta tensors mixed with CPU tensors.
 
+
 @pytest.mark.parametrize("buffer", ["su", "sv", "packed2", "wscale", "blocks_m"])
 def test_layer_with_an_unloaded_buffer_says_which(buffer):
     layer = make_layer(R=2, R2=1)
     setattr(layer, buffer, torch.empty_like(getattr(layer, buffer), device="meta"))
-    with pytest.raises(RuntimeError, match=f"wzr::fused_linear: .*{buffer} is on the meta device"
-                       if buffer != "packed2" else "wzr::fused_linear: packed2 is on the meta"):
+    with pytest.raises(
+        RuntimeError,
+        match=f"wzr::fused_linear: .*{buffer} is on the meta device"
+        if buffer != "packed2"
+        else "wzr::fused_linear: packed2 is on the meta",
+    ):
         layer(torch.randn(2, N))
 
 
 def test_mixed_devices_are_refused_and_all_meta_gives_shapes():
     p = words(64, K, 2)
-    with pytest.raises(RuntimeError, match="wzr::matvec: packed is on the meta device but x is on cpu"):
+    with pytest.raises(
+        RuntimeError, match="wzr::matvec: packed is on the meta device but x is on cpu"
+    ):
         F.matvec(torch.randn(K), p.to("meta"), 64, K)
     out = torch.zeros(64)
     with pytest.raises(RuntimeError, match="wzr::matvec_: x is on the meta device but packed"):
@@ -151,6 +173,7 @@ def test_mixed_devices_are_refused_and_all_meta_gives_shapes():
 
 # ---------------------------------------------------------------------------
 # Refused calls that must leave everything unchanged.
+
 
 def test_inference_out_outside_inference_mode_is_refused_unchanged():
     p = words(64, K, 2)
@@ -176,8 +199,11 @@ def test_non_contiguous_input_overlapping_out_is_refused(case):
     else:
         buf = torch.zeros(p.shape[0], 2 * p.shape[1], dtype=torch.int16)
         buf[:, ::2] = p
-        x, out, op = torch.randn(K), buf.view(torch.float32).view(-1)[:64], \
-            C.wzr_decode_matvec_trellis_3inst_cpu
+        x, out, op = (
+            torch.randn(K),
+            buf.view(torch.float32).view(-1)[:64],
+            C.wzr_decode_matvec_trellis_3inst_cpu,
+        )
         p = buf[:, ::2]
     before = buf.clone()
     with pytest.raises(RuntimeError, match="^out must not share memory with x or trellis_packed"):
@@ -185,26 +211,35 @@ def test_non_contiguous_input_overlapping_out_is_refused(case):
     assert torch.equal(buf, before)
     # A strided x in memory of its own is fine.
     wide = torch.randn(2 * K)
-    assert torch.equal(C.wzr_decode_matvec_trellis_3inst_cpu(wide[::2], words(64, K, 2), 64, K,
-                                                            1.0, torch.zeros(64)),
-                       C.wzr_decode_matvec_trellis_3inst_cpu(wide[::2].clone(), words(64, K, 2),
-                                                            64, K))
+    assert torch.equal(
+        C.wzr_decode_matvec_trellis_3inst_cpu(
+            wide[::2], words(64, K, 2), 64, K, 1.0, torch.zeros(64)
+        ),
+        C.wzr_decode_matvec_trellis_3inst_cpu(wide[::2].clone(), words(64, K, 2), 64, K),
+    )
 
 
 def _other_stages(R, R2):
     return make_layer(R=R, R2=R2, seed=5).state_dict()
 
 
-@pytest.mark.parametrize("case,strict,message", [
-    ("size mismatch", True, "size mismatch for packed"),
-    ("missing key", True, 'Missing key.*"su"'),
-    ("unexpected key", True, 'Unexpected key.*"extra"'),
-    ("two stages into one", True, '(?s)Unexpected key.*"packed2".*inv_resid_scale2 must be 0.0'),
-    ("two stages into one", False, "inv_resid_scale2 must be 0.0 without a residual stage"),
-    ("one stage into two", False, "inv_resid_scale2 must be non-zero with a residual stage"),
-    ("meta entry", True, "sv is on the meta device"),
-    ("complex entry", True, "su must be a real tensor"),
-])
+@pytest.mark.parametrize(
+    "case,strict,message",
+    [
+        ("size mismatch", True, "size mismatch for packed"),
+        ("missing key", True, 'Missing key.*"su"'),
+        ("unexpected key", True, 'Unexpected key.*"extra"'),
+        (
+            "two stages into one",
+            True,
+            '(?s)Unexpected key.*"packed2".*inv_resid_scale2 must be 0.0',
+        ),
+        ("two stages into one", False, "inv_resid_scale2 must be 0.0 without a residual stage"),
+        ("one stage into two", False, "inv_resid_scale2 must be non-zero with a residual stage"),
+        ("meta entry", True, "sv is on the meta device"),
+        ("complex entry", True, "su must be a real tensor"),
+    ],
+)
 def test_refused_state_dict_copies_nothing(case, strict, message):
     layer = make_layer(R=2, R2=None if case == "two stages into one" else 1, seed=1)
     before = {k: v.clone() for k, v in layer.state_dict().items()}
@@ -242,9 +277,11 @@ def test_partial_state_dict_without_strict_loads():
 # ---------------------------------------------------------------------------
 # Derivatives.
 
+
 def _overlapping_tables():
-    bn = torch.tensor([[0, 128, 7, 0], [64, 64, 6, 0], [32, 32, 5, 0], [128, 64, 6, 0]],
-                      dtype=torch.int32)
+    bn = torch.tensor(
+        [[0, 128, 7, 0], [64, 64, 6, 0], [32, 32, 5, 0], [128, 64, 6, 0]], dtype=torch.int32
+    )
     bm = torch.tensor([[0, 64, 6, 0], [32, 64, 6, 0], [16, 16, 4, 0]], dtype=torch.int32)
     return bn, bm
 
@@ -255,8 +292,17 @@ def test_gradient_with_overlapping_blocks_and_column_sign_vectors():
     sv, su = layer.sv.reshape(N, 1), layer.su.reshape(M, 1)  # used flat
     x = torch.randn(3, N, requires_grad=True)
     g = torch.randn(3, M)
-    y = F.linear(x, sv, su, layer.packed, bn, bm, layer.wscale, packed2=layer.packed2,
-                 inv_resid_scale2=layer.inv_resid_scale2)
+    y = F.linear(
+        x,
+        sv,
+        su,
+        layer.packed,
+        bn,
+        bm,
+        layer.wscale,
+        packed2=layer.packed2,
+        inv_resid_scale2=layer.inv_resid_scale2,
+    )
     y.backward(g)
     layer.blocks_n, layer.blocks_m = bn, bm
     x64 = x.detach().double().requires_grad_()
@@ -295,12 +341,15 @@ def test_torch_func_transforms_are_refused_not_zero():
     for transform in (torch.func.jacfwd, torch.func.jacrev):
         with pytest.raises(RuntimeError, match="torch.func transforms .* are not supported"):
             transform(layer)(torch.randn(N))
-    J = torch.autograd.functional.jacobian(lambda v: F.matvec(v, layer.packed, M, N), torch.randn(N))
+    J = torch.autograd.functional.jacobian(
+        lambda v: F.matvec(v, layer.packed, M, N), torch.randn(N)
+    )
     assert torch.allclose(J, F.decompress(layer.packed, M, N).float())
 
 
 # ---------------------------------------------------------------------------
 # Silent data loss and loose names.
+
 
 @pytest.mark.parametrize("which", ["x", "sv", "su"])
 def test_complex_values_are_refused(which):
@@ -314,9 +363,16 @@ def test_complex_values_are_refused(which):
         F.linear(*args[:6], 0.5)
 
 
-@pytest.mark.parametrize("value,exc", [("0.5", TypeError), (1 + 2j, TypeError), (True, TypeError),
-                                       (torch.tensor([1.0, 2.0]), ValueError),
-                                       (torch.tensor(1 + 1j), ValueError)])
+@pytest.mark.parametrize(
+    "value,exc",
+    [
+        ("0.5", TypeError),
+        (1 + 2j, TypeError),
+        (True, TypeError),
+        (torch.tensor([1.0, 2.0]), ValueError),
+        (torch.tensor(1 + 1j), ValueError),
+    ],
+)
 def test_scales_must_be_real_numbers(value, exc):
     layer, args = layer_args()
     with pytest.raises(exc, match="wscale must be a real number"):
@@ -329,8 +385,9 @@ def test_scales_must_be_real_numbers(value, exc):
 
 def test_names_with_a_nul_name_nothing(restore_tier):
     before = wzr.active_isa()
-    with pytest.raises(RuntimeError,
-                       match=r"^unknown wzr CPU isa tier: scalar\\x00garbage \(want "):
+    with pytest.raises(
+        RuntimeError, match=r"^unknown wzr CPU isa tier: scalar\\x00garbage \(want "
+    ):
         wzr.set_isa("scalar\x00garbage")
     assert wzr.active_isa() == before and not C.wzr_cpu_isa_available("scalar\x00garbage")
     with pytest.raises(RuntimeError, match=r"^unknown decode variant: lut\\x00x \(want"):

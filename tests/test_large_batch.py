@@ -5,11 +5,11 @@ and bfloat16 products under the "medium" float32 matmul precision."""
 
 import numpy as np
 import pytest
+import reference as ref
 import torch
 
-from wzr import _C_cpu as C
-import reference as ref
 import wzr
+from wzr import _C_cpu as C
 
 N, M = 320, 96  # three row blocks; column slices of 128, 128 and 64
 WSCALE = 0.37
@@ -30,10 +30,12 @@ def layer_inputs(B, seed, n=N, m=M):
 def run(x, sv, su, packed, packed2=None, meta_n=IDENTITY, meta_m=IDENTITY):
     n, m = x.shape[1], su.numel()
     if packed2 is None:
-        return C.wzr_fused_linear_trellis_3inst_cpu(x, sv, su, packed, meta_n, meta_m, WSCALE,
-                                                   n, m, n, m)
-    return C.wzr_fused_linear_trellis_3inst_rvq2_cpu(x, sv, su, packed, packed2, meta_n, meta_m,
-                                                    WSCALE, INV2, n, m, n, m)
+        return C.wzr_fused_linear_trellis_3inst_cpu(
+            x, sv, su, packed, meta_n, meta_m, WSCALE, n, m, n, m
+        )
+    return C.wzr_fused_linear_trellis_3inst_rvq2_cpu(
+        x, sv, su, packed, packed2, meta_n, meta_m, WSCALE, INV2, n, m, n, m
+    )
 
 
 # B covers every panel split of the padded batch: 16, 32, 48, 32+32, 48+32,
@@ -71,8 +73,9 @@ def test_same_bits_for_every_thread_count(threads, two_stage):
         threads(t)
         results.append(run(x, sv, su, packed, packed2 if two_stage else None, meta_n, meta_m))
     for t, y in zip((2, 3, 5, 8), results[1:]):
-        np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
-                                      err_msg=f"{t} threads")
+        np.testing.assert_array_equal(
+            ref.f32_bits(y), ref.f32_bits(results[0]), err_msg=f"{t} threads"
+        )
 
 
 @pytest.mark.parametrize("precision", ["highest", "medium"])
@@ -101,8 +104,9 @@ def test_batch_too_large_for_kept_scratch_matches_smaller_batches(units):
     packed, _, x, sv, su = layer_inputs(B, seed=21, n=n, m=m)
     y = run(x, sv, su, packed)
     for rows in (slice(0, 17), slice(B - 40, B)):
-        np.testing.assert_array_equal(ref.f32_bits(run(x[rows], sv, su, packed)),
-                                      ref.f32_bits(y[rows]))
+        np.testing.assert_array_equal(
+            ref.f32_bits(run(x[rows], sv, su, packed)), ref.f32_bits(y[rows])
+        )
 
 
 def with_units(on, f):
@@ -114,8 +118,9 @@ def with_units(on, f):
 
 
 @pytest.mark.skipif(not wzr.matrix_units(), reason="no matrix units on this machine")
-@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan"), 2.0**-61, 1e-40,
-                                   2.0**61, 3e38])
+@pytest.mark.parametrize(
+    "value", [float("inf"), float("-inf"), float("nan"), 2.0**-61, 1e-40, 2.0**61, 3e38]
+)
 def test_matrix_units_leave_values_they_cannot_split_exactly_to_the_vector_units(value):
     # Infinities, NaNs and magnitudes beyond 2^-60 .. 2^60 (where the
     # bfloat16 parts or their products would leave the float range): the
@@ -145,12 +150,14 @@ def test_matrix_units_within_rounding_at_the_ends_of_their_range():
     y = run(x, sv, su, packed).numpy()
     assert (np.abs(y - want) <= tol).all(), np.abs(y - want).max()
     assert np.abs(y[:10]).min() > 0 and (y[20:25] == 0).all()
-    assert not np.array_equal(ref.f32_bits(y), ref.f32_bits(with_units(False, lambda: run(
-        x, sv, su, packed)))), "the matrix units were not used"
+    assert not np.array_equal(
+        ref.f32_bits(y), ref.f32_bits(with_units(False, lambda: run(x, sv, su, packed)))
+    ), "the matrix units were not used"
 
 
 # ---------------------------------------------------------------------------
 # "medium" float32 matmul precision: bfloat16 products.
+
 
 @pytest.fixture
 def medium_precision():
@@ -173,8 +180,10 @@ def bf16_round(a):
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
 def test_medium_precision_uses_bfloat16_products(tier, units, medium_precision, B, two_stage):
     if torch.ops.wzr.layer_path(B, two_stage) not in ("bf16", "bf16-matrix-units"):
-        pytest.skip("this processor does not multiply bfloat16 natively: 'medium' keeps the "
-                    "float32 products (tests/test_path_choice.py)")
+        pytest.skip(
+            "this processor does not multiply bfloat16 natively: 'medium' keeps the "
+            "float32 products (tests/test_path_choice.py)"
+        )
     packed, packed2, x, sv, su = layer_inputs(B, seed=40 + B)
     W = ref.decode_f32(packed.numpy(), M, N)
     if two_stage:
@@ -215,25 +224,31 @@ def test_medium_precision_same_bits_for_every_thread_count(threads, medium_preci
         threads(t)
         results.append(run(x, sv, su, packed))
     for t, y in zip((2, 3, 5, 8), results[1:]):
-        np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
-                                      err_msg=f"{t} threads")
+        np.testing.assert_array_equal(
+            ref.f32_bits(y), ref.f32_bits(results[0]), err_msg=f"{t} threads"
+        )
 
 
 # Deep products: torch's bfloat16 product plans its summation for the threads
 # it may use, so these catch a slice product that is not pinned to one
 # thread (one slice run outside the parallel region, and slices inside it).
-@pytest.mark.parametrize("n, m, B, two_stage", [
-    (4096, 256, 64, False),   # a single slice
-    (2048, 2144, 70, False),  # two slices, the second one short
-    (2048, 2080, 66, True),   # two slices, two stages
-])
-def test_medium_precision_same_bits_for_every_thread_count_deep(threads, medium_precision, n, m,
-                                                                B, two_stage):
+@pytest.mark.parametrize(
+    "n, m, B, two_stage",
+    [
+        (4096, 256, 64, False),  # a single slice
+        (2048, 2144, 70, False),  # two slices, the second one short
+        (2048, 2080, 66, True),  # two slices, two stages
+    ],
+)
+def test_medium_precision_same_bits_for_every_thread_count_deep(
+    threads, medium_precision, n, m, B, two_stage
+):
     packed, packed2, x, sv, su = layer_inputs(B, seed=11, n=n, m=m)
     results = []
     for t in (1, 2, 3, 5, 8):
         threads(t)
         results.append(run(x, sv, su, packed, packed2 if two_stage else None))
     for t, y in zip((2, 3, 5, 8), results[1:]):
-        np.testing.assert_array_equal(ref.f32_bits(y), ref.f32_bits(results[0]),
-                                      err_msg=f"{t} threads")
+        np.testing.assert_array_equal(
+            ref.f32_bits(y), ref.f32_bits(results[0]), err_msg=f"{t} threads"
+        )

@@ -4,10 +4,10 @@ import math
 
 import numpy as np
 import pytest
+import reference as ref
 import torch
 
 from wzr import _C_cpu as C
-import reference as ref
 
 fht = C.wzr_blockdiag_fht_cpu
 layer1 = C.wzr_fused_linear_trellis_3inst_cpu
@@ -54,9 +54,16 @@ def test_transform_examples(x, blocks, want):
     assert torch.equal(x, before)
 
 
-@pytest.mark.parametrize("n,blocks", [(8, [(0, 4), (4, 4)]), (8, [(0, 4)]),
-                                      (2112, [(0, 2048), (2048, 64)]),
-                                      (96, [(64, 32), (0, 64)]), (40, [(8, 16), (32, 8)])])
+@pytest.mark.parametrize(
+    "n,blocks",
+    [
+        (8, [(0, 4), (4, 4)]),
+        (8, [(0, 4)]),
+        (2112, [(0, 2048), (2048, 64)]),
+        (96, [(64, 32), (0, 64)]),
+        (40, [(8, 16), (32, 8)]),
+    ],
+)
 def test_transform_bit_exact_on_random_rows(n, blocks):
     x = ref.random_x((3, n), n)
     y = fht(x, table(blocks))
@@ -123,8 +130,18 @@ SU = ref.random_x((M,), 203)
 EMPTY = torch.zeros((0, 16), dtype=torch.int16)
 
 
-def run_layer(x, two_stage, packed=P1, packed2=P2, inv=INV2, sv=SV, su=SU, meta_n=META_N,
-              meta_m=META_M, dims=(N, M, N, M)):
+def run_layer(
+    x,
+    two_stage,
+    packed=P1,
+    packed2=P2,
+    inv=INV2,
+    sv=SV,
+    su=SU,
+    meta_n=META_N,
+    meta_m=META_M,
+    dims=(N, M, N, M),
+):
     if two_stage:
         return layer2(x, sv, su, packed, packed2, meta_n, meta_m, WSCALE, inv, *dims)
     return layer1(x, sv, su, packed, meta_n, meta_m, WSCALE, *dims)
@@ -151,8 +168,9 @@ def layer64(x, two_stage):
     absz = ws * ((np.abs(x * sv) @ np.abs(Hn).T) @ np.abs(W1.astype(np.float64)).T)
     if two_stage:
         z = z + WSCALE * INV2 * (xr @ W2.astype(np.float64).T)
-        absz = absz + WSCALE * INV2 * ((np.abs(x * sv) @ np.abs(Hn).T)
-                                       @ np.abs(W2.astype(np.float64)).T)
+        absz = absz + WSCALE * INV2 * (
+            (np.abs(x * sv) @ np.abs(Hn).T) @ np.abs(W2.astype(np.float64)).T
+        )
     y = (z @ Hm.T) * su
     bound = (absz @ np.abs(Hm).T) * np.abs(su)
     stages = 1 + math.log2(64) + 1 + (N + 2) * (2 if two_stage else 1) + math.log2(32) + 2
@@ -191,13 +209,14 @@ def test_fused_path_bit_exact_on_scalar_tier(scalar_tier, B, two_stage):
 def test_dense_and_fused_paths_agree(tier, two_stage):
     x = ref.random_x((10, N), 230)
     dense = run_layer(x, two_stage)  # 10 rows: above the default limit of 8
-    fused = torch.cat([run_layer(x[i:i + 1], two_stage) for i in range(10)])
+    fused = torch.cat([run_layer(x[i : i + 1], two_stage) for i in range(10)])
     _, tol = layer64(x.numpy(), two_stage)
     assert (np.abs(dense.numpy() - fused.numpy()) <= 2 * tol).all()
 
 
-@pytest.mark.parametrize("B,path", [(1, "fused"), (2, "fused"), (8, "fused"), (9, "dense"),
-                                    (30, "dense")])
+@pytest.mark.parametrize(
+    "B,path", [(1, "fused"), (2, "fused"), (8, "fused"), (9, "dense"), (30, "dense")]
+)
 def test_default_batch_limit_chooses_path(B, path):
     # An int32 packed tensor of the right shape reaches the typed access of
     # the fused path but is refused by name on the dense path.
@@ -220,12 +239,34 @@ def test_keyword_arguments_and_read_only_inputs(scalar_tier):
     x = ref.random_x((3, N), 242)
     inputs = (x, SV, SU, P1, P2, META_N, META_M)
     saved = [t.clone() for t in inputs]
-    y1 = layer1(x=x, sv=SV, su=SU, trellis_packed=P1, blocks_n_meta=META_N,
-                blocks_m_meta=META_M, wscale=WSCALE, in_features=N, out_features=M,
-                n_pad=N, m_pad=M)
-    y2 = layer2(x=x, sv=SV, su=SU, trellis_packed=P1, trellis_packed2=P2,
-                blocks_n_meta=META_N, blocks_m_meta=META_M, wscale=WSCALE,
-                inv_resid_scale2=INV2, in_features=N, out_features=M, n_pad=N, m_pad=M)
+    y1 = layer1(
+        x=x,
+        sv=SV,
+        su=SU,
+        trellis_packed=P1,
+        blocks_n_meta=META_N,
+        blocks_m_meta=META_M,
+        wscale=WSCALE,
+        in_features=N,
+        out_features=M,
+        n_pad=N,
+        m_pad=M,
+    )
+    y2 = layer2(
+        x=x,
+        sv=SV,
+        su=SU,
+        trellis_packed=P1,
+        trellis_packed2=P2,
+        blocks_n_meta=META_N,
+        blocks_m_meta=META_M,
+        wscale=WSCALE,
+        inv_resid_scale2=INV2,
+        in_features=N,
+        out_features=M,
+        n_pad=N,
+        m_pad=M,
+    )
     assert_bits_equal(y1, run_layer(x, False))
     assert_bits_equal(y2, run_layer(x, True))
     for t, before in zip(inputs, saved):
@@ -244,7 +285,11 @@ def test_sign_vectors_may_have_any_shape_and_type(scalar_tier):
 def test_empty_second_stage_is_single_stage(tier, B):
     x = ref.random_x((B, N), 250 + B)
     single = run_layer(x, False)
-    for empty in (EMPTY, torch.zeros(0, dtype=torch.int16), torch.zeros((0, 32), dtype=torch.int32)):
+    for empty in (
+        EMPTY,
+        torch.zeros(0, dtype=torch.int16),
+        torch.zeros((0, 32), dtype=torch.int32),
+    ):
         assert_bits_equal(run_layer(x, True, packed2=empty, inv=0.0), single)
 
 
@@ -270,22 +315,46 @@ LAYER_REFUSALS = [
     (False, torch.ones(N), dict(dims=(100, M, N, M)), "x must be a CPU (B, in) tensor"),
     (True, torch.ones(1, 2, N), dict(inv=0.0), "x must be a CPU (B, in) tensor"),
     (False, torch.ones(2, N, device="meta"), {}, "x must be a CPU (B, in) tensor"),
-    (False, X2, dict(dims=(100, M, N, M), sv=SV[:3]),
-     UNPADDED + "128 != in 100 or m_pad 64 != out 64"),
-    (True, X2, dict(dims=(N, 32, N, M), inv=0.0),
-     UNPADDED + "128 != in 128 or m_pad 64 != out 32"),
-    (False, X2, dict(dims=(4000, 4096, 4096, 4096)),
-     UNPADDED + "4096 != in 4000 or m_pad 4096 != out 4096"),
-    (True, X2, dict(sv=SV[:N - 1], inv=0.0), "sv/su size mismatch"),
+    (
+        False,
+        X2,
+        dict(dims=(100, M, N, M), sv=SV[:3]),
+        UNPADDED + "128 != in 100 or m_pad 64 != out 64",
+    ),
+    (True, X2, dict(dims=(N, 32, N, M), inv=0.0), UNPADDED + "128 != in 128 or m_pad 64 != out 32"),
+    (
+        False,
+        X2,
+        dict(dims=(4000, 4096, 4096, 4096)),
+        UNPADDED + "4096 != in 4000 or m_pad 4096 != out 4096",
+    ),
+    (True, X2, dict(sv=SV[: N - 1], inv=0.0), "sv/su size mismatch"),
     (False, X2, dict(su=torch.ones(M + 1)), "sv/su size mismatch"),
     (True, torch.ones(2, 64), dict(inv=0.0), HALF + "present but inv_resid_scale2 = 0" + TAIL),
-    (True, torch.ones(2, 64), dict(packed2=EMPTY), HALF + "absent but inv_resid_scale2 = 0.5" + TAIL),
-    (True, torch.ones(2, 64), dict(packed2=EMPTY, inv=float("nan")),
-     HALF + "absent but inv_resid_scale2 = nan" + TAIL),
-    (True, torch.ones(2, 64), dict(packed2=EMPTY, inv=-0.25),
-     HALF + "absent but inv_resid_scale2 = -0.25" + TAIL),
-    (False, torch.ones(2, 64), dict(sv=torch.ones(N, device="meta")),
-     "x must have in_features = 128 columns, got 64"),
+    (
+        True,
+        torch.ones(2, 64),
+        dict(packed2=EMPTY),
+        HALF + "absent but inv_resid_scale2 = 0.5" + TAIL,
+    ),
+    (
+        True,
+        torch.ones(2, 64),
+        dict(packed2=EMPTY, inv=float("nan")),
+        HALF + "absent but inv_resid_scale2 = nan" + TAIL,
+    ),
+    (
+        True,
+        torch.ones(2, 64),
+        dict(packed2=EMPTY, inv=-0.25),
+        HALF + "absent but inv_resid_scale2 = -0.25" + TAIL,
+    ),
+    (
+        False,
+        torch.ones(2, 64),
+        dict(sv=torch.ones(N, device="meta")),
+        "x must have in_features = 128 columns, got 64",
+    ),
     (False, X2, dict(sv=torch.ones(N, device="meta")), "sv and su must be CPU tensors"),
     (True, X2, dict(su=torch.ones(M, device="meta")), "sv and su must be CPU tensors"),
     (False, X2, dict(meta_n=META_N.long(), meta_m=META_M[:, :3]), TABLE_N),
@@ -293,29 +362,63 @@ LAYER_REFUSALS = [
     (False, X2, dict(meta_n=torch.zeros(4, dtype=torch.int32)), TABLE_N),
     (False, X2, dict(meta_m=META_M[:, :3]), TABLE_M),
     (True, X2, dict(meta_m=META_M.to("meta")), TABLE_M),
-    (False, X2, dict(meta_n=table([(64, 128)])),
-     "blocks_n_meta block 0 {offset 64, bs 128} does not fit a row of 128 values "
-     "(need offset >= 0, bs a power of two, offset + bs <= 128)"),
-    (False, X2, dict(meta_m=table([(0, 32), (32, 24)])),
-     "blocks_m_meta block 1 {offset 32, bs 24} does not fit a row of 64 values "
-     "(need offset >= 0, bs a power of two, offset + bs <= 64)"),
-    (False, torch.ones(1, N), dict(packed=P2), "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
+    (
+        False,
+        X2,
+        dict(meta_n=table([(64, 128)])),
+        "blocks_n_meta block 0 {offset 64, bs 128} does not fit a row of 128 values "
+        "(need offset >= 0, bs a power of two, offset + bs <= 128)",
+    ),
+    (
+        False,
+        X2,
+        dict(meta_m=table([(0, 32), (32, 24)])),
+        "blocks_m_meta block 1 {offset 32, bs 24} does not fit a row of 64 values "
+        "(need offset >= 0, bs a power of two, offset + bs <= 64)",
+    ),
+    (
+        False,
+        torch.ones(1, N),
+        dict(packed=P2),
+        "trellis CPU kernel supports R (bits/weight) 2-4, got 1",
+    ),
     (False, X2, dict(packed=P2), "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
-    (False, torch.ones(9, N), dict(packed=P2), "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
+    (
+        False,
+        torch.ones(9, N),
+        dict(packed=P2),
+        "trellis CPU kernel supports R (bits/weight) 2-4, got 1",
+    ),
     (False, torch.ones(1, N), dict(packed=P1.to("meta")), "trellis_packed must be a CPU tensor"),
     (True, torch.ones(9, N), dict(packed=P1.to("meta")), "trellis_packed must be a CPU tensor"),
     (True, X2, dict(packed2=P2.to("meta")), "trellis_packed must be a CPU tensor"),
     (True, torch.ones(9, N), dict(packed2=P2.to("meta")), "trellis_packed must be a CPU tensor"),
-    (True, X2, dict(packed2=torch.zeros((32, 90), dtype=torch.int16)),
-     "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
-    (True, torch.ones(9, N), dict(packed2=torch.zeros((32, 90), dtype=torch.int16)),
-     "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
+    (
+        True,
+        X2,
+        dict(packed2=torch.zeros((32, 90), dtype=torch.int16)),
+        "trellis CPU kernel supports R (bits/weight) 1-4, got 5",
+    ),
+    (
+        True,
+        torch.ones(9, N),
+        dict(packed2=torch.zeros((32, 90), dtype=torch.int16)),
+        "trellis CPU kernel supports R (bits/weight) 1-4, got 5",
+    ),
     (False, X2, dict(packed=P1[:7]), "trellis_packed rows 7 != (m/16)*(k/16)"),
     (True, torch.ones(9, N), dict(packed2=P2[:5]), "trellis_packed rows 5 != (m/16)*(k/16)"),
-    (False, torch.ones(2, 96), dict(sv=torch.ones(96), meta_n=table([(0, 64), (64, 32)]),
-                                    dims=(96, M, 96, M)), GEOM + "(64, 96)"),
-    (False, torch.ones(0, N), {},
-     "fused CPU GEMM handles B <= 8 (got 0); larger batches take the dense-transient path"),
+    (
+        False,
+        torch.ones(2, 96),
+        dict(sv=torch.ones(96), meta_n=table([(0, 64), (64, 32)]), dims=(96, M, 96, M)),
+        GEOM + "(64, 96)",
+    ),
+    (
+        False,
+        torch.ones(0, N),
+        {},
+        "fused CPU GEMM handles B <= 8 (got 0); larger batches take the dense-transient path",
+    ),
 ]
 
 
@@ -398,25 +501,35 @@ os.environ["WZR_TRELLIS_CPU_BATCH_MAX"] = "16"
 print("later", path(2, P32), path(9, P32))
 """
 
-BATCH_VALUES = {"1": "1", "0": "0", "minus5": "-5", "abc": "abc", "16": " +16x",
-                "unset": None}
-PROBES = {"batch_" + key: (BATCH_PROBE, {"WZR_TRELLIS_CPU_BATCH_MAX": value})
-          for key, value in BATCH_VALUES.items()}
+BATCH_VALUES = {"1": "1", "0": "0", "minus5": "-5", "abc": "abc", "16": " +16x", "unset": None}
+PROBES = {
+    "batch_" + key: (BATCH_PROBE, {"WZR_TRELLIS_CPU_BATCH_MAX": value})
+    for key, value in BATCH_VALUES.items()
+}
 # The bad tables share the default-limit interpreter.
 PROBES["batch_unset"] = (BATCH_PROBE + BAD_TABLES, {"WZR_TRELLIS_CPU_BATCH_MAX": None})
 
 
 def _fit_msg(name, b, off, bs, n):
-    return (f"{name} block {b} {{offset {off}, bs {bs}}} does not fit a row of {n} values "
-            f"(need offset >= 0, bs a power of two, offset + bs <= {n})")
+    return (
+        f"{name} block {b} {{offset {off}, bs {bs}}} does not fit a row of {n} values "
+        f"(need offset >= 0, bs a power of two, offset + bs <= {n})"
+    )
 
 
-@pytest.mark.parametrize("case,b,off,bs", [("negative", 0, -4, 4), ("past_end", 1, 96, 64),
-                                           ("one_past", 0, 1, 128),
-                                           ("bs0", 0, 0, 0), ("bs3", 0, 0, 3),
-                                           ("bs_negative", 0, 8, -8),
-                                           ("huge_offset", 0, 2147483647, 1),
-                                           ("huge_bs", 0, 1, 1073741824)])
+@pytest.mark.parametrize(
+    "case,b,off,bs",
+    [
+        ("negative", 0, -4, 4),
+        ("past_end", 1, 96, 64),
+        ("one_past", 0, 1, 128),
+        ("bs0", 0, 0, 0),
+        ("bs3", 0, 0, 3),
+        ("bs_negative", 0, 8, -8),
+        ("huge_offset", 0, 2147483647, 1),
+        ("huge_bs", 0, 1, 1073741824),
+    ],
+)
 def test_bad_block_tables_are_refused(probes, case, b, off, bs):
     fht_msg, n_msg, m_msg = probes["batch_unset"][case].split("|")
     assert fht_msg == _fit_msg("meta", b, off, bs, 128)
@@ -424,17 +537,45 @@ def test_bad_block_tables_are_refused(probes, case, b, off, bs):
     assert m_msg == _fit_msg("blocks_m_meta", b, off, bs, 128)
 
 
-LIMIT_1 = {"B1": "fused ok1", "B2": "dense ok2", "B8": "dense ok8", "B9": "dense ok9",
-           "B16": "dense ok16", "B17": "dense ok17", "later": "dense dense"}
-LIMIT_16 = {"B1": "fused ok1", "B2": "fused ok2", "B8": "fused ok8", "B9": "batch batch",
-            "B16": "batch batch", "B17": "dense ok17", "later": "fused batch"}
-LIMIT_8 = {"B1": "fused ok1", "B2": "fused ok2", "B8": "fused ok8", "B9": "dense ok9",
-           "B16": "dense ok16", "B17": "dense ok17", "later": "fused dense"}
+LIMIT_1 = {
+    "B1": "fused ok1",
+    "B2": "dense ok2",
+    "B8": "dense ok8",
+    "B9": "dense ok9",
+    "B16": "dense ok16",
+    "B17": "dense ok17",
+    "later": "dense dense",
+}
+LIMIT_16 = {
+    "B1": "fused ok1",
+    "B2": "fused ok2",
+    "B8": "fused ok8",
+    "B9": "batch batch",
+    "B16": "batch batch",
+    "B17": "dense ok17",
+    "later": "fused batch",
+}
+LIMIT_8 = {
+    "B1": "fused ok1",
+    "B2": "fused ok2",
+    "B8": "fused ok8",
+    "B9": "dense ok9",
+    "B16": "dense ok16",
+    "B17": "dense ok17",
+    "later": "fused dense",
+}
 
 
-@pytest.mark.parametrize("case,want", [("batch_1", LIMIT_1), ("batch_0", LIMIT_1),
-                                       ("batch_minus5", LIMIT_1), ("batch_abc", LIMIT_1),
-                                       ("batch_16", LIMIT_16),
-                                       ("batch_unset", LIMIT_8)])
+@pytest.mark.parametrize(
+    "case,want",
+    [
+        ("batch_1", LIMIT_1),
+        ("batch_0", LIMIT_1),
+        ("batch_minus5", LIMIT_1),
+        ("batch_abc", LIMIT_1),
+        ("batch_16", LIMIT_16),
+        ("batch_unset", LIMIT_8),
+    ],
+)
 def test_batch_limit_from_environment(probes, case, want):
     assert {key: probes[case][key] for key in want} == want

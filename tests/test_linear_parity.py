@@ -3,9 +3,9 @@ the layer), device and dtype keywords, repr and memory figures."""
 
 import numpy as np
 import pytest
+import reference as ref
 import torch
 
-import reference as ref
 import wzr
 from wzr import codec
 
@@ -17,9 +17,13 @@ def random_layer(n, m, R, R2, block, seed):
     mp, np_ = shape.padded_out_features, shape.padded_in_features
     signs = [torch.randint(0, 2, (k,), generator=g).float() * 2 - 1 for k in (n, m)]
     return wzr.TrellisLinear.from_quantized(
-        ref.random_packed(mp, np_, R, seed), *signs, 0.03,
+        ref.random_packed(mp, np_, R, seed),
+        *signs,
+        0.03,
         packed2=None if R2 is None else ref.random_packed(mp, np_, R2, seed + 1),
-        inv_resid_scale2=0.0 if R2 is None else 0.3, hadamard_block=block)
+        inv_resid_scale2=0.0 if R2 is None else 0.3,
+        hadamard_block=block,
+    )
 
 
 def reference(layer, x):
@@ -42,12 +46,18 @@ def reference(layer, x):
 
 # (in, out, R, R2, hadamard block): padded inputs, outputs, both, neither;
 # one feature; block sizes larger than the layer.
-SHAPES = [(1, 1, 2, None, 128), (100, 33, 3, 1, 32), (130, 70, 2, 2, 64),
-          (64, 50, 4, None, 16), (200, 96, 2, None, 128), (128, 64, 2, 1, 64)]
+SHAPES = [
+    (1, 1, 2, None, 128),
+    (100, 33, 3, 1, 32),
+    (130, 70, 2, 2, 64),
+    (64, 50, 4, None, 16),
+    (200, 96, 2, None, 128),
+    (128, 64, 2, 1, 64),
+]
 
 
 @pytest.mark.parametrize("n,m,R,R2,block", SHAPES)
-@pytest.mark.parametrize("B", [1, 5, 9])   # matvec, matmul and dense paths
+@pytest.mark.parametrize("B", [1, 5, 9])  # matvec, matmul and dense paths
 def test_any_shape_matches_float64_reference(n, m, R, R2, block, B):
     layer = random_layer(n, m, R, R2, block, seed=n + m)
     x = ref.random_x((B, n), seed=B)
@@ -77,7 +87,9 @@ def test_gradient_through_padding_matches_reference():
     x64 = x.detach().double().requires_grad_()
     (reference(layer, x64) * g.double()).sum().backward()
     assert x.grad.shape == (3, 100)
-    assert torch.allclose(x.grad.double(), x64.grad, rtol=0, atol=1e-5 * float(x64.grad.abs().max()))
+    assert torch.allclose(
+        x.grad.double(), x64.grad, rtol=0, atol=1e-5 * float(x64.grad.abs().max())
+    )
 
 
 @pytest.mark.parametrize("B", [1, 9])
@@ -150,7 +162,9 @@ def test_repr_and_memory_figures():
         "TrellisLinear(in_features=1000, out_features=1000, "
         "bits_per_weight=3 (R=2 + residual R2=1), hadamard_block=128, bias=False, "
         f"nbytes={want} (392.1 KiB; 10.0x less than fp32, 5.0x less than bf16), "
-        "padded to 1024x1024)")
+        "padded to 1024x1024)"
+    )
     assert "bits_per_weight=4 (R=4, no residual), hadamard_block=64" in repr(
-        wzr.TrellisLinear(128, 64, 4, None, 64))
+        wzr.TrellisLinear(128, 64, 4, None, 64)
+    )
     assert "padded" not in repr(wzr.TrellisLinear(128, 64, 4))

@@ -12,7 +12,7 @@ class Net(torch.nn.Module):
         super().__init__()
         self.up = torch.nn.Linear(64, 128)
         self.down = torch.nn.Linear(128, 64, bias=False)
-        self.odd = torch.nn.Linear(64, 48)          # out_features % 32 != 0: padded
+        self.odd = torch.nn.Linear(64, 48)  # out_features % 32 != 0: padded
         self.head = torch.nn.Linear(64, 32)
 
     def forward(self, x):
@@ -29,7 +29,9 @@ def test_replaces_supported_layers_keeps_bias_and_reports(capsys):
     net = Net()
     x = torch.randn(5, 64)
     want = net(x)
-    weights = {n: m.weight.detach().clone() for n, m in net.named_modules() if type(m) is torch.nn.Linear}
+    weights = {
+        n: m.weight.detach().clone() for n, m in net.named_modules() if type(m) is torch.nn.Linear
+    }
     up_bias = net.up.bias.detach().clone()
     report = wzr.quantize_model(net, 4, exclude="head", progress=False)
     assert capsys.readouterr().err == ""
@@ -56,12 +58,14 @@ def test_include_patterns_and_seeds_do_not_depend_on_other_layers():
     assert [r.name for r in report.layers] == ["down"]
     assert type(b.up) is torch.nn.Linear
     assert torch.equal(a.down.packed, b.down.packed) and torch.equal(a.down.sv, b.down.sv)
-    assert layer_seed(3, "down") != layer_seed(3, "up") and layer_seed(3, "down") != layer_seed(4, "down")
+    assert layer_seed(3, "down") != layer_seed(3, "up") and layer_seed(3, "down") != layer_seed(
+        4, "down"
+    )
 
 
 def correlated(rows, n, seed, mix_seed=0):
     """Samples of one correlated distribution: mixed Gaussians plus a common mode."""
-    mix = torch.randn(n, n, generator=torch.Generator().manual_seed(mix_seed)) / n ** 0.5
+    mix = torch.randn(n, n, generator=torch.Generator().manual_seed(mix_seed)) / n**0.5
     g = torch.Generator().manual_seed(seed)
     return torch.randn(rows, n, generator=g) @ mix + 0.5 * torch.randn(rows, 1, generator=g)
 
@@ -77,8 +81,9 @@ def test_calibration_lowers_output_error_on_correlated_inputs(R, R2):
     for use in (False, True):
         model = torch.nn.Sequential(torch.nn.Linear(128, 64))
         model[0].load_state_dict(layer.state_dict())
-        reports[use] = wzr.quantize_model(model, R, R2=R2, calibration=calib if use else None,
-                                          progress=False)
+        reports[use] = wzr.quantize_model(
+            model, R, R2=R2, calibration=calib if use else None, progress=False
+        )
         outputs[use] = model(held).detach()
     plain, fed = rel(outputs[False], want), rel(outputs[True], want)
     assert fed < 0.85 * plain, (fed, plain)
@@ -91,8 +96,9 @@ def test_quantize_layer_is_a_pure_function_of_its_job():
     W = torch.randn(64, 128)
     H = correlated(512, 128, 5).double()
     H = H.T @ H / 512
-    job = LayerJob(name="x", weight=W, bias=None, R=3, R2=None, hadamard_block=64,
-                   seed=layer_seed(0, "x"), H=H)
+    job = LayerJob(
+        name="x", weight=W, bias=None, R=3, R2=None, hadamard_block=64, seed=layer_seed(0, "x"), H=H
+    )
     first, second = quantize_layer(job), quantize_layer(job)
     assert torch.equal(first.packed, second.packed) and first.wscale == second.wscale
     assert torch.equal(W, job.weight)
@@ -106,9 +112,18 @@ transformers = pytest.importorskip("transformers")
 
 def tiny_llama():
     cfg = transformers.LlamaConfig(
-        vocab_size=96, hidden_size=64, intermediate_size=128, num_hidden_layers=1,
-        num_attention_heads=2, num_key_value_heads=2, max_position_embeddings=64,
-        tie_word_embeddings=False, bos_token_id=None, eos_token_id=None, pad_token_id=None)
+        vocab_size=96,
+        hidden_size=64,
+        intermediate_size=128,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=64,
+        tie_word_embeddings=False,
+        bos_token_id=None,
+        eos_token_id=None,
+        pad_token_id=None,
+    )
     return transformers.LlamaForCausalLM(cfg).eval(), cfg
 
 
@@ -118,7 +133,7 @@ def test_transformers_quantize_generate_save_load(tmp_path):
     ids = torch.randint(0, 96, (2, 12), generator=torch.Generator().manual_seed(0))
     calib = [{"input_ids": ids[:, :8]}, {"input_ids": ids[:, 4:]}]
     report = wzr.quantize_model(model, 3, calibration=calib, progress=False)
-    assert len(report.layers) == 8 and not report.dense         # 7 in the block and lm_head
+    assert len(report.layers) == 8 and not report.dense  # 7 in the block and lm_head
     assert all(r.output_error is not None for r in report.layers)
     prompt = ids[:1, :5]
     out = model.generate(prompt, max_new_tokens=6, do_sample=False)
@@ -135,6 +150,7 @@ def test_transformers_quantize_generate_save_load(tmp_path):
 # ---------------------------------------------------------------------------
 # Layers reached under two names, and nn.Linear subclasses.
 
+
 class PlainSub(torch.nn.Linear):
     """An nn.Linear in behaviour (keeps its forward)."""
 
@@ -148,7 +164,7 @@ class Shared(torch.nn.Module):
     def __init__(self):
         super().__init__()
         self.first = torch.nn.Linear(64, 64)
-        self.second = self.first                    # the same layer again
+        self.second = self.first  # the same layer again
         self.sub = PlainSub(64, 64)
         self.scaled = Scaled(64, 64)
 
@@ -165,7 +181,8 @@ def test_every_use_of_a_layer_is_replaced_and_every_skip_reported(tmp_path):
     assert type(net.scaled) is Scaled
     assert [(r.name, r.also) for r in report.layers] == [("first", ("second",)), ("sub", ())]
     assert [(name, reason) for name, _, reason in report.dense] == [
-        ("scaled", "Scaled overrides nn.Linear.forward")]
+        ("scaled", "Scaled overrides nn.Linear.forward")
+    ]
     assert "1 left dense" in str(report) and "also second" in str(report)
     # The checkpoint holds the layer under both names and loads as one module.
     path = tmp_path / "shared.safetensors"
@@ -189,8 +206,13 @@ def test_a_bare_linear_model_is_reported_not_replaced():
     lin = torch.nn.Linear(64, 32)
     report = wzr.quantize_model(lin, progress=False)
     assert not report.layers and type(lin) is torch.nn.Linear
-    assert report.dense == [("(the model)", (32, 64), "the model itself cannot be replaced in "
-                                                      "place: quantise a module holding it")]
+    assert report.dense == [
+        (
+            "(the model)",
+            (32, 64),
+            "the model itself cannot be replaced in place: quantise a module holding it",
+        )
+    ]
 
 
 class Separate(Shared):
@@ -216,8 +238,10 @@ def test_shared_layer_file_into_separate_layers_and_back(tmp_path):
     src = Separate()
     wzr.quantize_model(src, 2, progress=False)
     wzr.save_quantized(src, path)
-    with pytest.raises(wzr.CheckpointError, match="layers 'first' and 'second' are one module "
-                                                  "in the model but differ"):
+    with pytest.raises(
+        wzr.CheckpointError,
+        match="layers 'first' and 'second' are one module in the model but differ",
+    ):
         wzr.load_quantized(Shared(), path)
 
 

@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
+import reference as ref
 import torch
 
 from wzr import _C_cpu as C
-import reference as ref
 
 matvec = C.wzr_decode_matvec_trellis_3inst_cpu
 matmul = C.wzr_decode_matmul_trellis_3inst_cpu
@@ -38,6 +38,7 @@ def refuses(msg, fn, *args, **kwargs):
 # Scalar tier: bit for bit the scalar summation order (groups in walk order,
 # then tile column, tile row, lane; one four-product partial sum per lane).
 
+
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("k", [64, 2112, 4096])
 def test_scalar_tier_matches_summation_order(scalar_tier, R, k):
@@ -62,6 +63,7 @@ def test_scalar_tier_constant_sum(scalar_tier):
 
 # ---------------------------------------------------------------------------
 # Every tier: accuracy, matmul rows against matvec, accumulate mode.
+
 
 @pytest.mark.parametrize("R", [1, 2, 3, 4])
 @pytest.mark.parametrize("k", [64, 2112, 4096])
@@ -93,8 +95,10 @@ def test_vector_tiers_agree_bit_for_bit(restore_tier):
         C.wzr_cpu_set_isa(name)
         for variant in ref.VARIANTS:
             C.wzr_cpu_set_decode_variant(variant)
-            results[name, variant] = (matmul(x, packed, m, k, WSCALE),
-                                      matvec(x[2], packed, m, k, WSCALE))
+            results[name, variant] = (
+                matmul(x, packed, m, k, WSCALE),
+                matvec(x[2], packed, m, k, WSCALE),
+            )
     first = results[vector[0], "auto"]
     for key, (ymm, ymv) in results.items():
         assert_bits_equal(ymm, first[0], str(key))
@@ -213,24 +217,72 @@ MATVEC_REFUSALS = [
     (_x(K), META_PACKED, 48, K, {}, "trellis_packed must be a CPU tensor"),
     (_x(K), BAD_1D, 48, K, {}, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]"),
     (_x(K), R1, M, K, {}, "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
-    (_x(K), torch.zeros((8, 90), dtype=torch.int16), 48, K, {"out": None, "accum": True},
-     "trellis CPU kernel supports R (bits/weight) 1-4, got 5"),
-    (_x(K), torch.zeros((8, 40), dtype=torch.int16), 48, K, {},
-     "trellis_packed columns must be a multiple of 16"),
+    (
+        _x(K),
+        torch.zeros((8, 90), dtype=torch.int16),
+        48,
+        K,
+        {"out": None, "accum": True},
+        "trellis CPU kernel supports R (bits/weight) 1-4, got 5",
+    ),
+    (
+        _x(K),
+        torch.zeros((8, 40), dtype=torch.int16),
+        48,
+        K,
+        {},
+        "trellis_packed columns must be a multiple of 16",
+    ),
     (_x(K), torch.zeros((7, 32), dtype=torch.int16), 48, K, {}, GEOM + "(48, 64)"),
     (_x(K), torch.zeros((7, 32), dtype=torch.int16), -32, K, {}, GEOM + "(-32, 64)"),
-    (_x(K), GOOD, 2 ** 62, K, {},
-     "trellis geometry (4611686018427387904, 64) is too large: m*k overflows 64-bit sizes"),
-    (_x(K), torch.zeros((7, 32), dtype=torch.int16), M, K, {},
-     "trellis_packed rows 7 != (m/16)*(k/16)"),
-    (_x(K), GOOD, M, K, {"out": torch.zeros(M, dtype=torch.float16)},
-     "out must be a contiguous CPU (m,) fp32 tensor"),
-    (_x(K), GOOD, M, K, {"out": torch.zeros(2 * M)[::2]},
-     "out must be a contiguous CPU (m,) fp32 tensor"),
-    (_x(K), GOOD, M, K, {"out": torch.zeros(M + 1), "accum": True},
-     "out must be a contiguous CPU (m,) fp32 tensor"),
-    (_x(K), GOOD, M, K, {"out": torch.zeros(M, device="meta")},
-     "out must be a contiguous CPU (m,) fp32 tensor"),
+    (
+        _x(K),
+        GOOD,
+        2**62,
+        K,
+        {},
+        "trellis geometry (4611686018427387904, 64) is too large: m*k overflows 64-bit sizes",
+    ),
+    (
+        _x(K),
+        torch.zeros((7, 32), dtype=torch.int16),
+        M,
+        K,
+        {},
+        "trellis_packed rows 7 != (m/16)*(k/16)",
+    ),
+    (
+        _x(K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(M, dtype=torch.float16)},
+        "out must be a contiguous CPU (m,) fp32 tensor",
+    ),
+    (
+        _x(K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(2 * M)[::2]},
+        "out must be a contiguous CPU (m,) fp32 tensor",
+    ),
+    (
+        _x(K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(M + 1), "accum": True},
+        "out must be a contiguous CPU (m,) fp32 tensor",
+    ),
+    (
+        _x(K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(M, device="meta")},
+        "out must be a contiguous CPU (m,) fp32 tensor",
+    ),
 ]
 
 MATMUL_REFUSALS = [
@@ -239,26 +291,68 @@ MATMUL_REFUSALS = [
     (_x(K), GOOD, M, K, {}, "x must be (B, k)"),
     (_x(1, 2, K), GOOD, M, K, {}, "x must be (B, k)"),
     (_x(2, K + 64), GOOD, M, K, {}, "x must be (B, k)"),
-    (_x(0, K), BAD_1D, 48, K, {},
-     "fused CPU GEMM handles B <= 8 (got 0); larger batches take the dense-transient path"),
-    (_x(9, K), BAD_1D, 48, K, {"accum": True},
-     "fused CPU GEMM handles B <= 8 (got 9); larger batches take the dense-transient path"),
+    (
+        _x(0, K),
+        BAD_1D,
+        48,
+        K,
+        {},
+        "fused CPU GEMM handles B <= 8 (got 0); larger batches take the dense-transient path",
+    ),
+    (
+        _x(9, K),
+        BAD_1D,
+        48,
+        K,
+        {"accum": True},
+        "fused CPU GEMM handles B <= 8 (got 9); larger batches take the dense-transient path",
+    ),
     (_x(2, K), META_PACKED, 48, K, {"accum": True}, ACCUM_NEEDS_OUT),
     (_x(2, K), META_PACKED, 48, K, {}, "trellis_packed must be a CPU tensor"),
     (_x(2, K), BAD_1D, 48, K, {}, "trellis_packed must be 2-D [(m/16)*(k/16), 16*R]"),
     (_x(2, K), R1, M, K, {}, "trellis CPU kernel supports R (bits/weight) 2-4, got 1"),
-    (_x(2, K), torch.zeros((8, 40), dtype=torch.int16), 48, K, {},
-     "trellis_packed columns must be a multiple of 16"),
+    (
+        _x(2, K),
+        torch.zeros((8, 40), dtype=torch.int16),
+        48,
+        K,
+        {},
+        "trellis_packed columns must be a multiple of 16",
+    ),
     (_x(2, K), torch.zeros((7, 32), dtype=torch.int16), M, 96, {}, "x must be (B, k)"),
     (_x(2, 96), torch.zeros((7, 32), dtype=torch.int16), M, 96, {}, GEOM + "(32, 96)"),
-    (_x(2, K), torch.zeros((7, 32), dtype=torch.int16), M, K, {},
-     "trellis_packed rows 7 != (m/16)*(k/16)"),
-    (_x(2, K), GOOD, M, K, {"out": torch.zeros(2, M, dtype=torch.float16)},
-     "out must be a contiguous CPU (B, m) fp32 tensor"),
-    (_x(2, K), GOOD, M, K, {"out": torch.zeros(M, 2).t()},
-     "out must be a contiguous CPU (B, m) fp32 tensor"),
-    (_x(2, K), GOOD, M, K, {"out": torch.zeros(M), "accum": True},
-     "out must be a contiguous CPU (B, m) fp32 tensor"),
+    (
+        _x(2, K),
+        torch.zeros((7, 32), dtype=torch.int16),
+        M,
+        K,
+        {},
+        "trellis_packed rows 7 != (m/16)*(k/16)",
+    ),
+    (
+        _x(2, K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(2, M, dtype=torch.float16)},
+        "out must be a contiguous CPU (B, m) fp32 tensor",
+    ),
+    (
+        _x(2, K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(M, 2).t()},
+        "out must be a contiguous CPU (B, m) fp32 tensor",
+    ),
+    (
+        _x(2, K),
+        GOOD,
+        M,
+        K,
+        {"out": torch.zeros(M), "accum": True},
+        "out must be a contiguous CPU (B, m) fp32 tensor",
+    ),
 ]
 
 
@@ -302,9 +396,11 @@ def test_r1_accepted_only_when_accumulating(scalar_tier):
 
 def test_unconvertible_arguments_raise_type_error():
     x = torch.ones(2, K)
-    for call in (lambda: matvec(x[0], GOOD, M, K, wscale="1"),
-                 lambda: matmul(x, GOOD, M, K, out=np.zeros((2, M), np.float32)),
-                 lambda: matmul(x.numpy(), GOOD, M, K)):
+    for call in (
+        lambda: matvec(x[0], GOOD, M, K, wscale="1"),
+        lambda: matmul(x, GOOD, M, K, out=np.zeros((2, M), np.float32)),
+        lambda: matmul(x.numpy(), GOOD, M, K),
+    ):
         with pytest.raises(TypeError):
             call()
 

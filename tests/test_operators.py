@@ -13,17 +13,25 @@ import wzr
 from wzr import _C_cpu, _ops
 
 PYBIND_FUNCTIONS = {
-    "wzr_decompress_trellis_3inst_cpu", "wzr_trellis_3inst_lut_cpu",
-    "wzr_trellis_cpu_kernel_supported", "wzr_cpu_active_isa", "wzr_cpu_isa_available",
-    "wzr_cpu_set_isa", "wzr_decode_matvec_trellis_3inst_cpu", "wzr_blockdiag_fht_cpu",
-    "wzr_decode_matmul_trellis_3inst_cpu", "wzr_fused_linear_trellis_3inst_cpu",
-    "wzr_fused_linear_trellis_3inst_rvq2_cpu", "wzr_cpu_set_decode_variant",
+    "wzr_decompress_trellis_3inst_cpu",
+    "wzr_trellis_3inst_lut_cpu",
+    "wzr_trellis_cpu_kernel_supported",
+    "wzr_cpu_active_isa",
+    "wzr_cpu_isa_available",
+    "wzr_cpu_set_isa",
+    "wzr_decode_matvec_trellis_3inst_cpu",
+    "wzr_blockdiag_fht_cpu",
+    "wzr_decode_matmul_trellis_3inst_cpu",
+    "wzr_fused_linear_trellis_3inst_cpu",
+    "wzr_fused_linear_trellis_3inst_rvq2_cpu",
+    "wzr_cpu_set_decode_variant",
 }
 
 
 def registered():
-    return sorted(n.split("::", 1)[1] for n in torch._C._dispatch_get_all_op_names()
-                  if n.startswith("wzr::"))
+    return sorted(
+        n.split("::", 1)[1] for n in torch._C._dispatch_get_all_op_names() if n.startswith("wzr::")
+    )
 
 
 def has_kernel(name, key):
@@ -40,8 +48,10 @@ def test_operator_matches_its_table_entry(name):
     packet = getattr(torch.ops.wzr, name)
     assert packet.default._schema == torch._C.parse_schema("wzr::" + spec.schema)
     assert spec.doc and spec.doc in packet.__doc__ and spec.schema in packet.__doc__
-    takes_tensors = any(isinstance(a.type, torch.TensorType)
-                        or "Tensor" in str(a.type) for a in packet.default._schema.arguments)
+    takes_tensors = any(
+        isinstance(a.type, torch.TensorType) or "Tensor" in str(a.type)
+        for a in packet.default._schema.arguments
+    )
     if spec.kind == "tensor":
         assert takes_tensors
         assert has_kernel(name, "CPU") and has_kernel(name, "Meta"), "needs CPU and Meta kernels"
@@ -75,20 +85,33 @@ META_REFUSALS = [
     ("quantize_trellis", lambda: (torch.empty(64, 64, device="meta"), 0), "R .* must be 1 to 4"),
     ("quantize_trellis", lambda: (torch.empty(48, 64, device="meta"), 2), "m % 32 == 0"),
     ("quantize_trellis", lambda: (torch.empty(64, device="meta"), 2), "target must be 2-D"),
-    ("quantize_trellis", lambda: (torch.empty(64, 64, device="meta", dtype=torch.half), 2),
-     "fp32"),
-    ("quantize_trellis_with_error", lambda: (torch.empty(32, 96, device="meta"), 2),
-     "k % 64 == 0"),
-    ("quantize_trellis_tiles", lambda: (torch.empty(3, 16, 8, device="meta"), 2),
-     r"tiles must be \(T, 16, 16\)"),
-    ("quantize_trellis_tiles", lambda: (torch.empty(3, 16, 16, device="meta"), 9),
-     "R .* must be 1 to 4"),
-    ("pack_trellis_streams",
-     lambda: (torch.empty(4, 32, dtype=torch.int16, device="meta"), 32, 64), "must have"),
-    ("pack_trellis_streams",
-     lambda: (torch.empty(8, 80, dtype=torch.int16, device="meta"), 32, 64), "R 1 to 4"),
-    ("pack_trellis_streams",
-     lambda: (torch.empty(8, 32, dtype=torch.int16, device="meta"), 32, 60), "k % 64 == 0"),
+    ("quantize_trellis", lambda: (torch.empty(64, 64, device="meta", dtype=torch.half), 2), "fp32"),
+    ("quantize_trellis_with_error", lambda: (torch.empty(32, 96, device="meta"), 2), "k % 64 == 0"),
+    (
+        "quantize_trellis_tiles",
+        lambda: (torch.empty(3, 16, 8, device="meta"), 2),
+        r"tiles must be \(T, 16, 16\)",
+    ),
+    (
+        "quantize_trellis_tiles",
+        lambda: (torch.empty(3, 16, 16, device="meta"), 9),
+        "R .* must be 1 to 4",
+    ),
+    (
+        "pack_trellis_streams",
+        lambda: (torch.empty(4, 32, dtype=torch.int16, device="meta"), 32, 64),
+        "must have",
+    ),
+    (
+        "pack_trellis_streams",
+        lambda: (torch.empty(8, 80, dtype=torch.int16, device="meta"), 32, 64),
+        "R 1 to 4",
+    ),
+    (
+        "pack_trellis_streams",
+        lambda: (torch.empty(8, 32, dtype=torch.int16, device="meta"), 32, 60),
+        "k % 64 == 0",
+    ),
 ]
 
 
@@ -96,8 +119,9 @@ META_REFUSALS = [
 def test_quantiser_meta_kernels_refuse_what_the_cpu_kernels_refuse(name, args, message):
     op = getattr(torch.ops.wzr, name)
     meta_args = args()
-    cpu_args = tuple(torch.zeros_like(a, device="cpu") if isinstance(a, torch.Tensor) else a
-                     for a in meta_args)
+    cpu_args = tuple(
+        torch.zeros_like(a, device="cpu") if isinstance(a, torch.Tensor) else a for a in meta_args
+    )
     for call_args in (meta_args, cpu_args):
         with pytest.raises(RuntimeError, match=message):
             op(*call_args)
@@ -106,16 +130,17 @@ def test_quantiser_meta_kernels_refuse_what_the_cpu_kernels_refuse(name, args, m
 def test_quantiser_meta_kernels_give_the_cpu_shapes():
     target = torch.empty(64, 128, device="meta")
     assert torch.ops.wzr.quantize_trellis(target, 3).shape == (32, 48)
-    words, decoded = torch.ops.wzr.quantize_trellis_tiles(torch.empty(5, 16, 16,
-                                                                      device="meta"), 2)
+    words, decoded = torch.ops.wzr.quantize_trellis_tiles(torch.empty(5, 16, 16, device="meta"), 2)
     assert words.shape == (5, 32) and decoded.shape == (5, 16, 16)
-    packed = torch.ops.wzr.pack_trellis_streams(torch.empty(8, 32, dtype=torch.int16,
-                                                            device="meta"), 32, 64)
+    packed = torch.ops.wzr.pack_trellis_streams(
+        torch.empty(8, 32, dtype=torch.int16, device="meta"), 32, 64
+    )
     assert packed.shape == (8, 32) and packed.device.type == "meta"
 
 
 # ---------------------------------------------------------------------------
 # Checked sizes.
+
 
 def test_stream_packer_refuses_a_tile_count_that_overflows():
     # (m/16)*(k/16) = 2^32 * 2^32 wraps to 0 in 64 bits; an empty words
@@ -138,6 +163,5 @@ def test_stream_packer_refuses_a_tile_count_that_overflows():
                 raise SystemExit("no error")
         print("ok")
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr[-2000:]

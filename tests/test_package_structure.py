@@ -28,7 +28,7 @@ def _imported(path, package, known):
                 base = node.module if node.level == 1 else None
                 if node.level == 1 and base is not None:
                     found.add(base.split(".")[0])
-                else:      # from . import a, b  /  from wzr import a, b
+                else:  # from . import a, b  /  from wzr import a, b
                     found.update(a.name for a in node.names)
             elif node.level == 0 and node.module and node.module.startswith(package + "."):
                 found.add(node.module.split(".")[1])
@@ -53,7 +53,7 @@ def _cycles(graph):
         stack.append(m)
         for n in sorted(graph[m]):
             if state.get(n) == "open":
-                cycles.append(stack[stack.index(n):] + [n])
+                cycles.append(stack[stack.index(n) :] + [n])
             elif n not in state:
                 visit(n)
         stack.pop()
@@ -88,14 +88,15 @@ def test_public_modules_declare_their_names():
     for m in ["__init__", *wzr.__all__]:
         mod = wzr if m == "__init__" else getattr(wzr, m)
         if not hasattr(mod, "__file__"):
-            continue                      # a class or function, not a module
+            continue  # a class or function, not a module
         assert isinstance(mod.__all__, list), m
         missing = [n for n in mod.__all__ if not hasattr(mod, n)]
         assert not missing, (m, missing)
 
 
-@pytest.mark.parametrize("path", sorted(
-    f for f in os.listdir(TEST_DIR) if f.endswith(".py") and f != "conftest.py"))
+@pytest.mark.parametrize(
+    "path", sorted(f for f in os.listdir(TEST_DIR) if f.endswith(".py") and f != "conftest.py")
+)
 def test_test_modules_share_code_only_through_conftest_and_reference(path):
     tests = {f[:-3] for f in os.listdir(TEST_DIR) if f.startswith("test_") and f.endswith(".py")}
     tree = ast.parse(open(os.path.join(TEST_DIR, path), encoding="utf-8").read())

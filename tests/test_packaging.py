@@ -18,18 +18,32 @@ import torch
 import wzr
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILT = ("build", "build-*", "dist", ".venv", ".git", "*.so", "__pycache__", "*.egg-info",
-         ".pytest_cache", "results")
+BUILT = (
+    "build",
+    "build-*",
+    "dist",
+    ".venv",
+    ".git",
+    "*.so",
+    "__pycache__",
+    "*.egg-info",
+    ".pytest_cache",
+    "results",
+)
 
 
 def setuptools_major():
-    out = subprocess.run([sys.executable, "-c", "import setuptools; print(setuptools.__version__)"],
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", "import setuptools; print(setuptools.__version__)"],
+        capture_output=True,
+        text=True,
+    )
     return int(out.stdout.split(".")[0]) if out.returncode == 0 else 0
 
 
-needs_setuptools = pytest.mark.skipif(setuptools_major() < 77,
-                                      reason="building the metadata needs setuptools>=77")
+needs_setuptools = pytest.mark.skipif(
+    setuptools_major() < 77, reason="building the metadata needs setuptools>=77"
+)
 
 
 @pytest.fixture(scope="module")
@@ -72,11 +86,20 @@ def test_sdist_ships_everything_the_tests_and_build_need(source, tmp_path):
     with tarfile.open(tmp_path / name) as tar:
         shipped = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
     assert not [n for n in shipped if n.endswith(".so") or "__pycache__" in n]
-    wanted = {"LICENSE", "Makefile", "CMakeLists.txt", "setup.py", "pyproject.toml",
-              "scripts/install_deps.sh", "tests/conftest.py", "tests/reference.py"}
+    wanted = {
+        "LICENSE",
+        "Makefile",
+        "CMakeLists.txt",
+        "setup.py",
+        "pyproject.toml",
+        "scripts/install_deps.sh",
+        "tests/conftest.py",
+        "tests/reference.py",
+    }
     if shutil.which("git") and os.path.isdir(os.path.join(ROOT, ".git")):
-        tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
-                                 check=True).stdout.split()
+        tracked = subprocess.run(
+            ["git", "ls-files"], cwd=ROOT, capture_output=True, text=True, check=True
+        ).stdout.split()
         wanted |= {f for f in tracked if not f.startswith(".")}
     assert sorted(wanted - shipped) == []
 
@@ -92,8 +115,9 @@ def test_build_without_torch_says_what_to_run(source):
     """)
     if setuptools_major() < 77:
         pytest.skip("setup.py stops earlier for setuptools < 77")
-    proc = subprocess.run([sys.executable, "-c", code], cwd=source, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], cwd=source, capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode != 0
     assert "pip install --no-build-isolation ." in proc.stderr
     assert "build isolation" in proc.stderr
@@ -101,8 +125,13 @@ def test_build_without_torch_says_what_to_run(source):
 
 
 def test_unbuilt_package_names_the_missing_module(source):
-    proc = subprocess.run([sys.executable, "-c", "import wzr"], cwd=source, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", "import wzr"],
+        cwd=source,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode != 0
     assert "wzr's compiled module _C_cpu is missing" in proc.stderr
     assert "make build" in proc.stderr

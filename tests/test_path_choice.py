@@ -5,11 +5,11 @@ bfloat16 products only where the processor multiplies bfloat16 natively."""
 
 import numpy as np
 import pytest
-import torch
-
 import reference as ref
-import wzr
+import torch
 from test_large_batch import layer_inputs, run
+
+import wzr
 
 ZMM_TIERS = ("avx512", "avx512fp16")  # the tiers that feed the matrix units
 
@@ -18,8 +18,9 @@ def native_bf16():
     """AVX-512 BF16, or matrix units in use (they multiply bfloat16)."""
     try:
         with open("/proc/cpuinfo") as f:
-            flags = next((line.split(":", 1)[1].split() for line in f
-                          if line.startswith("flags")), [])
+            flags = next(
+                (line.split(":", 1)[1].split() for line in f if line.startswith("flags")), []
+            )
     except OSError:
         flags = []
     return "avx512_bf16" in flags or wzr.matrix_units()
@@ -40,9 +41,17 @@ def path(B, two_stage=False):
 
 # (B, two-stage, path under "highest" without matrix units): the fused
 # kernels to 8 rows, the float32 panel product above.
-PLAIN = [(1, False, "matvec"), (1, True, "matvec"), (2, False, "matmul"), (8, True, "matmul"),
-         (9, False, "f32-panels"), (16, False, "f32-panels"), (17, False, "f32-panels"),
-         (64, True, "f32-panels"), (4096, False, "f32-panels")]
+PLAIN = [
+    (1, False, "matvec"),
+    (1, True, "matvec"),
+    (2, False, "matmul"),
+    (8, True, "matmul"),
+    (9, False, "f32-panels"),
+    (16, False, "f32-panels"),
+    (17, False, "f32-panels"),
+    (64, True, "f32-panels"),
+    (4096, False, "f32-panels"),
+]
 
 
 @pytest.mark.parametrize("B, two_stage, want", PLAIN)
@@ -52,13 +61,16 @@ def test_highest_precision_on_the_vector_units(tier, precision, B, two_stage, wa
     assert path(B, two_stage) == want
 
 
-@pytest.mark.parametrize("B, two_stage, want", [
-    (16, False, "f32-panels"),        # up to one block of 16 rows: the vector units
-    (17, False, "f32-matrix-units"),  # from 17 rows, one stage: the matrix units
-    (512, False, "f32-matrix-units"),
-    (64, True, "f32-panels"),         # two stages: always the vector units
-    (8, False, "matmul"),
-])
+@pytest.mark.parametrize(
+    "B, two_stage, want",
+    [
+        (16, False, "f32-panels"),  # up to one block of 16 rows: the vector units
+        (17, False, "f32-matrix-units"),  # from 17 rows, one stage: the matrix units
+        (512, False, "f32-matrix-units"),
+        (64, True, "f32-panels"),  # two stages: always the vector units
+        (8, False, "matmul"),
+    ],
+)
 def test_highest_precision_on_the_matrix_units(tier, precision, B, two_stage, want):
     if tier not in ZMM_TIERS or not wzr.matrix_units():
         pytest.skip("the matrix units are used only by the 512-bit tiers, where present")
@@ -83,8 +95,9 @@ def test_medium_precision_never_chooses_a_slower_path(tier, precision, B, two_st
 
 @pytest.mark.parametrize("B", [9, 64])
 @pytest.mark.parametrize("two_stage", [False, True], ids=["one-stage", "two-stage"])
-def test_medium_precision_without_native_bfloat16_gives_the_float32_bits(tier, precision, B,
-                                                                          two_stage):
+def test_medium_precision_without_native_bfloat16_gives_the_float32_bits(
+    tier, precision, B, two_stage
+):
     if native_bf16():
         pytest.skip("this processor multiplies bfloat16 natively: 'medium' rounds to bfloat16")
     packed, packed2, x, sv, su = layer_inputs(B, seed=70 + B)
@@ -103,14 +116,20 @@ def test_the_path_query_refuses_an_empty_batch():
 def test_the_benchmark_takes_its_calls_from_the_path_query(tier, precision):
     import importlib.util
     import os
+
     spec = importlib.util.spec_from_file_location(
-        "wzr_bench", os.path.join(os.path.dirname(__file__), "..", "bench", "bench.py"))
+        "wzr_bench", os.path.join(os.path.dirname(__file__), "..", "bench", "bench.py")
+    )
     bench = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(bench)
     m, k = 64, 128
     packed = [ref.random_packed(m, k, 2, 1)]
-    args = (torch.ones(k).sign(), torch.ones(m).sign(), ref.block_table([(0, 1)]),
-            ref.block_table([(0, 1)]))
+    args = (
+        torch.ones(k).sign(),
+        torch.ones(m).sign(),
+        ref.block_table([(0, 1)]),
+        ref.block_table([(0, 1)]),
+    )
     for B in (1, 8, 9, 40):
         fn, op = bench.wzr_call(m, k, B, packed, torch.randn(B, k), args)
         assert op == path(B)

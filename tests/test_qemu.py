@@ -38,8 +38,9 @@ def make_inputs(path):
     m, k = 96, 2112  # three row blocks; k leaves one warp with extra steps
     d = {"m": m, "k": k}
     for R in (1, 2, 3, 4):
-        d[f"packed_R{R}"] = torch.randint(-32768, 32768, ((m // 16) * (k // 16), 16 * R),
-                                          generator=g, dtype=torch.int16)
+        d[f"packed_R{R}"] = torch.randint(
+            -32768, 32768, ((m // 16) * (k // 16), 16 * R), generator=g, dtype=torch.int16
+        )
     d["x"] = torch.randn(5, k, generator=g)
     d["y0"] = torch.randn(5, m, generator=g)
     d["sv"] = torch.randint(0, 2, (k,), generator=g).float() * 2 - 1
@@ -55,7 +56,8 @@ def probe_env(tier):
     # The real interpreter binary does not know the virtual environment the
     # tests may run in: hand it that environment's packages (torch).
     env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [str(ROOT), *site.getsitepackages(), env.get("PYTHONPATH")]))
+        filter(None, [str(ROOT), *site.getsitepackages(), env.get("PYTHONPATH")])
+    )
     env.pop("WZR_CPU_ISA", None)
     env.pop("WZR_TRELLIS_CPU_BATCH_MAX", None)
     env["OMP_NUM_THREADS"] = "2"
@@ -65,9 +67,13 @@ def probe_env(tier):
 
 
 def start(cmd, tier, inputs, outputs):
-    return subprocess.Popen(cmd + [PYTHON, str(PROBE), str(inputs), str(outputs)],
-                            env=probe_env(tier), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+    return subprocess.Popen(
+        cmd + [PYTHON, str(PROBE), str(inputs), str(outputs)],
+        env=probe_env(tier),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
 
 
 def finish(proc, what):
@@ -96,8 +102,9 @@ def gather_fault(tmp_path_factory):
     subprocess.run([cc, "-O1", "-o", str(exe), str(VSIB_CHECK)], check=True)
     if subprocess.run([str(exe)], capture_output=True).returncode != 0:
         return "the native processor fails the gather check"  # not expected
-    r = subprocess.run([QEMU, "-cpu", "Haswell", str(exe)], capture_output=True, text=True,
-                       timeout=60)
+    r = subprocess.run(
+        [QEMU, "-cpu", "Haswell", str(exe)], capture_output=True, text=True, timeout=60
+    )
     if r.returncode != 0:
         return f"{QEMU} mis-emulates AVX2 gathers ({r.stdout.strip()})"
     return None
@@ -126,15 +133,18 @@ def runs(tmp_path_factory):
 def test_tier_choice(runs, model):
     tier = MODELS[model]
     if not C.wzr_cpu_isa_available(tier):
-        pytest.skip(f"tier {tier} is not available natively (not built, or this processor "
-                    "lacks it), so the emulated choice cannot be predicted")
+        pytest.skip(
+            f"tier {tier} is not available natively (not built, or this processor "
+            "lacks it), so the emulated choice cannot be predicted"
+        )
     info = runs[("qemu", model)]["info"]
     assert info["active"] == tier
     assert info["active_after_refusals"] == tier
-    usable = TIERS[:TIERS.index(tier) + 1]
+    usable = TIERS[: TIERS.index(tier) + 1]
     assert info["available"] == {t: t in usable for t in TIERS}
-    assert info["refusals"] == {t: f"wzr CPU isa tier unavailable: {t}"
-                                for t in TIERS if t not in usable}
+    assert info["refusals"] == {
+        t: f"wzr CPU isa tier unavailable: {t}" for t in TIERS if t not in usable
+    }
 
 
 def bits(t):

@@ -6,7 +6,6 @@ import torch
 import torch.nn.functional as F
 
 import wzr
-from wzr import _C_cpu as C
 from wzr import codec, quantizer
 
 OPS = torch.ops.wzr
@@ -64,7 +63,7 @@ def test_same_words_on_every_tier_and_thread_count():
             wzr.set_isa(tier)
             results[(tier, "tiles")] = OPS.quantize_trellis_tiles(tiles, 3)[0]
             if tier == "scalar":
-                continue                       # the reference is slow; two tiles suffice
+                continue  # the reference is slow; two tiles suffice
             for n in (1, 2):
                 torch.set_num_threads(n)
                 for R in (1, 2, 4):
@@ -90,8 +89,14 @@ def test_operation_refusals_in_order():
     cases = [
         ((good.double(), 2), "target must be a CPU fp32 tensor"),
         ((torch.zeros(32, 64, 1), 2), "target must be 2-D (m, k), got 3 dimensions"),
-        ((torch.zeros(16, 64), 2), "target needs m % 32 == 0 and k % 64 == 0 (both > 0), got (16, 64)"),
-        ((torch.zeros(32, 96), 9), "target needs m % 32 == 0 and k % 64 == 0 (both > 0), got (32, 96)"),
+        (
+            (torch.zeros(16, 64), 2),
+            "target needs m % 32 == 0 and k % 64 == 0 (both > 0), got (16, 64)",
+        ),
+        (
+            (torch.zeros(32, 96), 9),
+            "target needs m % 32 == 0 and k % 64 == 0 (both > 0), got (32, 96)",
+        ),
         ((good, 0), "R (bits per weight) must be 1 to 4, got 0"),
         ((good, 5), "R (bits per weight) must be 1 to 4, got 5"),
     ]
@@ -103,34 +108,73 @@ def test_operation_refusals_in_order():
         assert _refusal(OPS.quantize_trellis, *args).startswith(msg), msg
         assert torch.equal(args[0], snapshot) or torch.isnan(snapshot).any()
     assert _refusal(OPS.quantize_trellis_tiles, torch.zeros(2, 16, 8), 2).startswith(
-        "tiles must be (T, 16, 16)")
+        "tiles must be (T, 16, 16)"
+    )
     assert _refusal(OPS.quantize_trellis_tiles, torch.full((1, 16, 16), float("inf")), 2) == (
-        "tiles must hold only finite values")
-    assert _refusal(OPS.pack_trellis_streams, torch.zeros(8, 32, dtype=torch.int16), 32, 32).startswith(
-        "pack_trellis_streams needs m % 32 == 0 and k % 64 == 0")
+        "tiles must hold only finite values"
+    )
+    assert _refusal(
+        OPS.pack_trellis_streams, torch.zeros(8, 32, dtype=torch.int16), 32, 32
+    ).startswith("pack_trellis_streams needs m % 32 == 0 and k % 64 == 0")
     assert _refusal(OPS.pack_trellis_streams, torch.zeros(7, 32, dtype=torch.int16), 32, 64) == (
-        "words must have (m/16)*(k/16) = 8 rows, got 7")
+        "words must have (m/16)*(k/16) = 8 rows, got 7"
+    )
 
 
-@pytest.mark.parametrize("weight, kwargs, exc, msg", [
-    (torch.zeros(32, 64, dtype=torch.int32), {}, TypeError, "weight must have a floating dtype, got torch.int32"),
-    (torch.full((32, 64), float("inf")), {}, ValueError, "weight must hold only finite values"),
-    (torch.zeros(0, 64), {}, ValueError, "weight must have positive dimensions, got (0, 64)"),
-    (torch.zeros(48, 64), {}, ValueError, "hadamard_block 128 must divide in_features = 64 and out_features = 48; use hadamard_block=16 (the largest power of two dividing both)"),
-    (torch.zeros(576, 576), {}, ValueError, "hadamard_block 128 must divide in_features = 576 and out_features = 576; use hadamard_block=64 (the largest power of two dividing both)"),
-    (torch.zeros(32, 64), {"R": 1}, ValueError, "R must be an int from 2 to 4, got 1"),
-    (torch.zeros(32, 64), {"R2": 5}, ValueError, "R2 must be an int from 1 to 4, got 5"),
-    (torch.zeros(32, 64), {"hadamard_block": 48}, ValueError, "hadamard_block must be a power of two, got 48"),
-    (torch.zeros(32, 64), {"hadamard_block": 64}, ValueError, "hadamard_block 64 must divide in_features = 64 and out_features = 32; use hadamard_block=32 (the largest power of two dividing both)"),
-    (torch.zeros(32, 64), {"bias": torch.zeros(31), "hadamard_block": 32}, ValueError, "bias must have shape (32,) (out_features), got (31,)"),
-])
+@pytest.mark.parametrize(
+    "weight, kwargs, exc, msg",
+    [
+        (
+            torch.zeros(32, 64, dtype=torch.int32),
+            {},
+            TypeError,
+            "weight must have a floating dtype, got torch.int32",
+        ),
+        (torch.full((32, 64), float("inf")), {}, ValueError, "weight must hold only finite values"),
+        (torch.zeros(0, 64), {}, ValueError, "weight must have positive dimensions, got (0, 64)"),
+        (
+            torch.zeros(48, 64),
+            {},
+            ValueError,
+            "hadamard_block 128 must divide in_features = 64 and out_features = 48; use hadamard_block=16 (the largest power of two dividing both)",
+        ),
+        (
+            torch.zeros(576, 576),
+            {},
+            ValueError,
+            "hadamard_block 128 must divide in_features = 576 and out_features = 576; use hadamard_block=64 (the largest power of two dividing both)",
+        ),
+        (torch.zeros(32, 64), {"R": 1}, ValueError, "R must be an int from 2 to 4, got 1"),
+        (torch.zeros(32, 64), {"R2": 5}, ValueError, "R2 must be an int from 1 to 4, got 5"),
+        (
+            torch.zeros(32, 64),
+            {"hadamard_block": 48},
+            ValueError,
+            "hadamard_block must be a power of two, got 48",
+        ),
+        (
+            torch.zeros(32, 64),
+            {"hadamard_block": 64},
+            ValueError,
+            "hadamard_block 64 must divide in_features = 64 and out_features = 32; use hadamard_block=32 (the largest power of two dividing both)",
+        ),
+        (
+            torch.zeros(32, 64),
+            {"bias": torch.zeros(31), "hadamard_block": 32},
+            ValueError,
+            "bias must have shape (32,) (out_features), got (31,)",
+        ),
+    ],
+)
 def test_quantize_refusals(weight, kwargs, exc, msg):
     with pytest.raises(exc) as info:
         wzr.quantize(weight, **kwargs)
     assert str(info.value) == msg
 
 
-@pytest.mark.parametrize("shape, hb, R2", [((1000, 128), 8, None), ((50, 70), 2, 2), ((40, 576), 8, None)])
+@pytest.mark.parametrize(
+    "shape, hb, R2", [((1000, 128), 8, None), ((50, 70), 2, 2), ((40, 576), 8, None)]
+)
 def test_any_shape_is_padded_like_the_layer(shape, hb, R2):
     """A weight of any shape compresses: the layer's output matches its own
     dequantised weight and approximates the float layer like an aligned one."""
@@ -162,8 +206,9 @@ def test_layer_from_linear_matches_its_dequantized_weight(R, R2):
     assert torch.equal(layer.bias, lin.bias.detach())
     assert "bias" in layer.state_dict()
     # Same seed, same layer.
-    again = wzr.quantize(lin.weight.detach(), R, bias=lin.bias.detach(), R2=R2,
-                         hadamard_block=64, seed=3)
+    again = wzr.quantize(
+        lin.weight.detach(), R, bias=lin.bias.detach(), R2=R2, hadamard_block=64, seed=3
+    )
     for name, t in layer.state_dict().items():
         assert torch.equal(t, again.state_dict()[name]), name
 

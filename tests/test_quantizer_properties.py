@@ -19,8 +19,11 @@ def _state_bits(layer):
     """Every stored tensor of a layer, float ones as their bit patterns."""
     out = {}
     for name, t in layer.state_dict().items():
-        out[name] = t.view(torch.int64) if t.dtype == torch.float64 else (
-            t.view(torch.int32) if t.dtype == torch.float32 else t)
+        out[name] = (
+            t.view(torch.int64)
+            if t.dtype == torch.float64
+            else (t.view(torch.int32) if t.dtype == torch.float32 else t)
+        )
     return out
 
 
@@ -41,7 +44,7 @@ def test_zero_linear_gives_exactly_zero_outputs(R, R2):
         lin.weight.zero_()
     layer = wzr.TrellisLinear.from_linear(lin, R, R2=R2, hadamard_block=64)
     x = torch.randn(3, 128) * 100
-    assert torch.equal(layer(x), lin(x))                     # the bias, exactly
+    assert torch.equal(layer(x), lin(x))  # the bias, exactly
     assert torch.equal(layer.dequantize(), torch.zeros(64, 128))
     # The checkpoint's state loads into a fresh layer and runs the same.
     fresh = wzr.TrellisLinear(128, 64, R, R2=R2, hadamard_block=64, bias=True)
@@ -57,22 +60,33 @@ def test_weights_scaled_by_a_power_of_two_give_the_same_words(exponent):
     g = torch.Generator().manual_seed(11)
     w = torch.randn(32, 64, generator=g)
     base = wzr.quantize(w, 2, R2=1, hadamard_block=32)
-    scaled = wzr.quantize(w * 2.0 ** exponent, 2, R2=1, hadamard_block=32)
+    scaled = wzr.quantize(w * 2.0**exponent, 2, R2=1, hadamard_block=32)
     for name in ("packed", "packed2", "sv", "su", "inv_resid_scale2"):
         assert torch.equal(getattr(base, name), getattr(scaled, name)), name
     assert float(scaled.wscale) == math.ldexp(float(base.wscale), exponent)
 
 
-@pytest.mark.parametrize("weight, message", [
-    (torch.full((32, 64), 1e35), "weight has values up to 1e+35 in magnitude; the quantiser "
-                                 "takes weights up to 2^100 (about 1.27e+30)"),
-    (torch.full((32, 64), 1e300, dtype=torch.float64),
-     "weight has values up to 1e+300 in magnitude; the quantiser takes weights up to 2^100 "
-     "(about 1.27e+30)"),
-    (torch.full((32, 64), 1e-35), "weight has values only up to 1e-35 in magnitude; the "
-                                  "quantiser takes an all-zero weight or one whose largest "
-                                  "magnitude is at least 2^-100 (about 7.89e-31)"),
-])
+@pytest.mark.parametrize(
+    "weight, message",
+    [
+        (
+            torch.full((32, 64), 1e35),
+            "weight has values up to 1e+35 in magnitude; the quantiser "
+            "takes weights up to 2^100 (about 1.27e+30)",
+        ),
+        (
+            torch.full((32, 64), 1e300, dtype=torch.float64),
+            "weight has values up to 1e+300 in magnitude; the quantiser takes weights up to 2^100 "
+            "(about 1.27e+30)",
+        ),
+        (
+            torch.full((32, 64), 1e-35),
+            "weight has values only up to 1e-35 in magnitude; the "
+            "quantiser takes an all-zero weight or one whose largest "
+            "magnitude is at least 2^-100 (about 7.89e-31)",
+        ),
+    ],
+)
 def test_weights_out_of_range_are_refused_with_the_range(weight, message):
     before = weight.clone()
     with pytest.raises(ValueError) as info:
@@ -146,9 +160,17 @@ def test_a_long_quantisation_stops_at_ctrl_c(monkeypatch):
     assert sum(searched) < total
 
 
-@pytest.mark.parametrize("value, exc", [(0, ValueError), (-0.01, ValueError),
-                                        (float("nan"), ValueError), (float("inf"), ValueError),
-                                        ("0.01", TypeError), (True, TypeError)])
+@pytest.mark.parametrize(
+    "value, exc",
+    [
+        (0, ValueError),
+        (-0.01, ValueError),
+        (float("nan"), ValueError),
+        (float("inf"), ValueError),
+        ("0.01", TypeError),
+        (True, TypeError),
+    ],
+)
 def test_damp_must_be_a_positive_finite_number(value, exc):
     with pytest.raises(exc, match="damp must be"):
         check_damp(value)
@@ -179,15 +201,16 @@ def weights(draw):
     else:
         w = torch.randn(m, k, generator=g)
     if kind == "tiny":
-        scale = 2.0 ** -95
+        scale = 2.0**-95
     elif kind == "huge":
-        scale = 2.0 ** 95
+        scale = 2.0**95
     return w * scale
 
 
 @settings(max_examples=8, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(w=weights(), R=st.integers(2, 4), R2=st.sampled_from([None, 1, 2]),
-       hb=st.sampled_from([16, 32]))
+@given(
+    w=weights(), R=st.integers(2, 4), R2=st.sampled_from([None, 1, 2]), hb=st.sampled_from([16, 32])
+)
 def test_quantiser_properties(w, R, R2, hb):
     saved = torch.get_num_threads()
     try:

@@ -23,28 +23,38 @@ __version__ = "0.1.0"
 import torch  # noqa: E402,F401  (loads the libraries the compiled module links)
 
 try:
-    from . import _C_cpu  # noqa: E402
+    from . import _C_cpu  # noqa: E402,F401  (loads the compiled module)
 except ImportError as _exc:
     import glob as _glob
     import os as _os
+
     _here = _os.path.dirname(_os.path.abspath(__file__))
     if not _glob.glob(_os.path.join(_here, "_C_cpu*")):
         raise ImportError(
             f"wzr's compiled module _C_cpu is missing from {_here}.  In a source "
             "checkout, build it with `make build` in the project root; otherwise install "
-            "the package as the README's install section says.") from None
+            "the package as the README's install section says."
+        ) from None
     raise ImportError(
         f"wzr's compiled module _C_cpu failed to load ({_exc}); it may have been built "
         f"against another torch than this one ({torch.__version__}): rebuild it with "
-        "`make build` or reinstall the package.") from _exc
+        "`make build` or reinstall the package."
+    ) from _exc
 
-from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from . import codec, functional, quantizer, transform
-from .modules import TrellisLinear, quantize
-from . import calibration, checkpoint, models
+from . import (
+    _hf_hook,
+    _ops,  # noqa: F401  (registers torch.ops.wzr)
+    calibration,
+    checkpoint,
+    codec,
+    functional,
+    models,
+    quantizer,
+    transform,
+)
 from .checkpoint import CheckpointError, load_quantized, save_quantized
 from .models import QuantizationReport, quantize_model
-from . import _hf_hook
+from .modules import TrellisLinear, quantize
 
 # wzr.hf (model folders loadable by transformers) registers itself once
 # transformers is imported.
@@ -55,13 +65,29 @@ _hf_hook.install()
 # underscore modules are the package's own.
 __all__ = [
     # layers and the quantiser
-    "TrellisLinear", "quantize", "quantize_model", "QuantizationReport",
-    "save_quantized", "load_quantized", "CheckpointError",
+    "TrellisLinear",
+    "quantize",
+    "quantize_model",
+    "QuantizationReport",
+    "save_quantized",
+    "load_quantized",
+    "CheckpointError",
     # instruction-set tiers and matrix units
-    "set_isa", "active_isa", "available_isas", "set_decode_variant", "set_matrix_units",
-    "matrix_units", "ISA_NAMES",
+    "set_isa",
+    "active_isa",
+    "available_isas",
+    "set_decode_variant",
+    "set_matrix_units",
+    "matrix_units",
+    "ISA_NAMES",
     # modules
-    "functional", "quantizer", "transform", "codec", "calibration", "checkpoint", "models",
+    "functional",
+    "quantizer",
+    "transform",
+    "codec",
+    "calibration",
+    "checkpoint",
+    "models",
 ]
 
 #: Instruction-set tiers of this build, lowest first (from the C++ tier registry).

@@ -42,7 +42,12 @@ class OpSpec:
 
     def __init__(self, name, schema, kind, gradient, doc):
         self.name, self.schema, self.kind, self.gradient, self.doc = (
-            name, schema, kind, gradient, doc)
+            name,
+            schema,
+            kind,
+            gradient,
+            doc,
+        )
 
     def __repr__(self):
         return f"OpSpec({self.schema!r}, kind={self.kind!r}, gradient={self.gradient!r})"
@@ -72,6 +77,7 @@ def _adjoint_table(meta):
 # y = su * H_m(W @ H_n(sv * x)) with W = wscale * (W1 + inv_resid_scale2 * W2),
 # sv and su used as flat vectors.  dL/dx = sv * H_n^T(W^T @ H_m^T(su * dL/dy)).
 
+
 def _fused_linear_setup(ctx, inputs, output):
     x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = inputs
     ctx.save_for_backward(sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2)
@@ -81,17 +87,18 @@ def _fused_linear_setup(ctx, inputs, output):
 def _fused_linear_backward(ctx, grad):
     sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = ctx.saved_tensors
     n, m = sv.numel(), su.numel()
-    gz = torch.ops.wzr.hadamard((grad.float() * _flat(su)).contiguous(),
-                                _adjoint_table(blocks_m))
+    gz = torch.ops.wzr.hadamard((grad.float() * _flat(su)).contiguous(), _adjoint_table(blocks_m))
     w = torch.ops.wzr.decompress(packed, m, n).float()
     if packed2 is not None and packed2.numel() > 0:
         w = w + inv_resid_scale2.float() * torch.ops.wzr.decompress(packed2, m, n, True).float()
-    gx = torch.ops.wzr.hadamard(((gz @ w) * wscale.float()).contiguous(),
-                                _adjoint_table(blocks_n)) * _flat(sv)
+    gx = torch.ops.wzr.hadamard(
+        ((gz @ w) * wscale.float()).contiguous(), _adjoint_table(blocks_n)
+    ) * _flat(sv)
     return (gx.to(ctx.x_dtype),) + (None,) * 8
 
 
 # ---- matvec, matmul: y = wscale * W @ x gives dL/dx = wscale * W^T @ dL/dy --
+
 
 def _product_setup(ctx, inputs, output):
     x, packed, m, k, wscale = inputs
@@ -108,6 +115,7 @@ def _product_backward(ctx, grad):
 
 
 # ---- hadamard -----------------------------------------------------------------
+
 
 def _hadamard_setup(ctx, inputs, output):
     ctx.save_for_backward(inputs[1])
@@ -133,6 +141,7 @@ def _gradient_function(name, op, setup, backward):
     operator applied to the tangent of x.  A tangent on any other argument
     (fixed data) is refused.
     """
+
     def run(*args):
         with torch._C._AutoDispatchBelowAutograd():
             return op(*args)
@@ -144,22 +153,29 @@ def _gradient_function(name, op, setup, backward):
 
     def jvp(ctx, *tangents):
         if any(t is not None for t in tangents[1:]):
-            raise RuntimeError(f"wzr::{name}: only x has a derivative; the other arguments "
-                               "are fixed data and cannot carry a tangent")
+            raise RuntimeError(
+                f"wzr::{name}: only x has a derivative; the other arguments "
+                "are fixed data and cannot carry a tangent"
+            )
         return run(tangents[0].float(), *ctx.inputs[1:])
 
-    return type(f"_{name}_gradient", (torch.autograd.Function,), {
-        "generate_vmap_rule": True,
-        "forward": staticmethod(run),
-        "setup_context": staticmethod(setup_context),
-        "backward": staticmethod(backward),
-        "jvp": staticmethod(jvp),
-    })
+    return type(
+        f"_{name}_gradient",
+        (torch.autograd.Function,),
+        {
+            "generate_vmap_rule": True,
+            "forward": staticmethod(run),
+            "setup_context": staticmethod(setup_context),
+            "backward": staticmethod(backward),
+            "jvp": staticmethod(jvp),
+        },
+    )
 
 
 def _has_tangent(t):
-    return (isinstance(t, torch.Tensor)
-            and torch.autograd.forward_ad.unpack_dual(t).tangent is not None)
+    return (
+        isinstance(t, torch.Tensor) and torch.autograd.forward_ad.unpack_dual(t).tangent is not None
+    )
 
 
 def _set_docstrings():
@@ -170,8 +186,10 @@ def _set_docstrings():
 def _register_gradients():
     marked = {name for name, spec in OPERATORS.items() if spec.gradient == "x"}
     if marked != set(_GRADIENTS):
-        raise RuntimeError(f"wzr: the operator table marks {sorted(marked)} differentiable but "
-                           f"_ops.py has gradients for {sorted(_GRADIENTS)}")
+        raise RuntimeError(
+            f"wzr: the operator table marks {sorted(marked)} differentiable but "
+            f"_ops.py has gradients for {sorted(_GRADIENTS)}"
+        )
     for name, (setup, backward) in _GRADIENTS.items():
         op = getattr(torch.ops.wzr, name).default
         fn = _gradient_function(name, op, setup, backward)
@@ -185,9 +203,11 @@ def _register_gradients():
                     f"wzr::{op._opname}: torch.func transforms (grad, vjp, jvp, jacrev, jacfwd) "
                     "are not supported; differentiate with torch.autograd instead "
                     "(backward, torch.autograd.grad, torch.autograd.functional.jacobian, "
-                    "torch.autograd.forward_ad)")
-            if (any(_has_tangent(t) for t in tensors)
-                    or (torch.is_grad_enabled() and any(t.requires_grad for t in tensors))):
+                    "torch.autograd.forward_ad)"
+                )
+            if any(_has_tangent(t) for t in tensors) or (
+                torch.is_grad_enabled() and any(t.requires_grad for t in tensors)
+            ):
                 return fn.apply(*args)
             with torch._C._AutoDispatchBelowAutograd():
                 return op.redispatch(keyset & torch._C._after_autograd_keyset, *args)

@@ -34,13 +34,18 @@ import torch
 from .transform import hadamard64
 
 __all__ = [
-    "collect_input_moments", "damp", "block_ldl", "feedback_quantize",
-    "to_transform_domain", "output_error",
+    "collect_input_moments",
+    "damp",
+    "block_ldl",
+    "feedback_quantize",
+    "to_transform_domain",
+    "output_error",
 ]
 
 
 # ---------------------------------------------------------------------------
 # Input second moments.
+
 
 def _call(model, batch):
     if isinstance(batch, dict):
@@ -72,9 +77,9 @@ class _Stream:
         self._reset_batch()
 
     def _reset_batch(self):
-        self.keys = []    # this batch: (weakref to input, its version), in order
-        self.xs = {}      # this batch: index -> input not yet seen by every member
-        self.pos = {}     # this batch: member -> inputs consumed
+        self.keys = []  # this batch: (weakref to input, its version), in order
+        self.xs = {}  # this batch: index -> input not yet seen by every member
+        self.pos = {}  # this batch: member -> inputs consumed
 
     def _add(self, x, sign=1.0):
         x = x.detach().reshape(-1, x.shape[-1]).to(torch.float64)
@@ -125,8 +130,11 @@ class _Stream:
 
     def end_batch(self, batch):
         """Split off the members that did not see every input; returns new streams."""
-        new = [self._split(m, batch) for m in sorted(self.members)
-               if len(self.members) > 1 and self.pos.get(m, 0) < len(self.keys)]
+        new = [
+            self._split(m, batch)
+            for m in sorted(self.members)
+            if len(self.members) > 1 and self.pos.get(m, 0) < len(self.keys)
+        ]
         for s in new + [self]:
             s._reset_batch()
         return new
@@ -151,7 +159,7 @@ def collect_input_moments(model, modules, calibration, progress=None):
     Raises:
         ValueError if the data is empty or never reaches one of the modules.
     """
-    owner = {}          # name -> _Stream
+    owner = {}  # name -> _Stream
     streams = []
     batch = 0
     handles = []
@@ -165,8 +173,14 @@ def collect_input_moments(model, modules, calibration, progress=None):
             if s is None:
                 # A layer seen for the first time may join a stream that holds
                 # nothing but this batch's inputs if its first input matches.
-                s = next((t for t in streams if t.born == batch and t.joinable and t.keys
-                          and t._matches(0, x)), None)
+                s = next(
+                    (
+                        t
+                        for t in streams
+                        if t.born == batch and t.joinable and t.keys and t._matches(0, x)
+                    ),
+                    None,
+                )
                 if s is None:
                     s = _Stream(x.shape[-1], batch)
                     streams.append(s)
@@ -175,6 +189,7 @@ def collect_input_moments(model, modules, calibration, progress=None):
             if t is not s:
                 streams.append(t)
             owner[name] = t
+
         return hook
 
     try:
@@ -211,6 +226,7 @@ def collect_input_moments(model, modules, calibration, progress=None):
 # ---------------------------------------------------------------------------
 # Linear algebra.
 
+
 def damp(H, rel=0.01):
     """H + rel * mean(diag H) * I (a new float64 tensor), never singular.
 
@@ -236,17 +252,17 @@ def block_ldl(H, group=16):
     if n % group:
         raise ValueError(f"H size {n} is not a multiple of the group size {group}")
     rev = torch.arange(n - 1, -1, -1)
-    C = torch.linalg.cholesky(H.to(torch.float64)[rev][:, rev])   # lower
-    U = C[rev][:, rev]                                             # upper, H = U U^T
+    C = torch.linalg.cholesky(H.to(torch.float64)[rev][:, rev])  # lower
+    U = C[rev][:, rev]  # upper, H = U U^T
     # Make the diagonal blocks the identity: U <- U blockdiag(U_jj)^-1.
     blocks = U.reshape(n // group, group, n // group, group).diagonal(dim1=0, dim2=2)
-    blocks = blocks.permute(2, 0, 1)                               # (n/g, g, g), upper
+    blocks = blocks.permute(2, 0, 1)  # (n/g, g, g), upper
     eye = torch.eye(group, dtype=torch.float64).expand_as(blocks)
     inv = torch.linalg.solve_triangular(blocks, eye, upper=True)
     U = _right_blockdiag(U, inv)
     # The diagonal blocks are the identity up to rounding; make them exact.
     for j in range(0, n, group):
-        U[j:j + group, j:j + group] = torch.eye(group, dtype=torch.float64)
+        U[j : j + group, j : j + group] = torch.eye(group, dtype=torch.float64)
     return U
 
 
@@ -294,11 +310,12 @@ def feedback_quantize(W, H, quantize_group, group=16, progress=None):
 # ---------------------------------------------------------------------------
 # Transform domain.
 
+
 def to_transform_domain(H, sv, blocks_n):
     """Input moment of the transformed input xr = H_n(sv * x): H_n S H S H_n."""
     s = sv.to(torch.float64)
     Ht = H.to(torch.float64) * s[:, None] * s[None, :]
-    Ht = hadamard64(Ht, blocks_n)                 # right side (Sylvester matrices are symmetric)
+    Ht = hadamard64(Ht, blocks_n)  # right side (Sylvester matrices are symmetric)
     return hadamard64(Ht.T.contiguous(), blocks_n).T.contiguous()
 
 

@@ -29,9 +29,16 @@ from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
 __all__ = [
-    "check_dense_dtype", "DENSE_DTYPES",
-    "save_quantized", "load_quantized", "read_header", "CheckpointHeader", "CheckpointError",
-    "FORMAT", "FORMAT_VERSION", "DTYPES",
+    "check_dense_dtype",
+    "DENSE_DTYPES",
+    "save_quantized",
+    "load_quantized",
+    "read_header",
+    "CheckpointHeader",
+    "CheckpointError",
+    "FORMAT",
+    "FORMAT_VERSION",
+    "DTYPES",
 ]
 
 FORMAT = "wzr.quantized"
@@ -40,13 +47,30 @@ FORMAT_VERSION = 1
 _MAX_HEADER = 100 * 1024 * 1024
 #: Every element type a safetensors file can name that this torch has, by its
 #: name in the file: whatever :func:`save_quantized` writes, the loader reads.
-DTYPES = {name: getattr(torch, attr) for name, attr in (
-    ("BOOL", "bool"), ("U8", "uint8"), ("I8", "int8"), ("U16", "uint16"), ("I16", "int16"),
-    ("U32", "uint32"), ("I32", "int32"), ("U64", "uint64"), ("I64", "int64"),
-    ("F16", "float16"), ("BF16", "bfloat16"), ("F32", "float32"), ("F64", "float64"),
-    ("C64", "complex64"), ("F8_E4M3", "float8_e4m3fn"), ("F8_E4M3FNUZ", "float8_e4m3fnuz"),
-    ("F8_E5M2", "float8_e5m2"), ("F8_E5M2FNUZ", "float8_e5m2fnuz"),
-) if hasattr(torch, attr)}
+DTYPES = {
+    name: getattr(torch, attr)
+    for name, attr in (
+        ("BOOL", "bool"),
+        ("U8", "uint8"),
+        ("I8", "int8"),
+        ("U16", "uint16"),
+        ("I16", "int16"),
+        ("U32", "uint32"),
+        ("I32", "int32"),
+        ("U64", "uint64"),
+        ("I64", "int64"),
+        ("F16", "float16"),
+        ("BF16", "bfloat16"),
+        ("F32", "float32"),
+        ("F64", "float64"),
+        ("C64", "complex64"),
+        ("F8_E4M3", "float8_e4m3fn"),
+        ("F8_E4M3FNUZ", "float8_e4m3fnuz"),
+        ("F8_E5M2", "float8_e5m2"),
+        ("F8_E5M2FNUZ", "float8_e5m2fnuz"),
+    )
+    if hasattr(torch, attr)
+}
 _DTYPE_NAMES = {v: k for k, v in DTYPES.items()}
 _KINDS = ("parameter", "buffer", "buffer_np")
 # Largest size of one dimension: what an int64 element count can hold.
@@ -69,8 +93,11 @@ def _hadamard_block(layer):
 
 def _layer_config(layer):
     return {
-        "in_features": layer.in_features, "out_features": layer.out_features,
-        "R": layer.R, "R2": layer.R2, "hadamard_block": _hadamard_block(layer),
+        "in_features": layer.in_features,
+        "out_features": layer.out_features,
+        "R": layer.R,
+        "R2": layer.R2,
+        "hadamard_block": _hadamard_block(layer),
         "bias": getattr(layer, "bias", None) is not None,
     }
 
@@ -93,8 +120,11 @@ def _all_tensors(model):
 
 def _compressed_layers(model):
     """{name: TrellisLinear} under every name a compressed layer is reached by."""
-    return {name: mod for name, mod in model.named_modules(remove_duplicate=False)
-            if isinstance(mod, TrellisLinear)}
+    return {
+        name: mod
+        for name, mod in model.named_modules(remove_duplicate=False)
+        if isinstance(mod, TrellisLinear)
+    }
 
 
 # ---------------------------------------------------------------------------
@@ -106,14 +136,22 @@ DENSE_DTYPES = (torch.float32, torch.bfloat16, torch.float16)
 
 def check_dense_dtype(dense_dtype):
     """None or one of DENSE_DTYPES (a name such as "bf16" or "bfloat16" is accepted)."""
-    names = {"fp32": torch.float32, "float32": torch.float32, "bf16": torch.bfloat16,
-             "bfloat16": torch.bfloat16, "fp16": torch.float16, "float16": torch.float16}
+    names = {
+        "fp32": torch.float32,
+        "float32": torch.float32,
+        "bf16": torch.bfloat16,
+        "bfloat16": torch.bfloat16,
+        "fp16": torch.float16,
+        "float16": torch.float16,
+    }
     if isinstance(dense_dtype, str) and dense_dtype in names:
         return names[dense_dtype]
     if dense_dtype is None or dense_dtype in DENSE_DTYPES:
         return dense_dtype
-    raise ValueError(f"dense_dtype must be None, torch.float32, torch.bfloat16 or torch.float16 "
-                     f"(or 'fp32', 'bf16', 'fp16'), got {dense_dtype!r}")
+    raise ValueError(
+        f"dense_dtype must be None, torch.float32, torch.bfloat16 or torch.float16 "
+        f"(or 'fp32', 'bf16', 'fp16'), got {dense_dtype!r}"
+    )
 
 
 def save_quantized(model, path, *, dense=True, dense_dtype=None):
@@ -152,16 +190,22 @@ def save_quantized(model, path, *, dense=True, dense_dtype=None):
         if t.device.type == "meta":
             raise ValueError(f"{name} is on the meta device and has no value to save")
         if t.dtype not in _DTYPE_NAMES:
-            raise ValueError(f"tensor '{name}' has dtype {t.dtype}, which a checkpoint cannot "
-                             f"hold (it holds {', '.join(str(d) for d in _DTYPE_NAMES)})")
+            raise ValueError(
+                f"tensor '{name}' has dtype {t.dtype}, which a checkpoint cannot "
+                f"hold (it holds {', '.join(str(d) for d in _DTYPE_NAMES)})"
+            )
         key = id(t)
         if key in by_identity:
             aliases[name] = by_identity[key]
             continue
         by_identity[key] = name
         value = t.detach().cpu().contiguous()
-        if (dense_dtype is not None and is_param and value.dtype.is_floating_point
-                and not name.startswith(prefixes)):
+        if (
+            dense_dtype is not None
+            and is_param
+            and value.dtype.is_floating_point
+            and not name.startswith(prefixes)
+        ):
             value = value.to(dense_dtype)
         tensors[name] = value
         kinds[name] = "parameter" if is_param else ("buffer" if persistent else "buffer_np")
@@ -188,10 +232,12 @@ def save_quantized(model, path, *, dense=True, dense_dtype=None):
 def _write_file(tensors, meta, path):
     """safetensors file at ``path`` through a unique temporary in its folder."""
     from safetensors.torch import save_file
+
     folder = os.path.dirname(os.path.abspath(path))
     try:
-        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                                   dir=folder)
+        fd, tmp = tempfile.mkstemp(
+            prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder
+        )
     except OSError as exc:
         raise OSError(f"cannot write checkpoint {path}: {exc}") from None
     try:
@@ -200,10 +246,10 @@ def _write_file(tensors, meta, path):
             save_file(tensors, tmp, metadata=meta)
         except (ValueError, TypeError):
             raise
-        except Exception as exc:    # safetensors reports I/O failures as its own error
+        except Exception as exc:  # safetensors reports I/O failures as its own error
             raise OSError(f"cannot write checkpoint {path}: {exc}") from None
         _canonical_header(tmp)
-        os.chmod(tmp, 0o666 & ~_umask())    # a new file's usual mode, not mkstemp's 0600
+        os.chmod(tmp, 0o666 & ~_umask())  # a new file's usual mode, not mkstemp's 0600
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -254,6 +300,7 @@ def _canonical_header(path):
 # ---------------------------------------------------------------------------
 # The header, checked on its own.
 
+
 @dataclass
 class CheckpointHeader:
     """The checked header of a checkpoint (see :func:`read_header`).
@@ -263,6 +310,7 @@ class CheckpointHeader:
     the metadata tables; dense: whether every other tensor is stored; size:
     the file's size in bytes.
     """
+
     path: str
     version: str
     entries: dict
@@ -286,7 +334,7 @@ class CheckpointHeader:
     def names_of(self, layer):
         """The names (stored and aliases) of the tensors of ``layer``; None
         gives the tensors of no compressed layer."""
-        if self._by_owner is None:      # (built once the tables are complete)
+        if self._by_owner is None:  # (built once the tables are complete)
             self._by_owner = {}
             for k in list(self.entries) + list(self.aliases):
                 self._by_owner.setdefault(self.owner(k), []).append(k)
@@ -325,7 +373,8 @@ def _read_raw_header(path):
             if n == 0 or n > _MAX_HEADER or n > size - 8:
                 raise CheckpointError(
                     f"{path}: header length {n} does not fit the file of {size} bytes "
-                    f"(truncated or not a safetensors file)")
+                    f"(truncated or not a safetensors file)"
+                )
             raw = f.read(n)
     except OSError as exc:
         raise CheckpointError(f"cannot read checkpoint {path}: {exc}") from None
@@ -370,36 +419,48 @@ def _check_entry(key, entry, data_len, what, path):
     if not isinstance(dtype, str) or dtype not in DTYPES:
         raise CheckpointError(f"{path}: {what}: unknown dtype {_show(dtype)}")
     shape, offs = entry.get("shape"), entry.get("data_offsets")
-    if (not isinstance(shape, list) or not all(_is_count(d) for d in shape)
-            or not isinstance(offs, list) or len(offs) != 2
-            or not all(_is_count(o) for o in offs) or not offs[0] <= offs[1]):
+    if (
+        not isinstance(shape, list)
+        or not all(_is_count(d) for d in shape)
+        or not isinstance(offs, list)
+        or len(offs) != 2
+        or not all(_is_count(o) for o in offs)
+        or not offs[0] <= offs[1]
+    ):
         raise CheckpointError(f"{path}: {what}: malformed shape or offsets")
     if offs[1] > data_len:
-        raise CheckpointError(f"{path}: {what}: data ends at byte {offs[1]} but the file "
-                              f"holds {data_len} bytes of data (truncated)")
+        raise CheckpointError(
+            f"{path}: {what}: data ends at byte {offs[1]} but the file "
+            f"holds {data_len} bytes of data (truncated)"
+        )
     nbytes = DTYPES[dtype].itemsize
     for d in shape:
         nbytes *= d
-        if nbytes > data_len:       # (stays small: never beyond data_len times a dimension)
+        if nbytes > data_len:  # (stays small: never beyond data_len times a dimension)
             nbytes = data_len + 1 if 0 not in shape else 0
             break
     if nbytes != offs[1] - offs[0]:
-        raise CheckpointError(f"{path}: {what}: {offs[1] - offs[0]} bytes do not hold "
-                              f"{dtype} {shape}")
+        raise CheckpointError(
+            f"{path}: {what}: {offs[1] - offs[0]} bytes do not hold {dtype} {shape}"
+        )
     return dtype, tuple(shape), tuple(offs)
 
 
 def _check_layer_config(name, cfg, path):
     def bad(what):
         return CheckpointError(f"{path}: layer '{name}': {what}")
+
     if not name or not isinstance(cfg, dict):
         raise bad("configuration is not a JSON object" if name else "the name is empty")
-    for key, check in (("in_features", lambda v: check_positive_int(v, key)),
-                       ("out_features", lambda v: check_positive_int(v, key)),
-                       ("R", lambda v: check_rate(v, "R", R_RANGE)),
-                       ("hadamard_block", lambda v: check_hadamard_block(v))):
+    checks = (
+        ("in_features", check_positive_int),
+        ("out_features", check_positive_int),
+        ("R", lambda v, what: check_rate(v, what, R_RANGE)),
+        ("hadamard_block", lambda v, what: check_hadamard_block(v)),
+    )
+    for key, check in checks:
         try:
-            check(cfg.get(key))
+            check(cfg.get(key), key)
         except (TypeError, ValueError):
             raise bad(f"{key} = {_show(cfg.get(key))} is invalid") from None
         if cfg[key] > _MAX_DIM:
@@ -419,9 +480,13 @@ def _expected_layer_tensors(cfg):
     n, m, R, R2 = cfg["in_features"], cfg["out_features"], cfg["R"], cfg["R2"]
     # The packed words cover the matrix zero-padded to the kernels' multiples.
     tiles = (-(-m // 32) * 2) * (-(-n // 64) * 4)
-    want = {"packed": (torch.int16, (tiles, 16 * R)), "sv": (torch.float32, (n,)),
-            "su": (torch.float32, (m,)), "wscale": (torch.float64, ()),
-            "inv_resid_scale2": (torch.float64, ())}
+    want = {
+        "packed": (torch.int16, (tiles, 16 * R)),
+        "sv": (torch.float32, (n,)),
+        "su": (torch.float32, (m,)),
+        "wscale": (torch.float64, ()),
+        "inv_resid_scale2": (torch.float64, ()),
+    }
     if R2 is not None:
         want["packed2"] = (torch.int16, (tiles, 16 * R2))
     if cfg["bias"]:
@@ -433,26 +498,31 @@ def _check_layer_tensors(h, name, cfg):
     """The stored tensors of layer ``name`` are those its configuration needs."""
     path = h.path
     want = _expected_layer_tensors(cfg)
-    present = {k[len(name) + 1:] for k in h.names_of(name)}
+    present = {k[len(name) + 1 :] for k in h.names_of(name)}
     present -= {"blocks_n", "blocks_m"}
     if present != set(want):
         diff = sorted(present ^ set(want))
-        raise CheckpointError(f"{path}: layer '{name}': tensors {diff} are missing or "
-                              f"unexpected for R={cfg['R']}, R2={cfg['R2']}")
+        raise CheckpointError(
+            f"{path}: layer '{name}': tensors {diff} are missing or "
+            f"unexpected for R={cfg['R']}, R2={cfg['R2']}"
+        )
     for suffix, (dtype, shape) in want.items():
         dname, got_shape, _ = h.entries[h.source(f"{name}.{suffix}")]
         if (dtype is not None and DTYPES[dname] != dtype) or got_shape != shape:
             raise CheckpointError(
                 f"{path}: layer '{name}': {suffix} is {dname} {list(got_shape)}, "
-                f"want {_DTYPE_NAMES.get(dtype, 'float')} {list(shape)}")
+                f"want {_DTYPE_NAMES.get(dtype, 'float')} {list(shape)}"
+            )
     for suffix in ("blocks_n", "blocks_m"):
         key = h.source(f"{name}.{suffix}")
         if key not in h.entries:
             raise CheckpointError(f"{path}: layer '{name}': {suffix} is missing")
         dname, shape, _ = h.entries[key]
         if DTYPES[dname] != torch.int32 or len(shape) != 2 or shape[1] != 4:
-            raise CheckpointError(f"{path}: layer '{name}': {suffix} is {dname} {list(shape)}, "
-                                  f"want an int32 block table (nblocks, 4)")
+            raise CheckpointError(
+                f"{path}: layer '{name}': {suffix} is {dname} {list(shape)}, "
+                f"want an int32 block table (nblocks, 4)"
+            )
 
 
 def read_header(path):
@@ -471,16 +541,24 @@ def read_header(path):
     if not isinstance(meta, dict) or meta.get("format") != FORMAT:
         raise CheckpointError(f"{path}: not a wzr checkpoint (metadata format is not '{FORMAT}')")
     if meta.get("format_version") != str(FORMAT_VERSION):
-        raise CheckpointError(f"{path}: format version {_show(meta.get('format_version'))} "
-                              f"is not supported (this reader knows version {FORMAT_VERSION})")
+        raise CheckpointError(
+            f"{path}: format version {_show(meta.get('format_version'))} "
+            f"is not supported (this reader knows version {FORMAT_VERSION})"
+        )
     for key, value in meta.items():
         if not isinstance(value, str):
             raise CheckpointError(f"{path}: metadata entry '{key}' is not a string")
     h = CheckpointHeader(
-        path=path, version=meta["format_version"], entries={},
-        layers=_json_meta(meta, "layers", path), kinds=_json_meta(meta, "kinds", path),
-        aliases=_json_meta(meta, "aliases", path), digests=_json_meta(meta, "digests", path),
-        dense=meta.get("dense") == "1", size=size)
+        path=path,
+        version=meta["format_version"],
+        entries={},
+        layers=_json_meta(meta, "layers", path),
+        kinds=_json_meta(meta, "kinds", path),
+        aliases=_json_meta(meta, "aliases", path),
+        digests=_json_meta(meta, "digests", path),
+        dense=meta.get("dense") == "1",
+        size=size,
+    )
     if meta.get("dense") not in ("0", "1"):
         raise CheckpointError(f"{path}: metadata entry 'dense' is not '0' or '1'")
     # The file's tensor table: every entry inside the data, and the names agree.
@@ -488,12 +566,17 @@ def read_header(path):
         h.entries[key] = _check_entry(key, entry, data_len, h.describe(key), path)
     if set(header) != set(h.digests) or set(header) != set(h.kinds):
         extra = sorted(set(header) ^ set(h.digests) | set(header) ^ set(h.kinds))
-        raise CheckpointError(f"{path}: {h.describe(extra[0])}: the tensor table and the "
-                              f"metadata disagree (tampered file)")
+        raise CheckpointError(
+            f"{path}: {h.describe(extra[0])}: the tensor table and the "
+            f"metadata disagree (tampered file)"
+        )
     for key in header:
         digest, kind = h.digests[key], h.kinds[key]
-        if not isinstance(digest, str) or len(digest) != 64 or not all(
-                c in "0123456789abcdef" for c in digest):
+        if (
+            not isinstance(digest, str)
+            or len(digest) != 64
+            or not all(c in "0123456789abcdef" for c in digest)
+        ):
             raise CheckpointError(f"{path}: {h.describe(key)}: the recorded digest is malformed")
         if kind not in _KINDS:
             raise CheckpointError(f"{path}: {h.describe(key)}: unknown kind {_show(kind)}")
@@ -511,10 +594,11 @@ def read_header(path):
 # Reading into a model: plan (every check against the model), read (the
 # data, against its digests), replace (nothing can fail any more).
 
+
 @dataclass
 class _Plan:
-    layer_groups: list      # [[names of one model module]], in file order
-    dense_groups: list      # [(model tensor, is_parameter, [names])]
+    layer_groups: list  # [[names of one model module]], in file order
+    dense_groups: list  # [(model tensor, is_parameter, [names])]
 
 
 def _groups(names, identity):
@@ -528,18 +612,23 @@ def _groups(names, identity):
 def _check_model_layer(h, name, module):
     cfg, path = h.layers[name], h.path
     if not isinstance(module, (torch.nn.Linear, TrellisLinear)):
-        raise CheckpointError(f"{path}: layer '{name}' is a {type(module).__name__} in the "
-                              f"model, not an nn.Linear")
+        raise CheckpointError(
+            f"{path}: layer '{name}' is a {type(module).__name__} in the model, not an nn.Linear"
+        )
     got = (module.out_features, module.in_features)
     want = (cfg["out_features"], cfg["in_features"])
     if got != want:
-        raise CheckpointError(f"{path}: layer '{name}': checkpoint shape (out, in) {want} "
-                              f"differs from the model's {got}")
+        raise CheckpointError(
+            f"{path}: layer '{name}': checkpoint shape (out, in) {want} "
+            f"differs from the model's {got}"
+        )
     has_bias = getattr(module, "bias", None) is not None
     if has_bias != cfg["bias"]:
-        raise CheckpointError(f"{path}: layer '{name}': checkpoint "
-                              f"{'has' if cfg['bias'] else 'has no'} bias, the model's layer "
-                              f"{'has' if has_bias else 'has none'}")
+        raise CheckpointError(
+            f"{path}: layer '{name}': checkpoint "
+            f"{'has' if cfg['bias'] else 'has no'} bias, the model's layer "
+            f"{'has' if has_bias else 'has none'}"
+        )
 
 
 def _layer_suffixes(cfg):
@@ -565,15 +654,20 @@ def _plan(model, h):
         first = group[0]
         for other in all_names[id(modules[first])]:
             if other not in h.layers:
-                raise CheckpointError(f"{path}: layer '{first}' is also the model's '{other}', "
-                                      f"which the checkpoint does not hold as compressed")
+                raise CheckpointError(
+                    f"{path}: layer '{first}' is also the model's '{other}', "
+                    f"which the checkpoint does not hold as compressed"
+                )
         for other in group[1:]:
             same = h.layers[other] == h.layers[first] and all(
                 h.digests[h.source(f"{other}.{s}")] == h.digests[h.source(f"{first}.{s}")]
-                for s in _layer_suffixes(h.layers[first]))
+                for s in _layer_suffixes(h.layers[first])
+            )
             if not same:
-                raise CheckpointError(f"{path}: layers '{first}' and '{other}' are one module "
-                                      f"in the model but differ in the checkpoint")
+                raise CheckpointError(
+                    f"{path}: layers '{first}' and '{other}' are one module "
+                    f"in the model but differ in the checkpoint"
+                )
 
     model_tensors = {name: (t, is_param) for name, t, is_param, _ in _all_tensors(model)}
     dense_keys = h.names_of(None)
@@ -589,22 +683,32 @@ def _plan(model, h):
             raise CheckpointError(f"{path}: tensor '{key}' does not exist in the model")
         mine = model_tensors[key][0]
         if shape != tuple(mine.shape):
-            raise CheckpointError(f"{path}: tensor '{key}': checkpoint shape {list(shape)} "
-                                  f"differs from the model's {list(mine.shape)}")
+            raise CheckpointError(
+                f"{path}: tensor '{key}': checkpoint shape {list(shape)} "
+                f"differs from the model's {list(mine.shape)}"
+            )
         file_dtype = DTYPES[dname]
-        if file_dtype != mine.dtype and not (file_dtype.is_floating_point and mine.dtype.is_floating_point):
-            raise CheckpointError(f"{path}: tensor '{key}': checkpoint dtype {file_dtype} cannot "
-                                  f"stand for the model's {mine.dtype}")
+        if file_dtype != mine.dtype and not (
+            file_dtype.is_floating_point and mine.dtype.is_floating_point
+        ):
+            raise CheckpointError(
+                f"{path}: tensor '{key}': checkpoint dtype {file_dtype} cannot "
+                f"stand for the model's {mine.dtype}"
+            )
     # Ties follow the model: names of one model tensor get one new tensor,
     # which the checkpoint must hold under each of them alike.
     dense_groups = []
     for group in _groups(dense_keys, lambda k: id(model_tensors[k][0])):
         first = group[0]
         for other in group[1:]:
-            if h.digests[h.source(other)] != h.digests[h.source(first)] or \
-                    h.entries[h.source(other)][0] != h.entries[h.source(first)][0]:
-                raise CheckpointError(f"{path}: tensors '{first}' and '{other}' are tied in the "
-                                      f"model but differ in the checkpoint")
+            if (
+                h.digests[h.source(other)] != h.digests[h.source(first)]
+                or h.entries[h.source(other)][0] != h.entries[h.source(first)][0]
+            ):
+                raise CheckpointError(
+                    f"{path}: tensors '{first}' and '{other}' are tied in the "
+                    f"model but differ in the checkpoint"
+                )
         t, is_param = model_tensors[first]
         dense_groups.append((t, is_param, group))
     return _Plan(layer_groups, dense_groups)
@@ -613,6 +717,7 @@ def _plan(model, h):
 def _read_values(h):
     """{stored name: tensor} of the whole file, each checked against its digest."""
     from safetensors import safe_open
+
     values = {}
     try:
         with safe_open(h.path, framework="pt", device="cpu") as f:
@@ -621,8 +726,10 @@ def _read_values(h):
             for key in h.entries:
                 t = f.get_tensor(key)
                 if _digest(t) != h.digests[key]:
-                    raise CheckpointError(f"{h.path}: {h.describe(key)}: data differs from its "
-                                          f"recorded digest (tampered or corrupt file)")
+                    raise CheckpointError(
+                        f"{h.path}: {h.describe(key)}: data differs from its "
+                        f"recorded digest (tampered or corrupt file)"
+                    )
                 values[key] = t
     except CheckpointError:
         raise
@@ -635,8 +742,14 @@ def _build_layer(h, name, values):
     cfg = h.layers[name]
     sd = {s: values[h.source(f"{name}.{s}")] for s in _layer_suffixes(cfg)}
     try:
-        layer = TrellisLinear(cfg["in_features"], cfg["out_features"], cfg["R"], R2=cfg["R2"],
-                              hadamard_block=cfg["hadamard_block"], bias=cfg["bias"])
+        layer = TrellisLinear(
+            cfg["in_features"],
+            cfg["out_features"],
+            cfg["R"],
+            R2=cfg["R2"],
+            hadamard_block=cfg["hadamard_block"],
+            bias=cfg["bias"],
+        )
         for s in ("blocks_n", "blocks_m"):
             if tuple(sd[s].shape) != tuple(getattr(layer, s).shape):
                 setattr(layer, s, torch.empty(sd[s].shape, dtype=torch.int32))
@@ -659,7 +772,7 @@ def _replace(model, plan, new_layers, h, values):
         t = values[h.source(group[0])]
         if t.dtype != old.dtype:
             t = t.to(old.dtype)
-        elif id(t) in used:             # tied in the file, not in the model
+        elif id(t) in used:  # tied in the file, not in the model
             t = t.clone()
         used.add(id(t))
         new = torch.nn.Parameter(t, requires_grad=old.requires_grad) if is_param else t

@@ -20,7 +20,6 @@ way.
 import argparse
 import contextlib
 import importlib
-import json
 import os
 import sys
 import tempfile
@@ -28,8 +27,8 @@ import time
 
 import torch
 
-from .checkpoint import FORMAT, CheckpointError, check_dense_dtype, read_header, save_quantized
 from . import generation
+from .checkpoint import FORMAT, CheckpointError, check_dense_dtype, read_header, save_quantized
 from .cluster import LayerError, dask_executor
 from .gguf_file import is_gguf, load_gguf
 from .models import QuantizationReport, quantize_model
@@ -65,8 +64,9 @@ def check_output(output, inputs):
     output = os.fspath(output)
     for p in inputs:
         if _same_file(output, p):
-            raise CliError(f"the output {output} is the input file {p}: "
-                           "write the checkpoint to another file")
+            raise CliError(
+                f"the output {output} is the input file {p}: write the checkpoint to another file"
+            )
     if os.path.isdir(output):
         raise CliError(f"the output {output} is a directory")
     folder = os.path.dirname(os.path.abspath(output))
@@ -79,8 +79,13 @@ def check_output(output, inputs):
 
 
 # Files of the model's folder that transformers reads for its config and tokenizer.
-_TOKENIZER_FILES = ("vocab", "merges", "special_tokens_map.json", "added_tokens.json",
-                    "spiece.model")
+_TOKENIZER_FILES = (
+    "vocab",
+    "merges",
+    "special_tokens_map.json",
+    "added_tokens.json",
+    "spiece.model",
+)
 
 
 def _inputs(sources, config_dir, module, calibration):
@@ -99,15 +104,23 @@ def _inputs(sources, config_dir, module, calibration):
             names = os.listdir(d)
         except OSError:
             continue
-        read += [os.path.join(d, n) for n in names
-                 if n == "config.json" or n.endswith(".safetensors.index.json")
-                 or (calibration is not None and d == config_dir
-                     and (n.startswith("tokenizer") or n.startswith(_TOKENIZER_FILES)))]
+        read += [
+            os.path.join(d, n)
+            for n in names
+            if n == "config.json"
+            or n.endswith(".safetensors.index.json")
+            or (
+                calibration is not None
+                and d == config_dir
+                and (n.startswith("tokenizer") or n.startswith(_TOKENIZER_FILES))
+            )
+        ]
     return paths, config_dir, read
 
 
 # ---------------------------------------------------------------------------
 # Finding the shards and building the model.
+
 
 @contextlib.contextmanager
 def _params_on_meta():
@@ -145,18 +158,23 @@ def _build_model(config_dir, module_path):
                 raise CliError(f"{module_path}() returned {type(model).__name__}, not an nn.Module")
         else:
             if not os.path.isfile(os.path.join(config_dir, "config.json")):
-                raise CliError(f"no config.json in {config_dir}: give --config DIR or "
-                               "--module package.module:function")
+                raise CliError(
+                    f"no config.json in {config_dir}: give --config DIR or "
+                    "--module package.module:function"
+                )
             import transformers
+
             try:
                 config = transformers.AutoConfig.from_pretrained(config_dir, local_files_only=True)
                 try:
                     model = transformers.AutoModelForCausalLM.from_config(config)
                 except ValueError:
                     model = transformers.AutoModel.from_config(config)
-            except Exception as exc:    # transformers' errors for a config it cannot use
-                raise CliError(f"cannot build a model from {config_dir}/config.json: "
-                               f"{type(exc).__name__}: {exc}") from None
+            except Exception as exc:  # transformers' errors for a config it cannot use
+                raise CliError(
+                    f"cannot build a model from {config_dir}/config.json: "
+                    f"{type(exc).__name__}: {exc}"
+                ) from None
     return model.eval()
 
 
@@ -165,6 +183,7 @@ def _build_model(config_dir, module_path):
 
 # ---------------------------------------------------------------------------
 # Calibration text.
+
 
 def _calibration_batches(path, model, config_dir, seq_len, samples, tokenizer=None):
     """Token batches (1, seq_len) from a text file: ``tokenizer``, or the
@@ -178,36 +197,59 @@ def _calibration_batches(path, model, config_dir, seq_len, samples, tokenizer=No
     ids = None
     if tokenizer is not None:
         ids = tokenizer(text)["input_ids"]
-    elif config_dir is not None and any(os.path.isfile(os.path.join(config_dir, n)) for n in
-                                      ("tokenizer.json", "tokenizer_config.json")):
+    elif config_dir is not None and any(
+        os.path.isfile(os.path.join(config_dir, n))
+        for n in ("tokenizer.json", "tokenizer_config.json")
+    ):
         import transformers
+
         try:
             tok = transformers.AutoTokenizer.from_pretrained(config_dir, local_files_only=True)
             ids = tok(text)["input_ids"]
-        except Exception as exc:    # transformers' errors for a tokenizer it cannot use
-            raise CliError(f"cannot use the tokenizer in {config_dir}: "
-                           f"{type(exc).__name__}: {exc}") from None
+        except Exception as exc:  # transformers' errors for a tokenizer it cannot use
+            raise CliError(
+                f"cannot use the tokenizer in {config_dir}: {type(exc).__name__}: {exc}"
+            ) from None
     if ids is None:
         ids = list(text.encode("utf-8"))
         emb = model.get_input_embeddings() if hasattr(model, "get_input_embeddings") else None
         vocab = getattr(emb, "num_embeddings", None)
         if vocab is not None and vocab < 256 and max(ids, default=0) >= vocab:
-            raise CliError(f"no tokenizer next to the weights and the vocabulary ({vocab}) "
-                           "is too small for byte tokens")
+            raise CliError(
+                f"no tokenizer next to the weights and the vocabulary ({vocab}) "
+                "is too small for byte tokens"
+            )
     if len(ids) < seq_len:
         raise CliError(f"calibration text has {len(ids)} tokens, fewer than --seq-len {seq_len}")
     ids = torch.tensor(ids, dtype=torch.long)
     n = min(samples, len(ids) // seq_len)
-    return [ids[j * seq_len:(j + 1) * seq_len].unsqueeze(0) for j in range(n)]
+    return [ids[j * seq_len : (j + 1) * seq_len].unsqueeze(0) for j in range(n)]
 
 
 # ---------------------------------------------------------------------------
 # The whole command.
 
-def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=None,
-                   hadamard_block=128, seed=0, include=None, exclude=None,
-                   calibration=None, seq_len=512, samples=128, executor=None,
-                   progress=True, log=None, dense_dtype=None):
+
+def quantize_files(
+    sources,
+    output,
+    *,
+    config_dir=None,
+    module=None,
+    R=2,
+    R2=None,
+    hadamard_block=128,
+    seed=0,
+    include=None,
+    exclude=None,
+    calibration=None,
+    seq_len=512,
+    samples=128,
+    executor=None,
+    progress=True,
+    log=None,
+    dense_dtype=None,
+):
     """Compress the model whose float weights are in ``sources`` and save it
     to ``output`` (the dense tensors in ``dense_dtype``, see
     :func:`wzr.save_quantized`); returns the :class:`~wzr.models.QuantizationReport`.
@@ -219,20 +261,41 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
     sources = [sources] if isinstance(sources, (str, os.PathLike)) else list(sources)
     if len(sources) == 1 and is_gguf(sources[0]):
         if config_dir is not None or module is not None:
-            raise CliError("a GGUF file holds its own configuration: give neither --config "
-                           "nor --module")
-        return _quantize_gguf(os.fspath(sources[0]), output, calibration=calibration,
-                              seq_len=seq_len, samples=samples, log=log, dense_dtype=dense_dtype,
-                              R=R, R2=R2, hadamard_block=hadamard_block, seed=seed,
-                              include=include, exclude=exclude, progress=progress,
-                              executor=executor)
+            raise CliError(
+                "a GGUF file holds its own configuration: give neither --config nor --module"
+            )
+        return _quantize_gguf(
+            os.fspath(sources[0]),
+            output,
+            calibration=calibration,
+            seq_len=seq_len,
+            samples=samples,
+            log=log,
+            dense_dtype=dense_dtype,
+            R=R,
+            R2=R2,
+            hadamard_block=hadamard_block,
+            seed=seed,
+            include=include,
+            exclude=exclude,
+            progress=progress,
+            executor=executor,
+        )
     t0 = time.perf_counter()
     paths, config_dir, read = _inputs(sources, config_dir, module, calibration)
     check_output(output, read)
     model = _build_model(config_dir, module)
     loader = ShardLoader(model, paths)
-    settings = dict(R=R, R2=R2, hadamard_block=hadamard_block, seed=seed, include=include,
-                    exclude=exclude, progress=progress, executor=executor)
+    settings = dict(
+        R=R,
+        R2=R2,
+        hadamard_block=hadamard_block,
+        seed=seed,
+        include=include,
+        exclude=exclude,
+        progress=progress,
+        executor=executor,
+    )
     total = QuantizationReport()
     if calibration is not None:
         for i in range(len(paths)):
@@ -240,12 +303,14 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
             loader.load_shard(i)
         batches = _calibration_batches(calibration, model, config_dir, seq_len, samples)
         log(f"calibration: {len(batches)} sequences of {seq_len} tokens")
-        try:    # a model that cannot take token ids fails here, not in the middle
+        try:  # a model that cannot take token ids fails here, not in the middle
             with torch.no_grad():
                 model(batches[0])
         except Exception as exc:
-            raise CliError(f"the model cannot run on the calibration tokens (a batch of "
-                           f"shape {tuple(batches[0].shape)}): {type(exc).__name__}: {exc}") from None
+            raise CliError(
+                f"the model cannot run on the calibration tokens (a batch of "
+                f"shape {tuple(batches[0].shape)}): {type(exc).__name__}: {exc}"
+            ) from None
         total = quantize_model(model, calibration=batches, **settings)
     else:
         for i in range(len(paths)):
@@ -256,8 +321,10 @@ def quantize_files(sources, output, *, config_dir=None, module=None, R=2, R2=Non
             total.dense = rep.dense
             total.calibration_seconds += rep.calibration_seconds
     if loader.ignored:
-        log(f"ignored {len(loader.ignored)} tensors the model does not have: "
-            f"{', '.join(loader.ignored[:5])}")
+        log(
+            f"ignored {len(loader.ignored)} tensors the model does not have: "
+            f"{', '.join(loader.ignored[:5])}"
+        )
     if not total.layers:
         raise CliError("no linear layer was compressed (check --include/--exclude and the shapes)")
     save_quantized(model, output, dense_dtype=dense_dtype)
@@ -273,15 +340,22 @@ def _executor(scheduler, local_workers):
     try:
         from dask.distributed import Client, LocalCluster
     except ImportError:
-        raise CliError("--scheduler and --local-workers need dask.distributed "
-                       "(pip install 'dask[distributed]')") from None
+        raise CliError(
+            "--scheduler and --local-workers need dask.distributed "
+            "(pip install 'dask[distributed]')"
+        ) from None
     with contextlib.ExitStack() as stack:
         if scheduler is not None:
             client = stack.enter_context(Client(scheduler))
         else:
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=local_workers, threads_per_worker=1, processes=True,
-                dashboard_address=None))
+            cluster = stack.enter_context(
+                LocalCluster(
+                    n_workers=local_workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None,
+                )
+            )
             client = stack.enter_context(Client(cluster))
         yield dask_executor(client)
 
@@ -320,10 +394,13 @@ def _quantize_gguf(path, output, *, calibration, seq_len, samples, log, dense_dt
 
 def _info(path, out):
     h = read_header(path)
-    print(f"{path}: {FORMAT} version {h.version}, {h.size} bytes, {len(h.entries)} tensors",
-          file=out)
-    print(f"{'layer':<40} {'out x in':>13} {'R':>2} {'R2':>2} {'block':>5} {'bias':>4} "
-          f"{'bytes':>10}", file=out)
+    print(
+        f"{path}: {FORMAT} version {h.version}, {h.size} bytes, {len(h.entries)} tensors", file=out
+    )
+    print(
+        f"{'layer':<40} {'out x in':>13} {'R':>2} {'R2':>2} {'block':>5} {'bias':>4} {'bytes':>10}",
+        file=out,
+    )
     packed_bytes = weights = 0
     for name, cfg in h.layers.items():
         size = sum(h.nbytes(k) for k in h.names_of(name) if k in h.entries)
@@ -331,59 +408,104 @@ def _info(path, out):
         m, n = cfg["out_features"], cfg["in_features"]
         weights += m * n
         r2 = cfg["R2"]
-        print(f"{name:<40} {m:>6}x{n:<6} {cfg['R']:>2} {'-' if r2 is None else r2:>2} "
-              f"{cfg['hadamard_block']:>5} {'yes' if cfg['bias'] else 'no':>4} "
-              f"{size:>10}", file=out)
+        print(
+            f"{name:<40} {m:>6}x{n:<6} {cfg['R']:>2} {'-' if r2 is None else r2:>2} "
+            f"{cfg['hadamard_block']:>5} {'yes' if cfg['bias'] else 'no':>4} "
+            f"{size:>10}",
+            file=out,
+        )
     other = [k for k in h.names_of(None) if k in h.entries]
-    print(f"{len(h.layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
-          f"({8 * packed_bytes / max(weights, 1):.2f} bits per weight with their tables)", file=out)
-    print(f"{len(other)} other tensors: {sum(h.nbytes(k) for k in other)} bytes"
-          + (f", {len(h.aliases)} tied names" if h.aliases else "")
-          + ("" if h.dense else " (saved without the dense tensors)"), file=out)
+    print(
+        f"{len(h.layers)} compressed layers: {weights} weights in {packed_bytes} bytes "
+        f"({8 * packed_bytes / max(weights, 1):.2f} bits per weight with their tables)",
+        file=out,
+    )
+    print(
+        f"{len(other)} other tensors: {sum(h.nbytes(k) for k in other)} bytes"
+        + (f", {len(h.aliases)} tied names" if h.aliases else "")
+        + ("" if h.dense else " (saved without the dense tensors)"),
+        file=out,
+    )
 
 
 def _parser():
-    p = _Parser(prog="python3 -m wzr", description=(
-        "Compress models to trellis-coded linear layers, and inspect the results."))
+    p = _Parser(
+        prog="python3 -m wzr",
+        description=("Compress models to trellis-coded linear layers, and inspect the results."),
+    )
     sub = p.add_subparsers(dest="command", required=True)
 
-    q = sub.add_parser("quantize", help="compress a model stored as safetensors weights "
-                       "or a GGUF file",
-                       description=__doc__.split("\n\n")[1])
-    q.add_argument("weights", nargs="+", help="a directory holding the weights (all "
-                   "*.safetensors, or those of its *.safetensors.index.json), the files, "
-                   "or one GGUF file (its config and tokenizer are written next to the output)")
+    q = sub.add_parser(
+        "quantize",
+        help="compress a model stored as safetensors weights or a GGUF file",
+        description=__doc__.split("\n\n")[1],
+    )
+    q.add_argument(
+        "weights",
+        nargs="+",
+        help="a directory holding the weights (all "
+        "*.safetensors, or those of its *.safetensors.index.json), the files, "
+        "or one GGUF file (its config and tokenizer are written next to the output)",
+    )
     q.add_argument("-o", "--output", required=True, help="checkpoint to write (.safetensors)")
-    q.add_argument("--config", metavar="DIR", help="directory of the transformers config.json "
-                   "(default: the weights' directory)")
-    q.add_argument("--module", metavar="PKG.MOD:FUNC", help="build the model by calling this "
-                   "function instead of from a transformers config")
+    q.add_argument(
+        "--config",
+        metavar="DIR",
+        help="directory of the transformers config.json (default: the weights' directory)",
+    )
+    q.add_argument(
+        "--module",
+        metavar="PKG.MOD:FUNC",
+        help="build the model by calling this function instead of from a transformers config",
+    )
     q.add_argument("-R", "--bits", type=int, default=2, dest="R", help="bits per weight (2-4)")
     q.add_argument("--R2", type=int, default=None, help="bits per weight of a residual stage (1-4)")
     q.add_argument("--block", type=int, default=128, help="Hadamard block size (power of two)")
     q.add_argument("--seed", type=int, default=0)
-    q.add_argument("--include", action="append", metavar="PATTERN",
-                   help="compress only layers whose name matches (glob; repeatable)")
-    q.add_argument("--exclude", action="append", metavar="PATTERN",
-                   help="keep layers whose name matches dense (glob; repeatable)")
-    q.add_argument("--calibration", metavar="TEXT_FILE",
-                   help="text for calibration-aware rounding (loads the whole float model)")
+    q.add_argument(
+        "--include",
+        action="append",
+        metavar="PATTERN",
+        help="compress only layers whose name matches (glob; repeatable)",
+    )
+    q.add_argument(
+        "--exclude",
+        action="append",
+        metavar="PATTERN",
+        help="keep layers whose name matches dense (glob; repeatable)",
+    )
+    q.add_argument(
+        "--calibration",
+        metavar="TEXT_FILE",
+        help="text for calibration-aware rounding (loads the whole float model)",
+    )
     q.add_argument("--seq-len", type=int, default=512, help="calibration tokens per sequence")
     q.add_argument("--samples", type=int, default=128, help="calibration sequences at most")
     g = q.add_mutually_exclusive_group()
-    g.add_argument("--scheduler", metavar="ADDRESS",
-                   help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786)")
-    g.add_argument("--local-workers", type=int, metavar="N",
-                   help="run on a local Dask cluster of N worker processes")
-    q.add_argument("--dense-dtype", choices=("fp32", "bf16", "fp16"), default=None,
-                   help="element type of the tensors kept dense in the file (embeddings, "
-                   "norms; default: the model's own); loading casts them back")
+    g.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster of this scheduler (e.g. tcp://host:8786)",
+    )
+    g.add_argument(
+        "--local-workers",
+        type=int,
+        metavar="N",
+        help="run on a local Dask cluster of N worker processes",
+    )
+    q.add_argument(
+        "--dense-dtype",
+        choices=("fp32", "bf16", "fp16"),
+        default=None,
+        help="element type of the tensors kept dense in the file (embeddings, "
+        "norms; default: the model's own); loading casts them back",
+    )
     q.add_argument("--no-progress", action="store_true", help="no progress bars or lines")
     q.add_argument("-q", "--quiet", action="store_true", help="print no report")
 
     i = sub.add_parser("info", help="describe a compressed checkpoint")
     i.add_argument("file")
-    generation.add_commands(sub)    # generate, chat, perplexity
+    generation.add_commands(sub)  # generate, chat, perplexity
     return p
 
 
@@ -410,19 +532,41 @@ def main(argv=None):
                 raise CliError(f"--{name.replace('_', '-')} must be at least 1, got {v}")
         log = (lambda msg: None) if args.quiet else (lambda msg: print(msg, file=sys.stderr))
         if not (len(args.weights) == 1 and is_gguf(args.weights[0])):
-            check_output(args.output, _inputs(args.weights, args.config, args.module,
-                                              args.calibration)[2])
+            check_output(
+                args.output, _inputs(args.weights, args.config, args.module, args.calibration)[2]
+            )
         with _executor(args.scheduler, args.local_workers) as executor:
             report = quantize_files(
-                args.weights, args.output, config_dir=args.config, module=args.module,
-                R=args.R, R2=args.R2, hadamard_block=args.block, seed=args.seed,
-                include=args.include, exclude=args.exclude, calibration=args.calibration,
-                seq_len=args.seq_len, samples=args.samples, executor=executor,
-                progress=not args.no_progress, log=log, dense_dtype=args.dense_dtype)
+                args.weights,
+                args.output,
+                config_dir=args.config,
+                module=args.module,
+                R=args.R,
+                R2=args.R2,
+                hadamard_block=args.block,
+                seed=args.seed,
+                include=args.include,
+                exclude=args.exclude,
+                calibration=args.calibration,
+                seq_len=args.seq_len,
+                samples=args.samples,
+                executor=executor,
+                progress=not args.no_progress,
+                log=log,
+                dense_dtype=args.dense_dtype,
+            )
         if not args.quiet:
             print(report)
             print(f"wrote {args.output}")
         return 0
-    except (CliError, ShardError, CheckpointError, LayerError, ValueError, TypeError, OSError) as exc:
+    except (
+        CliError,
+        ShardError,
+        CheckpointError,
+        LayerError,
+        ValueError,
+        TypeError,
+        OSError,
+    ) as exc:
         print(f"wzr: error: {_one_line(str(exc))}", file=sys.stderr)
         return 1

@@ -125,7 +125,7 @@ def run_layers(jobs, executor=None, *, work, progress=None, on_start=None, max_p
                     on_start(job.name)
                 order.append(job.name)
                 pending[executor.submit(work, job)] = (job.name, _tiles(job))
-                del job   # the executor holds what it still needs
+                del job  # the executor holds what it still needs
             if not pending:
                 break
             done, _ = cf.wait(list(pending), return_when=cf.FIRST_COMPLETED)

@@ -40,8 +40,13 @@ import torch
 from .validation import CODE_R_RANGE, IN_MULTIPLE, OUT_MULTIPLE
 
 __all__ = [
-    "decode_value", "value_table", "state_positions", "unpack_streams",
-    "pack_streams", "stream_states", "decode_reference",
+    "decode_value",
+    "value_table",
+    "state_positions",
+    "unpack_streams",
+    "pack_streams",
+    "stream_states",
+    "decode_reference",
 ]
 
 _LCG_MUL = 89226354
@@ -107,8 +112,9 @@ def _packed_words(packed, m, k, R):
             raise TypeError(f"packed must be int16, got {arr.dtype}")
     expected = ((m // 16) * (k // 16), 16 * R)
     if arr.shape != expected:
-        raise ValueError(f"packed must have shape {expected} for m={m}, k={k}, R={R}, "
-                         f"got {tuple(arr.shape)}")
+        raise ValueError(
+            f"packed must have shape {expected} for m={m}, k={k}, R={R}, got {tuple(arr.shape)}"
+        )
     return arr.view(np.uint16).reshape(m // 32, k // 32, 32, 2 * R)
 
 
@@ -121,9 +127,11 @@ def unpack_streams(packed, m, k, R):
     shifts = np.arange(16, dtype=np.uint16)
     vbits = ((words[..., None] >> shifts) & 1).astype(np.uint8).reshape(P, Qn, 32, 4, 8 * R)
     # Chunk c = lane bits 8Rc.. ; the stream takes it most significant bit first.
-    chunks = vbits[..., ::-1]                                  # (P, Qn, lane, slot, bit)
-    streams = chunks.transpose(0, 1, 3, 2, 4).reshape(P, Qn, 2, 2, 256 * R)  # slot -> (subki, submi)
-    streams = streams.transpose(0, 3, 1, 2, 4)                 # (P, submi, Qn, subki, bits)
+    chunks = vbits[..., ::-1]  # (P, Qn, lane, slot, bit)
+    streams = chunks.transpose(0, 1, 3, 2, 4).reshape(
+        P, Qn, 2, 2, 256 * R
+    )  # slot -> (subki, submi)
+    streams = streams.transpose(0, 3, 1, 2, 4)  # (P, submi, Qn, subki, bits)
     return np.ascontiguousarray(streams.reshape((m // 16) * (k // 16), 256 * R))
 
 
@@ -133,14 +141,16 @@ def pack_streams(streams, m, k, R):
     s = np.asarray(streams)
     n_tiles = (m // 16) * (k // 16)
     if s.shape != (n_tiles, 256 * R):
-        raise ValueError(f"streams must have shape {(n_tiles, 256 * R)} for m={m}, k={k}, "
-                         f"R={R}, got {tuple(s.shape)}")
+        raise ValueError(
+            f"streams must have shape {(n_tiles, 256 * R)} for m={m}, k={k}, "
+            f"R={R}, got {tuple(s.shape)}"
+        )
     if s.size and (s.min() < 0 or s.max() > 1):
         raise ValueError("streams must hold bits (0 or 1)")
     P, Qn = m // 32, k // 32
-    s = s.astype(np.uint8).reshape(P, 2, Qn, 2, 256 * R)       # (P, submi, Qn, subki, bits)
+    s = s.astype(np.uint8).reshape(P, 2, Qn, 2, 256 * R)  # (P, submi, Qn, subki, bits)
     s = s.transpose(0, 2, 3, 1, 4).reshape(P, Qn, 4, 32, 8 * R)  # (P, Qn, slot, lane, bit)
-    vbits = s.transpose(0, 1, 3, 2, 4)[..., ::-1]              # (P, Qn, lane, slot, lsb-first)
+    vbits = s.transpose(0, 1, 3, 2, 4)[..., ::-1]  # (P, Qn, lane, slot, lsb-first)
     vbits = vbits.reshape(P, Qn, 32, 2 * R, 16).astype(np.uint16)
     words = (vbits << np.arange(16, dtype=np.uint16)).sum(axis=-1, dtype=np.uint16)
     return torch.from_numpy(np.ascontiguousarray(words.reshape(n_tiles, 16 * R)).view(np.int16))
@@ -158,7 +168,7 @@ def stream_states(streams, R):
 def decode_reference(packed, m, k, R):
     """Decode a packed matrix to its fp16 weights (m, k) as a torch tensor."""
     states = stream_states(unpack_streams(packed, m, k, R), R)
-    values = value_table()[states]                             # (n_tiles, 256)
+    values = value_table()[states]  # (n_tiles, 256)
     rows, cols = state_positions()
     tiles = np.empty((m // 16, k // 16, 16, 16), dtype=np.float16)
     tiles.reshape(-1, 16, 16)[:, rows, cols] = values

@@ -13,14 +13,23 @@ used inside ``torch.compile`` and show up by name in ``torch.profiler``.
 
 import torch
 
-from . import _C_cpu
-from . import _ops  # noqa: F401  (registers torch.ops.wzr)
+from . import (
+    _C_cpu,
+    _ops,  # noqa: F401  (registers torch.ops.wzr)
+)
 from .transform import block_table, check_block_table
 from .validation import check_real_scalar
 
 __all__ = [
-    "decompress", "matvec", "matmul", "linear", "hadamard", "decode_table",
-    "block_table", "check_block_table", "kernel_supported",
+    "decompress",
+    "matvec",
+    "matmul",
+    "linear",
+    "hadamard",
+    "decode_table",
+    "block_table",
+    "check_block_table",
+    "kernel_supported",
 ]
 
 _OPS = torch.ops.wzr
@@ -49,8 +58,9 @@ def matvec(x, packed, m, k, wscale=1.0, out=None, accum=False):
     accepted only with ``accum``: a residual stage adds onto a result that an
     earlier call initialised.
     """
-    return _product("matvec", _C_cpu.wzr_decode_matvec_trellis_3inst_cpu,
-                    x, packed, m, k, wscale, out, accum)
+    return _product(
+        "matvec", _C_cpu.wzr_decode_matvec_trellis_3inst_cpu, x, packed, m, k, wscale, out, accum
+    )
 
 
 def matmul(x, packed, m, k, wscale=1.0, out=None, accum=False):
@@ -60,8 +70,9 @@ def matmul(x, packed, m, k, wscale=1.0, out=None, accum=False):
     (contiguous fp32 with B*m elements) and ``accum`` behave as in
     :func:`matvec`; without ``out`` a new (B, m) tensor is returned.
     """
-    return _product("matmul", _C_cpu.wzr_decode_matmul_trellis_3inst_cpu,
-                    x, packed, m, k, wscale, out, accum)
+    return _product(
+        "matmul", _C_cpu.wzr_decode_matmul_trellis_3inst_cpu, x, packed, m, k, wscale, out, accum
+    )
 
 
 def _product(name, raw, x, packed, m, k, wscale, out, accum):
@@ -112,10 +123,19 @@ def linear(x, sv, su, packed, blocks_n, blocks_m, wscale, packed2=None, inv_resi
     if isinstance(x, torch.Tensor) and x.dim() == 2 and x.shape[1] != sv.numel():
         raise ValueError(
             f"x must be (B, {sv.numel()}) to match sv's {sv.numel()} input features, "
-            f"got {tuple(x.shape)}")
-    return _OPS.fused_linear(x, sv, su, packed, packed2, blocks_n, blocks_m,
-                             _scale_tensor(wscale, "wscale"),
-                             _scale_tensor(inv_resid_scale2, "inv_resid_scale2"))
+            f"got {tuple(x.shape)}"
+        )
+    return _OPS.fused_linear(
+        x,
+        sv,
+        su,
+        packed,
+        packed2,
+        blocks_n,
+        blocks_m,
+        _scale_tensor(wscale, "wscale"),
+        _scale_tensor(inv_resid_scale2, "inv_resid_scale2"),
+    )
 
 
 def hadamard(x, meta):

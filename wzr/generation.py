@@ -14,8 +14,18 @@ from dataclasses import dataclass
 
 import torch
 
-__all__ = ["ModelError", "load_model", "timed_generate", "Generation", "perplexity",
-           "Perplexity", "chat", "add_commands", "run_command", "COMMANDS"]
+__all__ = [
+    "ModelError",
+    "load_model",
+    "timed_generate",
+    "Generation",
+    "perplexity",
+    "Perplexity",
+    "chat",
+    "add_commands",
+    "run_command",
+    "COMMANDS",
+]
 
 #: The subcommands defined here.
 COMMANDS = ("generate", "chat", "perplexity")
@@ -43,7 +53,9 @@ def load_model(folder, *, dtype=None, tokenizer=True):
             model or the tokenizer from it.
     """
     import transformers
+
     from . import hf  # noqa: F401  (registers the folders' quantisation method)
+
     folder = os.fspath(folder)
     if not os.path.isdir(folder):
         raise ModelError(f"{folder} is not a folder")
@@ -51,8 +63,9 @@ def load_model(folder, *, dtype=None, tokenizer=True):
         raise ModelError(f"no config.json in {folder}")
     try:
         model = transformers.AutoModelForCausalLM.from_pretrained(
-            folder, local_files_only=True, **({} if dtype is None else {"dtype": dtype}))
-    except Exception as exc:     # transformers' errors for a folder it cannot use
+            folder, local_files_only=True, **({} if dtype is None else {"dtype": dtype})
+        )
+    except Exception as exc:  # transformers' errors for a folder it cannot use
         raise ModelError(f"cannot load a model from {folder}: {_brief(exc)}") from None
     model.eval()
     tok = None
@@ -67,11 +80,13 @@ def load_model(folder, *, dtype=None, tokenizer=True):
 # ---------------------------------------------------------------------------
 # Generation.
 
+
 @dataclass
 class Generation:
     """Result of :func:`timed_generate`: the new token ids and the times of
     the prompt's pass (prefill) and of the following tokens (decoding)."""
-    ids: torch.Tensor          # (batch, new tokens)
+
+    ids: torch.Tensor  # (batch, new tokens)
     prompt_tokens: int
     prefill_seconds: float
     decode_seconds: float
@@ -103,7 +118,7 @@ class _Clock:
         self.first = self.last = None
 
     def put(self, value):
-        if not self.prompt_seen:         # generate hands the prompt first
+        if not self.prompt_seen:  # generate hands the prompt first
             self.prompt_seen = True
             return
         now = time.perf_counter()
@@ -117,8 +132,16 @@ class _Clock:
         pass
 
 
-def timed_generate(model, input_ids, max_new_tokens, *, attention_mask=None, exact=False,
-                   on_token=None, **generate_kwargs):
+def timed_generate(
+    model,
+    input_ids,
+    max_new_tokens,
+    *,
+    attention_mask=None,
+    exact=False,
+    on_token=None,
+    **generate_kwargs,
+):
     """``model.generate`` (greedy unless told otherwise) with timings.
 
     Args:
@@ -133,11 +156,13 @@ def timed_generate(model, input_ids, max_new_tokens, *, attention_mask=None, exa
         :class:`Generation`.
     """
     if not isinstance(max_new_tokens, int) or max_new_tokens < 1:
-        raise ModelError(f"the number of new tokens must be a positive integer, got "
-                         f"{max_new_tokens!r}")
+        raise ModelError(
+            f"the number of new tokens must be a positive integer, got {max_new_tokens!r}"
+        )
     if input_ids.dim() != 2 or input_ids.shape[0] != 1 or input_ids.shape[1] == 0:
-        raise ModelError(f"the prompt must be one non-empty sequence, got shape "
-                         f"{tuple(input_ids.shape)}")
+        raise ModelError(
+            f"the prompt must be one non-empty sequence, got shape {tuple(input_ids.shape)}"
+        )
     clock = _Clock(on_token)
     kwargs = dict(do_sample=False, max_new_tokens=max_new_tokens, streamer=clock)
     if exact:
@@ -154,20 +179,26 @@ def timed_generate(model, input_ids, max_new_tokens, *, attention_mask=None, exa
     end = time.perf_counter()
     first = clock.first if clock.first is not None else end
     last = clock.last if clock.last is not None else end
-    new = out[:, input_ids.shape[1]:]
-    return Generation(ids=new, prompt_tokens=input_ids.shape[1],
-                      prefill_seconds=first - start, decode_seconds=last - first)
+    new = out[:, input_ids.shape[1] :]
+    return Generation(
+        ids=new,
+        prompt_tokens=input_ids.shape[1],
+        prefill_seconds=first - start,
+        decode_seconds=last - first,
+    )
 
 
 # ---------------------------------------------------------------------------
 # Perplexity.
 
+
 @dataclass
 class Perplexity:
     """Result of :func:`perplexity`."""
-    value: float               # exp(mean negative log-likelihood per scored token)
-    nll: float                 # mean negative log-likelihood (nats per token)
-    tokens: int                # tokens scored
+
+    value: float  # exp(mean negative log-likelihood per scored token)
+    nll: float  # mean negative log-likelihood (nats per token)
+    tokens: int  # tokens scored
     windows: int
     seconds: float
 
@@ -193,8 +224,10 @@ def perplexity(model, ids, *, window=512, stride=None, max_windows=None):
         if not isinstance(v, int) or isinstance(v, bool) or v < 1:
             raise ModelError(f"{name} must be a positive integer, got {v!r}")
     if stride > window:
-        raise ModelError(f"stride ({stride}) must not exceed window ({window}): tokens "
-                         "between windows would not be scored")
+        raise ModelError(
+            f"stride ({stride}) must not exceed window ({window}): tokens "
+            "between windows would not be scored"
+        )
     if window < 2:
         raise ModelError("window must be at least 2 tokens")
     if max_windows is not None and (not isinstance(max_windows, int) or max_windows < 1):
@@ -211,13 +244,14 @@ def perplexity(model, ids, *, window=512, stride=None, max_windows=None):
     with torch.inference_mode():
         for begin in range(0, ids.numel(), stride):
             end = min(begin + window, ids.numel())
-            new = end - max(prev_end, begin + 1)     # the first token of the text has no context
+            new = end - max(prev_end, begin + 1)  # the first token of the text has no context
             if new > 0:
                 chunk = ids[begin:end].unsqueeze(0)
                 logits = model(chunk, use_cache=False).logits[0, :-1].double()
                 targets = chunk[0, 1:]
-                nll = torch.nn.functional.cross_entropy(logits[-new:], targets[-new:],
-                                                        reduction="sum")
+                nll = torch.nn.functional.cross_entropy(
+                    logits[-new:], targets[-new:], reduction="sum"
+                )
                 total += float(nll)
                 scored += new
                 windows += 1
@@ -225,8 +259,13 @@ def perplexity(model, ids, *, window=512, stride=None, max_windows=None):
             if end == ids.numel() or (max_windows is not None and windows >= max_windows):
                 break
     mean = total / scored
-    return Perplexity(value=math.exp(mean), nll=mean, tokens=scored, windows=windows,
-                      seconds=time.perf_counter() - start)
+    return Perplexity(
+        value=math.exp(mean),
+        nll=mean,
+        tokens=scored,
+        windows=windows,
+        seconds=time.perf_counter() - start,
+    )
 
 
 def _read_text(path):
@@ -244,6 +283,7 @@ def text_ids(tokenizer, text):
 
 # ---------------------------------------------------------------------------
 # Chat.
+
 
 def chat(model, tokenizer, lines, out, *, max_new_tokens=256, system=None):
     """Answer each line of ``lines`` (an iterable of strings, e.g. stdin),
@@ -263,13 +303,19 @@ def chat(model, tokenizer, lines, out, *, max_new_tokens=256, system=None):
         if line:
             messages.append({"role": "user", "content": line})
             try:
-                ids = tokenizer.apply_chat_template(messages, add_generation_prompt=True,
-                                                    return_tensors="pt", return_dict=True)
-            except Exception as exc:   # a template that fails on these messages
+                ids = tokenizer.apply_chat_template(
+                    messages, add_generation_prompt=True, return_tensors="pt", return_dict=True
+                )
+            except Exception as exc:  # a template that fails on these messages
                 raise ModelError(f"the chat template failed: {_brief(exc)}") from None
             stream = _TextStream(tokenizer, out)
-            gen = timed_generate(model, ids["input_ids"], max_new_tokens,
-                                 attention_mask=ids.get("attention_mask"), on_token=stream.put)
+            gen = timed_generate(
+                model,
+                ids["input_ids"],
+                max_new_tokens,
+                attention_mask=ids.get("attention_mask"),
+                on_token=stream.put,
+            )
             reply = stream.finish(gen.ids[0])
             messages.append({"role": "assistant", "content": reply})
         if interactive:
@@ -293,14 +339,14 @@ class _TextStream:
         text = self._text()
         cut = text.rfind(" ")
         if cut > self.written:
-            self.out.write(text[self.written:cut])
+            self.out.write(text[self.written : cut])
             self.out.flush()
             self.written = cut
 
     def finish(self, ids):
         self.ids = [int(v) for v in ids.reshape(-1).tolist()]
         text = self._text()
-        self.out.write(text[self.written:] + "\n")
+        self.out.write(text[self.written :] + "\n")
         self.out.flush()
         return text.strip()
 
@@ -308,16 +354,23 @@ class _TextStream:
 # ---------------------------------------------------------------------------
 # The commands.
 
+
 def add_commands(sub):
     """Add the generate, chat and perplexity subcommands to an argparse
     subparsers object."""
     g = sub.add_parser("generate", help="generate text from a prompt with a model folder")
-    g.add_argument("folder", help="model folder (written by quantize as a transformers folder, "
-                   "or any float transformers folder)")
+    g.add_argument(
+        "folder",
+        help="model folder (written by quantize as a transformers folder, "
+        "or any float transformers folder)",
+    )
     g.add_argument("--prompt", required=True, help="the prompt text")
     g.add_argument("--max-new-tokens", type=int, default=64)
-    g.add_argument("--chat-template", action="store_true",
-                   help="wrap the prompt as a user message in the tokenizer's chat template")
+    g.add_argument(
+        "--chat-template",
+        action="store_true",
+        help="wrap the prompt as a user message in the tokenizer's chat template",
+    )
     g.add_argument("--threads", type=int, help="torch threads (default: torch's)")
 
     c = sub.add_parser("chat", help="chat with a model folder (one message per line on stdin)")
@@ -330,11 +383,17 @@ def add_commands(sub):
     p.add_argument("folder")
     p.add_argument("--text", required=True, metavar="FILE", help="UTF-8 text file")
     p.add_argument("--window", type=int, default=512, help="tokens per window")
-    p.add_argument("--stride", type=int, help="tokens between window starts "
-                   "(default: the window, disjoint windows)")
+    p.add_argument(
+        "--stride",
+        type=int,
+        help="tokens between window starts (default: the window, disjoint windows)",
+    )
     p.add_argument("--max-windows", type=int, help="score only the first N windows")
-    p.add_argument("--reference", metavar="FLOAT_FOLDER",
-                   help="also measure this (float) model folder, for comparison")
+    p.add_argument(
+        "--reference",
+        metavar="FLOAT_FOLDER",
+        help="also measure this (float) model folder, for comparison",
+    )
     p.add_argument("--threads", type=int)
 
 
@@ -351,14 +410,17 @@ def run_command(args, out=None):
     out = out or sys.stdout
     _positive(args, "max_new_tokens", "threads", "window", "stride", "max_windows")
     if args.command == "perplexity" and args.stride is not None and args.stride > args.window:
-        raise ModelError(f"--stride ({args.stride}) must not exceed --window ({args.window}): "
-                         "tokens between windows would not be scored")
+        raise ModelError(
+            f"--stride ({args.stride}) must not exceed --window ({args.window}): "
+            "tokens between windows would not be scored"
+        )
     # The command's output is the text and the figures, without loading bars.
     try:
         from transformers.utils import logging as hf_logging
     except ImportError:
-        raise ModelError(f"the {args.command} command needs transformers "
-                         "(pip install transformers)") from None
+        raise ModelError(
+            f"the {args.command} command needs transformers (pip install transformers)"
+        ) from None
     bars = hf_logging.is_progress_bar_enabled()
     hf_logging.disable_progress_bar()
     try:
@@ -374,20 +436,24 @@ def _run(args, out):
     if args.command == "perplexity":
         text = _read_text(args.text)
         if args.reference is not None:
-            load_model(args.reference, tokenizer=False)   # fail early, before the long run
+            load_model(args.reference, tokenizer=False)  # fail early, before the long run
         rows = []
         for label, folder in (("model", args.folder), ("reference", args.reference)):
             if folder is None:
                 continue
             model, tok = load_model(folder)
             ids = text_ids(tok, text)
-            r = perplexity(model, ids, window=args.window, stride=args.stride,
-                           max_windows=args.max_windows)
+            r = perplexity(
+                model, ids, window=args.window, stride=args.stride, max_windows=args.max_windows
+            )
             rows.append((label, folder, r))
             del model
         for label, folder, r in rows:
-            print(f"{label}: {folder}: perplexity {r.value:.4f} ({r.tokens} tokens, "
-                  f"{r.windows} windows, {r.seconds:.1f} s)", file=out)
+            print(
+                f"{label}: {folder}: perplexity {r.value:.4f} ({r.tokens} tokens, "
+                f"{r.windows} windows, {r.seconds:.1f} s)",
+                file=out,
+            )
         if len(rows) == 2:
             print(f"ratio: {rows[0][2].value / rows[1][2].value:.4f}", file=out)
         return 0
@@ -398,17 +464,23 @@ def _run(args, out):
     if args.chat_template:
         if not getattr(tok, "chat_template", None):
             raise ModelError("the tokenizer has no chat template (drop --chat-template)")
-        enc = tok.apply_chat_template([{"role": "user", "content": args.prompt}],
-                                      add_generation_prompt=True, return_tensors="pt",
-                                      return_dict=True)
+        enc = tok.apply_chat_template(
+            [{"role": "user", "content": args.prompt}],
+            add_generation_prompt=True,
+            return_tensors="pt",
+            return_dict=True,
+        )
     else:
         enc = tok(args.prompt, return_tensors="pt")
     if enc["input_ids"].shape[1] == 0:
         raise ModelError("the prompt has no tokens")
-    gen = timed_generate(model, enc["input_ids"], args.max_new_tokens,
-                         attention_mask=enc.get("attention_mask"))
+    gen = timed_generate(
+        model, enc["input_ids"], args.max_new_tokens, attention_mask=enc.get("attention_mask")
+    )
     print(tok.decode(gen.ids[0], skip_special_tokens=True), file=out)
-    print(f"prefill: {gen.prompt_tokens} tokens, {gen.prefill_tokens_per_second:.1f} tokens/s; "
-          f"decoding: {gen.new_tokens} tokens, {gen.decode_tokens_per_second:.1f} tokens/s",
-          file=sys.stderr)
+    print(
+        f"prefill: {gen.prompt_tokens} tokens, {gen.prefill_tokens_per_second:.1f} tokens/s; "
+        f"decoding: {gen.new_tokens} tokens, {gen.decode_tokens_per_second:.1f} tokens/s",
+        file=sys.stderr,
+    )
     return 0

@@ -52,18 +52,21 @@ def load_gguf(path, *, dtype=torch.float32, tokenizer=True):
         raise ValueError(f"{path} is not a GGUF file (it does not start with 'GGUF')")
     import gguf  # noqa: F401  (transformers needs it; say so up front)
     import transformers
+
     folder, name = os.path.split(os.path.abspath(path))
     try:
         model = transformers.AutoModelForCausalLM.from_pretrained(
-            folder, gguf_file=name, dtype=dtype, local_files_only=True)
+            folder, gguf_file=name, dtype=dtype, local_files_only=True
+        )
     except Exception as exc:  # transformers' errors for a file it cannot use
         raise ValueError(f"cannot build a model from the GGUF file {path}: {_brief(exc)}") from None
     model.eval()
     tok = None
     if tokenizer:
         try:
-            tok = transformers.AutoTokenizer.from_pretrained(folder, gguf_file=name,
-                                                             local_files_only=True)
+            tok = transformers.AutoTokenizer.from_pretrained(
+                folder, gguf_file=name, local_files_only=True
+            )
         except Exception:  # a file without a tokenizer transformers can use
             tok = None
     return model, tok

@@ -23,16 +23,26 @@ import tempfile
 
 import torch
 from transformers import PreTrainedModel
-from transformers.quantizers.auto import (AUTO_QUANTIZATION_CONFIG_MAPPING,
-                                          register_quantization_config, register_quantizer)
+from transformers.quantizers.auto import (
+    AUTO_QUANTIZATION_CONFIG_MAPPING,
+    register_quantization_config,
+    register_quantizer,
+)
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
-__all__ = ["QUANT_METHOD", "WzrConfig", "WzrHfQuantizer", "save_pretrained", "layer_geometry",
-           "replace_with_shells", "check_checkpoint"]
+__all__ = [
+    "QUANT_METHOD",
+    "WzrConfig",
+    "WzrHfQuantizer",
+    "save_pretrained",
+    "layer_geometry",
+    "replace_with_shells",
+    "check_checkpoint",
+]
 
 #: The ``quant_method`` of this package's folders.
 QUANT_METHOD = "wzr"
@@ -45,17 +55,22 @@ _GEOMETRY_KEYS = ("in_features", "out_features", "R", "R2", "hadamard_block", "b
 def _check_geometry(name, g):
     """A layer entry of the config, checked; raises ValueError naming the layer."""
     if not isinstance(name, str) or not name:
-        raise ValueError(f"quantization_config: layer names must be non-empty strings, got {name!r}")
+        raise ValueError(
+            f"quantization_config: layer names must be non-empty strings, got {name!r}"
+        )
     if not isinstance(g, dict):
-        raise ValueError(f"quantization_config: layer '{name}' must be an object, got "
-                         f"{type(g).__name__}")
+        raise ValueError(
+            f"quantization_config: layer '{name}' must be an object, got {type(g).__name__}"
+        )
     missing = [k for k in _GEOMETRY_KEYS if k not in g]
     extra = [k for k in g if k not in _GEOMETRY_KEYS]
     if missing or extra:
-        raise ValueError(f"quantization_config: layer '{name}' "
-                         + (f"lacks {', '.join(missing)}" if missing else "")
-                         + ("; " if missing and extra else "")
-                         + (f"has unknown keys {', '.join(map(str, extra))}" if extra else ""))
+        raise ValueError(
+            f"quantization_config: layer '{name}' "
+            + (f"lacks {', '.join(missing)}" if missing else "")
+            + ("; " if missing and extra else "")
+            + (f"has unknown keys {', '.join(map(str, extra))}" if extra else "")
+        )
     try:
         out = {
             "in_features": check_positive_int(g["in_features"], "in_features"),
@@ -67,8 +82,9 @@ def _check_geometry(name, g):
     except (TypeError, ValueError) as exc:
         raise ValueError(f"quantization_config: layer '{name}': {exc}") from None
     if not isinstance(g["bias"], bool):
-        raise ValueError(f"quantization_config: layer '{name}': bias must be true or false, "
-                         f"got {g['bias']!r}")
+        raise ValueError(
+            f"quantization_config: layer '{name}': bias must be true or false, got {g['bias']!r}"
+        )
     out["bias"] = g["bias"]
     return out
 
@@ -89,17 +105,24 @@ class WzrConfig(QuantizationConfigMixin):
     def __init__(self, layers=None, format_version=CONFIG_VERSION, dense_layers=None, **kwargs):
         method = kwargs.pop("quant_method", QUANT_METHOD)
         if method != QUANT_METHOD:
-            raise ValueError(f"quantization_config: quant_method must be {QUANT_METHOD!r}, "
-                             f"got {method!r}")
-        if not isinstance(format_version, int) or isinstance(format_version, bool) or \
-                not 1 <= format_version <= CONFIG_VERSION:
-            raise ValueError(f"quantization_config: format_version {format_version!r} is not one "
-                             f"this version of wzr reads (1 to {CONFIG_VERSION})")
+            raise ValueError(
+                f"quantization_config: quant_method must be {QUANT_METHOD!r}, got {method!r}"
+            )
+        if (
+            not isinstance(format_version, int)
+            or isinstance(format_version, bool)
+            or not 1 <= format_version <= CONFIG_VERSION
+        ):
+            raise ValueError(
+                f"quantization_config: format_version {format_version!r} is not one "
+                f"this version of wzr reads (1 to {CONFIG_VERSION})"
+            )
         if layers is None:
             layers = {}
         if not isinstance(layers, dict):
-            raise ValueError(f"quantization_config: layers must be an object, got "
-                             f"{type(layers).__name__}")
+            raise ValueError(
+                f"quantization_config: layers must be an object, got {type(layers).__name__}"
+            )
         self.quant_method = QUANT_METHOD
         self.format_version = format_version
         self.layers = {name: _check_geometry(name, g) for name, g in layers.items()}
@@ -109,31 +132,40 @@ class WzrConfig(QuantizationConfigMixin):
         del kwargs
 
     def to_dict(self):
-        return {"quant_method": QUANT_METHOD, "format_version": self.format_version,
-                "layers": {k: dict(v) for k, v in self.layers.items()},
-                "dense_layers": list(self.dense_layers)}
+        return {
+            "quant_method": QUANT_METHOD,
+            "format_version": self.format_version,
+            "layers": {k: dict(v) for k, v in self.layers.items()},
+            "dense_layers": list(self.dense_layers),
+        }
 
 
 def layer_geometry(layer):
     """The config entry of a :class:`~wzr.TrellisLinear`."""
-    return {"in_features": layer.in_features, "out_features": layer.out_features,
-            "R": layer.R, "R2": layer.R2, "hadamard_block": layer.hadamard_block,
-            "bias": layer.bias is not None}
+    return {
+        "in_features": layer.in_features,
+        "out_features": layer.out_features,
+        "R": layer.R,
+        "R2": layer.R2,
+        "hadamard_block": layer.hadamard_block,
+        "bias": layer.bias is not None,
+    }
 
 
-_FILE_DTYPES = {torch.int16: "I16", torch.int32: "I32", torch.float32: "F32",
-                torch.float64: "F64"}
+_FILE_DTYPES = {torch.int16: "I16", torch.int32: "I32", torch.float32: "F32", torch.float64: "F64"}
 
 
 def _file_entries(paths):
     """{tensor name: (dtype name, shape)} from the headers of safetensors files."""
     from safetensors import safe_open
+
     entries = {}
     for path in paths or ():
         path = os.fspath(path)
         if not path.endswith(".safetensors"):
-            raise ValueError(f"{path}: the weights of a folder of compressed layers must be "
-                             "safetensors files")
+            raise ValueError(
+                f"{path}: the weights of a folder of compressed layers must be safetensors files"
+            )
         try:
             with safe_open(path, "pt") as f:
                 for k in f.keys():
@@ -141,7 +173,7 @@ def _file_entries(paths):
                     entries[k] = (sl.get_dtype(), tuple(sl.get_shape()))
         except (OSError, ValueError, RuntimeError) as exc:
             raise ValueError(f"cannot read the header of {path}: {exc}") from None
-        except Exception as exc:     # safetensors' own error type for a damaged header
+        except Exception as exc:  # safetensors' own error type for a damaged header
             raise ValueError(f"cannot read the header of {path}: {exc}") from None
     return entries
 
@@ -167,8 +199,10 @@ def check_checkpoint(model, paths):
                 if got is None:
                     problems.append(f"the checkpoint has no tensor {name}.{key}")
                 elif got != want:
-                    problems.append(f"{name}.{key} in the checkpoint is {got[0]} {list(got[1])}, "
-                                    f"the layer needs {want[0]} {list(want[1])}")
+                    problems.append(
+                        f"{name}.{key} in the checkpoint is {got[0]} {list(got[1])}, "
+                        f"the layer needs {want[0]} {list(want[1])}"
+                    )
             if not problems:
                 break
         if problems:
@@ -189,19 +223,24 @@ def replace_with_shells(model, layers):
         try:
             mod = model.get_submodule(name)
         except AttributeError:
-            raise ValueError(f"quantization_config names layer '{name}', which the model "
-                             f"({type(model).__name__}) does not have") from None
+            raise ValueError(
+                f"quantization_config names layer '{name}', which the model "
+                f"({type(model).__name__}) does not have"
+            ) from None
         if isinstance(mod, TrellisLinear):
             continue
         if not isinstance(mod, torch.nn.Linear):
-            raise ValueError(f"quantization_config names layer '{name}', which is a "
-                             f"{type(mod).__name__}, not a linear layer")
+            raise ValueError(
+                f"quantization_config names layer '{name}', which is a "
+                f"{type(mod).__name__}, not a linear layer"
+            )
         shape = (mod.out_features, mod.in_features)
         if shape != (g["out_features"], g["in_features"]) or (mod.bias is not None) != g["bias"]:
             raise ValueError(
                 f"layer '{name}' of the model is {shape[0]}x{shape[1]} "
                 f"(bias {mod.bias is not None}), the quantization_config lists "
-                f"{g['out_features']}x{g['in_features']} (bias {g['bias']})")
+                f"{g['out_features']}x{g['in_features']} (bias {g['bias']})"
+            )
         if id(mod) not in shells:
             shells[id(mod)] = _shell(g)
         plan.append((name, shells[id(mod)], mod.training))
@@ -213,8 +252,15 @@ def replace_with_shells(model, layers):
 
 
 def _shell(g):
-    layer = TrellisLinear(g["in_features"], g["out_features"], g["R"], R2=g["R2"],
-                          hadamard_block=g["hadamard_block"], bias=g["bias"], device="meta")
+    layer = TrellisLinear(
+        g["in_features"],
+        g["out_features"],
+        g["R"],
+        R2=g["R2"],
+        hadamard_block=g["hadamard_block"],
+        bias=g["bias"],
+        device="meta",
+    )
     # Under a model-wide default dtype (e.g. bfloat16) the float buffers would be
     # made in it; they are fp32 in every layer, and the file's values keep that.
     for key in ("sv", "su", "bias"):
@@ -266,6 +312,7 @@ _register()
 # ---------------------------------------------------------------------------
 # Writing a folder.
 
+
 def _untie(model, compressed):
     """Drop the ties between a compressed layer and a float tensor (an output
     layer compressed while the input embedding stays float): the folder then
@@ -304,10 +351,15 @@ def save_pretrained(model, tokenizer, folder, report=None):
     """
     if not isinstance(model, PreTrainedModel):
         raise TypeError(f"model must be a transformers PreTrainedModel, got {type(model).__name__}")
-    layers = {name: layer_geometry(mod) for name, mod in model.named_modules(remove_duplicate=False)
-              if isinstance(mod, TrellisLinear)}
+    layers = {
+        name: layer_geometry(mod)
+        for name, mod in model.named_modules(remove_duplicate=False)
+        if isinstance(mod, TrellisLinear)
+    }
     if not layers:
-        raise ValueError("model has no TrellisLinear layer: compress it with wzr.quantize_model first")
+        raise ValueError(
+            "model has no TrellisLinear layer: compress it with wzr.quantize_model first"
+        )
     for name, t in list(model.named_parameters()) + list(model.named_buffers()):
         if t.device.type == "meta":
             raise ValueError(f"{name} is on the meta device and has no value to save")

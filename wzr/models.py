@@ -14,7 +14,6 @@ import hashlib
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Optional
 
 import torch
 
@@ -23,17 +22,31 @@ from . import quantizer as Q
 from .cluster import run_layers
 from .modules import TrellisLinear
 from .transform import block_table, sign_vectors, to_transform_domain
-from .validation import (IN_MULTIPLE, OUT_MULTIPLE, R2_RANGE, R_RANGE, check_damp,
-                         check_hadamard_block, check_rate, padded_shape)
+from .validation import (
+    IN_MULTIPLE,
+    OUT_MULTIPLE,
+    R2_RANGE,
+    R_RANGE,
+    check_damp,
+    check_hadamard_block,
+    check_rate,
+    padded_shape,
+)
 
 __all__ = [
-    "quantize_model", "quantize_layer", "layer_seed", "LayerJob", "LayerResult",
-    "LayerReport", "QuantizationReport",
+    "quantize_model",
+    "quantize_layer",
+    "layer_seed",
+    "LayerJob",
+    "LayerResult",
+    "LayerReport",
+    "QuantizationReport",
 ]
 
 
 # ---------------------------------------------------------------------------
 # One layer.
+
 
 @dataclass
 class LayerJob:
@@ -42,39 +55,47 @@ class LayerJob:
     weight: float (out_features, in_features); bias: float (out_features,) or
     None; H: float64 (in, in) input second moment or None for plain rounding.
     """
+
     name: str
     weight: torch.Tensor
-    bias: Optional[torch.Tensor]
+    bias: torch.Tensor | None
     R: int
-    R2: Optional[int]
+    R2: int | None
     hadamard_block: int
     seed: int
-    H: Optional[torch.Tensor] = None
+    H: torch.Tensor | None = None
     damp: float = 0.01
 
 
 @dataclass
 class LayerResult:
     """Tensors of a quantised layer and its error figures (picklable)."""
+
     name: str
     packed: torch.Tensor
-    packed2: Optional[torch.Tensor]
+    packed2: torch.Tensor | None
     sv: torch.Tensor
     su: torch.Tensor
     wscale: float
     inv_resid_scale2: float
-    bias: Optional[torch.Tensor]
+    bias: torch.Tensor | None
     hadamard_block: int
     weight_error: float
-    output_error: Optional[float]
+    output_error: float | None
     seconds: float
 
     def to_module(self):
         """A new TrellisLinear holding these tensors."""
         return TrellisLinear.from_quantized(
-            self.packed, self.sv, self.su, self.wscale, packed2=self.packed2,
-            inv_resid_scale2=self.inv_resid_scale2, hadamard_block=self.hadamard_block,
-            bias=self.bias)
+            self.packed,
+            self.sv,
+            self.su,
+            self.wscale,
+            packed2=self.packed2,
+            inv_resid_scale2=self.inv_resid_scale2,
+            hadamard_block=self.hadamard_block,
+            bias=self.bias,
+        )
 
 
 def layer_seed(seed, name):
@@ -125,13 +146,29 @@ def _dequantize(layer):
 
 
 def _quantize_plain(W, job):
-    q = Q.quantize_weight(W, job.R, bias=job.bias, R2=job.R2, hadamard_block=job.hadamard_block,
-                          seed=job.seed, name=job.name)
+    q = Q.quantize_weight(
+        W,
+        job.R,
+        bias=job.bias,
+        R2=job.R2,
+        hadamard_block=job.hadamard_block,
+        seed=job.seed,
+        name=job.name,
+    )
     return LayerResult(
-        name=job.name, packed=q.packed, packed2=q.packed2, sv=q.sv, su=q.su,
-        wscale=float(q.wscale), inv_resid_scale2=float(q.inv_resid_scale2),
-        bias=_bias(job), hadamard_block=job.hadamard_block, weight_error=0.0,
-        output_error=None, seconds=0.0)
+        name=job.name,
+        packed=q.packed,
+        packed2=q.packed2,
+        sv=q.sv,
+        su=q.su,
+        wscale=float(q.wscale),
+        inv_resid_scale2=float(q.inv_resid_scale2),
+        bias=_bias(job),
+        hadamard_block=job.hadamard_block,
+        weight_error=0.0,
+        output_error=None,
+        seconds=0.0,
+    )
 
 
 def _bias(job):
@@ -172,7 +209,9 @@ def _quantize_feedback(W, job, progress):
     scale2 = None if job.R2 is None else _residual_scale(wt, scale, job.R, job.R2)
     H = cal.damp(cal.to_transform_domain(job.H, sv, blocks_n), job.damp)
     words = torch.empty(m // 16, k // 16, 16 * job.R, dtype=torch.int16)
-    words2 = None if job.R2 is None else torch.empty(m // 16, k // 16, 16 * job.R2, dtype=torch.int16)
+    words2 = (
+        None if job.R2 is None else torch.empty(m // 16, k // 16, 16 * job.R2, dtype=torch.int16)
+    )
 
     def group(j, target):
         tiles = target.to(torch.float32).reshape(m // 16, 16, 16)
@@ -190,26 +229,38 @@ def _quantize_feedback(W, job, progress):
     packed = Q.pack_tiles(words.reshape(-1, 16 * job.R), m, k)
     packed2 = None if words2 is None else Q.pack_tiles(words2.reshape(-1, 16 * job.R2), m, k)
     return LayerResult(
-        name=job.name, packed=packed, packed2=packed2, sv=sv, su=su, wscale=float(scale),
+        name=job.name,
+        packed=packed,
+        packed2=packed2,
+        sv=sv,
+        su=su,
+        wscale=float(scale),
         inv_resid_scale2=0.0 if scale2 is None else float(scale2) / float(scale),
-        bias=_bias(job), hadamard_block=hb, weight_error=0.0, output_error=None, seconds=0.0)
+        bias=_bias(job),
+        hadamard_block=hb,
+        weight_error=0.0,
+        output_error=None,
+        seconds=0.0,
+    )
 
 
 # ---------------------------------------------------------------------------
 # Whole models.
 
+
 @dataclass
 class LayerReport:
     """One replaced layer: errors are relative RMS (weights, and outputs on the
     calibration data when given)."""
+
     name: str
     shape: tuple
     bits: int
     weight_error: float
-    output_error: Optional[float]
+    output_error: float | None
     seconds: float
-    also: tuple = ()        # other names of the same module, replaced with it
-    note: str = ""          # e.g. an untied head, or rounding without calibration
+    also: tuple = ()  # other names of the same module, replaced with it
+    note: str = ""  # e.g. an untied head, or rounding without calibration
 
     @property
     def kind(self):
@@ -220,8 +271,9 @@ class LayerReport:
 @dataclass
 class QuantizationReport:
     """What :func:`quantize_model` did: replaced layers and those left dense."""
+
     layers: list = field(default_factory=list)
-    dense: list = field(default_factory=list)     # (name, shape, reason)
+    dense: list = field(default_factory=list)  # (name, shape, reason)
     seconds: float = 0.0
     calibration_seconds: float = 0.0
 
@@ -238,9 +290,11 @@ class QuantizationReport:
         lines = [f"{'layer':<40} {'out x in':>13} {'bits':>4} {'w err':>8} {'out err':>8} {'s':>6}"]
         for r in self.layers:
             out_err = "-" if r.output_error is None else f"{r.output_error:.4f}"
-            lines.append(f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {r.bits:>4} "
-                         f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}"
-                         + (f"  (also {', '.join(r.also)})" if r.also else ""))
+            lines.append(
+                f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {r.bits:>4} "
+                f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}"
+                + (f"  (also {', '.join(r.also)})" if r.also else "")
+            )
         for name, shape, reason in self.dense:
             lines.append(f"{name:<40} {shape[0]:>6}x{shape[1]:<6} dense: {reason}")
         for r in self.layers:
@@ -256,24 +310,31 @@ class QuantizationReport:
         for r in self.layers:
             kinds.setdefault(r.kind, []).append(r)
         if kinds:
-            lines.append(f"{'kind':<16} {'layers':>6} {'mean w err':>10} {'worst w err':>11} "
-                         f"{'mean out err':>12} {'worst out err':>13}")
+            lines.append(
+                f"{'kind':<16} {'layers':>6} {'mean w err':>10} {'worst w err':>11} "
+                f"{'mean out err':>12} {'worst out err':>13}"
+            )
         for kind, rs in kinds.items():
             w = [r.weight_error for r in rs]
             o = [r.output_error for r in rs if r.output_error is not None]
             mo, wo = (f"{sum(o) / len(o):.4f}", f"{max(o):.4f}") if o else ("-", "-")
-            lines.append(f"{kind:<16} {len(rs):>6} {sum(w) / len(w):>10.4f} {max(w):>11.4f} "
-                         f"{mo:>12} {wo:>13}")
+            lines.append(
+                f"{kind:<16} {len(rs):>6} {sum(w) / len(w):>10.4f} {max(w):>11.4f} "
+                f"{mo:>12} {wo:>13}"
+            )
         bits = self.compressed_bytes * 8 / self.quantized_weights if self.layers else 0.0
         reasons = {}
         for _, _, reason in self.dense:
             key = reason.split(":")[0]
             reasons[key] = reasons.get(key, 0) + 1
         why = "; ".join(f"{n} {k}" for k, n in reasons.items())
-        lines.append(f"{len(self.layers)} layers compressed ({self.quantized_weights} weights, "
-                     f"{self.compressed_bytes} bytes packed with padding, {bits:.3f} bits per "
-                     f"weight), {len(self.dense)} left dense" + (f" ({why})" if why else "")
-                     + f", {self.seconds:.1f} s")
+        lines.append(
+            f"{len(self.layers)} layers compressed ({self.quantized_weights} weights, "
+            f"{self.compressed_bytes} bytes packed with padding, {bits:.3f} bits per "
+            f"weight), {len(self.dense)} left dense"
+            + (f" ({why})" if why else "")
+            + f", {self.seconds:.1f} s"
+        )
         return lines
 
 
@@ -306,6 +367,7 @@ def _conv1d_class():
 @dataclass
 class _Linear:
     """A layer computing ``x @ weight.T + bias``: an nn.Linear or a Conv1D."""
+
     module: torch.nn.Module
     out_features: int
     in_features: int
@@ -360,15 +422,22 @@ def _select(model, include, exclude):
         shape = (mod.out_features, mod.in_features)
         kept = _plain(mod, conv1d)
         if name == "":
-            dense.append(("(the model)", shape, "the model itself cannot be replaced in place: "
-                                               "quantise a module holding it"))
+            dense.append(
+                (
+                    "(the model)",
+                    shape,
+                    "the model itself cannot be replaced in place: quantise a module holding it",
+                )
+            )
         elif kept is not None:
             dense.append((name, shape, kept))
-        elif include is not None and not any(fnmatch.fnmatchcase(n, p) for n in all_names
-                                             for p in include):
+        elif include is not None and not any(
+            fnmatch.fnmatchcase(n, p) for n in all_names for p in include
+        ):
             dense.append((name, shape, "not matched by include"))
-        elif exclude is not None and any(fnmatch.fnmatchcase(n, p) for n in all_names
-                                         for p in exclude):
+        elif exclude is not None and any(
+            fnmatch.fnmatchcase(n, p) for n in all_names for p in exclude
+        ):
             dense.append((name, shape, "matched by exclude"))
         elif mod.weight.device.type != "cpu":
             dense.append((name, shape, f"weight on device {mod.weight.device.type}"))
@@ -396,9 +465,11 @@ def _tied_note(model, name, mod, R, R2):
         if p is w and owner != name and not owner.startswith(name + "."):
             dense_bytes = w.numel() * w.element_size()
             packed = _tiles((mod.out_features, mod.in_features)) * 32 * (R + (R2 or 0))
-            return (f"its weight was tied to {pname}: compressing unties them; the model now "
-                    f"holds {pname} dense ({dense_bytes} bytes) and this layer packed "
-                    f"({packed} more bytes); exclude it to keep the tie")
+            return (
+                f"its weight was tied to {pname}: compressing unties them; the model now "
+                f"holds {pname} dense ({dense_bytes} bytes) and this layer packed "
+                f"({packed} more bytes); exclude it to keep the tie"
+            )
     return None
 
 
@@ -429,11 +500,16 @@ class _Lines:
     def start(self, name):
         self.started += 1
         elapsed = time.perf_counter() - self.t0
-        left = ("" if not self.done_tiles else
-                f", about {_duration(elapsed * (self.total - self.done_tiles) / self.done_tiles)} left")
+        left = (
+            ""
+            if not self.done_tiles
+            else f", about {_duration(elapsed * (self.total - self.done_tiles) / self.done_tiles)} left"
+        )
         pct = 100.0 * self.done_tiles / self.total if self.total else 0.0
-        self._print(f"layer {self.started}/{self.count} {name} ({pct:.0f}% of the tiles done, "
-                    f"{_duration(elapsed)} so far{left})")
+        self._print(
+            f"layer {self.started}/{self.count} {name} ({pct:.0f}% of the tiles done, "
+            f"{_duration(elapsed)} so far{left})"
+        )
 
     def tiles(self, n):
         self.done_tiles += n
@@ -452,18 +528,34 @@ def _isatty(f):
 
 def _duration(s):
     s = int(round(s))
-    return f"{s // 3600}h{s // 60 % 60:02d}m" if s >= 3600 else (
-        f"{s // 60}m{s % 60:02d}s" if s >= 60 else f"{s} s")
+    return (
+        f"{s // 3600}h{s // 60 % 60:02d}m"
+        if s >= 3600
+        else (f"{s // 60}m{s % 60:02d}s" if s >= 60 else f"{s} s")
+    )
 
 
 def _bar(progress, **kwargs):
     from tqdm.auto import tqdm
+
     # disable=None: silent when the output is not a terminal.
     return tqdm(disable=None if progress else True, file=sys.stderr, **kwargs)
 
 
-def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclude=None,
-                   hadamard_block=128, seed=0, progress=True, damp=0.01, executor=None):
+def quantize_model(
+    model,
+    R=2,
+    *,
+    R2=None,
+    calibration=None,
+    include=None,
+    exclude=None,
+    hadamard_block=128,
+    seed=0,
+    progress=True,
+    damp=0.01,
+    executor=None,
+):
     """Replace, in place, every selected ``nn.Linear`` (and transformers
     ``Conv1D``, a linear layer with its weight stored (in, out)) of ``model``
     by a TrellisLinear.  Any shape is taken (the packed words are padded as
@@ -509,11 +601,14 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
     if calibration is not None and chosen:
         lines = _Lines(progress, "calibration", None)
         with _bar(progress, desc="calibration", unit="batch") as bar:
+
             def step():
                 bar.update(1)
                 lines.batch()
+
             moments = cal.collect_input_moments(
-                model, {n: m.module for n, m in chosen.items()}, calibration, progress=step)
+                model, {n: m.module for n, m in chosen.items()}, calibration, progress=step
+            )
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
     notes = {}
@@ -522,19 +617,35 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
         padded = moments and _padded(mod.out_features, mod.in_features)
         if padded:
             moments.pop(name, None)
-        notes[name] = "; ".join(n for n in (
-            tied, "rounded without calibration (its shape is padded, which calibrated "
-                  "rounding does not take)" if padded else None) if n)
+        notes[name] = "; ".join(
+            n
+            for n in (
+                tied,
+                "rounded without calibration (its shape is padded, which calibrated "
+                "rounding does not take)"
+                if padded
+                else None,
+            )
+            if n
+        )
 
     def jobs():
         for name, mod in chosen.items():
-            yield LayerJob(name=name, weight=mod.weight.detach(), bias=None if mod.bias is None
-                           else mod.bias.detach(), R=R, R2=R2,
-                           hadamard_block=_block_for(hb, mod.out_features, mod.in_features),
-                           seed=layer_seed(seed, name), H=moments.pop(name, None), damp=damp)
+            yield LayerJob(
+                name=name,
+                weight=mod.weight.detach(),
+                bias=None if mod.bias is None else mod.bias.detach(),
+                R=R,
+                R2=R2,
+                hadamard_block=_block_for(hb, mod.out_features, mod.in_features),
+                seed=layer_seed(seed, name),
+                H=moments.pop(name, None),
+                damp=damp,
+            )
 
     lines = _Lines(progress, "quantize", len(chosen), total)
     with _bar(progress, total=total, desc="quantize", unit="tile") as bar:
+
         def update(n):
             bar.update(n)
             lines.tiles(n)
@@ -542,17 +653,25 @@ def quantize_model(model, R=2, *, R2=None, calibration=None, include=None, exclu
         def start(name):
             bar.set_postfix_str(name, refresh=False)
             lines.start(name)
-        results = run_layers(jobs(), executor, work=quantize_layer, progress=update,
-                             on_start=start)
+
+        results = run_layers(jobs(), executor, work=quantize_layer, progress=update, on_start=start)
     lines.done()
     for name, res in results.items():
         mod = chosen.pop(name)
         new = res.to_module()
         for each in [name] + others[name]:
             _replace(model, each, new)
-        report.layers.append(LayerReport(
-            name=name, shape=(mod.out_features, mod.in_features), bits=R + (R2 or 0),
-            weight_error=res.weight_error, output_error=res.output_error,
-            seconds=res.seconds, also=tuple(others[name]), note=notes[name]))
+        report.layers.append(
+            LayerReport(
+                name=name,
+                shape=(mod.out_features, mod.in_features),
+                bits=R + (R2 or 0),
+                weight_error=res.weight_error,
+                output_error=res.output_error,
+                seconds=res.seconds,
+                also=tuple(others[name]),
+                note=notes[name],
+            )
+        )
     report.seconds = time.perf_counter() - t0
     return report

@@ -10,8 +10,15 @@ import torch.nn.functional as nnf
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from .quantizer import quantize_weight
 from .transform import block_table, check_block_table, from_transform_domain
-from .validation import (R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int,
-                         check_rate, check_scale, padded_shape)
+from .validation import (
+    R2_RANGE,
+    R_RANGE,
+    check_hadamard_block,
+    check_positive_int,
+    check_rate,
+    check_scale,
+    padded_shape,
+)
 
 __all__ = ["TrellisLinear", "MemoryFootprint", "quantize"]
 
@@ -24,16 +31,18 @@ def _check_device_dtype(device, dtype):
     # `with torch.device(...)`) decides, as for nn.Linear.
     resolved = torch.empty((), device=device).device if device is None else torch.device(device)
     if resolved.type not in ("cpu", "meta"):
-        raise ValueError(f"TrellisLinear runs on the CPU: device must be cpu or meta, "
-                         f"got {resolved}")
+        raise ValueError(
+            f"TrellisLinear runs on the CPU: device must be cpu or meta, got {resolved}"
+        )
     return resolved
 
 
 class MemoryFootprint(NamedTuple):
     """Bytes of a compressed layer beside a dense layer of the same shape."""
-    nbytes: int        # the layer: packed stages, sign vectors, tables, scales, bias
-    fp32_nbytes: int   # nn.Linear with fp32 weights (and bias)
-    bf16_nbytes: int   # the same in bf16
+
+    nbytes: int  # the layer: packed stages, sign vectors, tables, scales, bias
+    fp32_nbytes: int  # nn.Linear with fp32 weights (and bias)
+    bf16_nbytes: int  # the same in bf16
 
     @property
     def vs_fp32(self):
@@ -125,40 +134,68 @@ class TrellisLinear(torch.nn.Module):
             their own types.
     """
 
-    def __init__(self, in_features, out_features, R, R2=None, hadamard_block=128, bias=False, *,
-                 device=None, dtype=None):
+    def __init__(
+        self,
+        in_features,
+        out_features,
+        R,
+        R2=None,
+        hadamard_block=128,
+        bias=False,
+        *,
+        device=None,
+        dtype=None,
+    ):
         super().__init__()
         self.in_features = check_positive_int(in_features, "in_features")
         self.out_features = check_positive_int(out_features, "out_features")
         device = _check_device_dtype(device, dtype)
-        self.padded_out_features, self.padded_in_features = padded_shape(self.out_features,
-                                                                         self.in_features)
+        self.padded_out_features, self.padded_in_features = padded_shape(
+            self.out_features, self.in_features
+        )
         self.R = check_rate(R, "R", R_RANGE)
         self.R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
         self.hadamard_block = check_hadamard_block(hadamard_block)
         tiles = (self.padded_out_features // 16) * (self.padded_in_features // 16)
-        self.register_buffer("packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16,
-                                                   device=device))
+        self.register_buffer(
+            "packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16, device=device)
+        )
         if self.R2 is None:
             self.register_buffer("packed2", None)
         else:
-            self.register_buffer("packed2", torch.zeros(tiles, 16 * self.R2, dtype=torch.int16,
-                                                        device=device))
+            self.register_buffer(
+                "packed2", torch.zeros(tiles, 16 * self.R2, dtype=torch.int16, device=device)
+            )
         self.register_buffer("sv", torch.ones(self.in_features, device=device))
         self.register_buffer("su", torch.ones(self.out_features, device=device))
-        self.register_buffer("blocks_n", block_table(self.in_features, self.hadamard_block)
-                             .to(device))
-        self.register_buffer("blocks_m", block_table(self.out_features, self.hadamard_block)
-                             .to(device))
+        self.register_buffer(
+            "blocks_n", block_table(self.in_features, self.hadamard_block).to(device)
+        )
+        self.register_buffer(
+            "blocks_m", block_table(self.out_features, self.hadamard_block).to(device)
+        )
         self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64, device=device))
-        self.register_buffer("inv_resid_scale2",
-                             torch.tensor(0.0 if self.R2 is None else 1.0, dtype=torch.float64,
-                                          device=device))
-        self.register_buffer("bias", torch.zeros(self.out_features, device=device) if bias else None)
+        self.register_buffer(
+            "inv_resid_scale2",
+            torch.tensor(0.0 if self.R2 is None else 1.0, dtype=torch.float64, device=device),
+        )
+        self.register_buffer(
+            "bias", torch.zeros(self.out_features, device=device) if bias else None
+        )
 
     @classmethod
-    def from_quantized(cls, packed, sv, su, wscale, *, packed2=None, inv_resid_scale2=0.0,
-                       hadamard_block=128, bias=None):
+    def from_quantized(
+        cls,
+        packed,
+        sv,
+        su,
+        wscale,
+        *,
+        packed2=None,
+        inv_resid_scale2=0.0,
+        hadamard_block=128,
+        bias=None,
+    ):
         """Build a layer from quantised tensors, checking them all once.
 
         in_features and out_features are the lengths of ``sv`` and ``su``;
@@ -179,6 +216,7 @@ class TrellisLinear(torch.nn.Module):
             bias: optional real (out_features,) tensor, stored as fp32 and
                 added to the output.
         """
+
         def tensor_arg(t, name):
             if not isinstance(t, torch.Tensor):
                 raise TypeError(f"{name} must be a torch.Tensor, got {type(t).__name__}")
@@ -205,17 +243,23 @@ class TrellisLinear(torch.nn.Module):
             if t.dtype != torch.int16:
                 raise TypeError(f"{name} must be int16, got {t.dtype}")
             if t.dim() != 2 or t.shape[1] % 16:
-                raise ValueError(f"{name} must be 2-D [(out/16)*(in/16), 16*{r_name}], "
-                                 f"got shape {tuple(t.shape)}")
+                raise ValueError(
+                    f"{name} must be 2-D [(out/16)*(in/16), 16*{r_name}], "
+                    f"got shape {tuple(t.shape)}"
+                )
             bits = t.shape[1] // 16
             lo, hi = r_range
             if not lo <= bits <= hi:
-                raise ValueError(f"{name} has {t.shape[1]} columns = 16*{r_name} with "
-                                 f"{r_name} = {bits}; {r_name} must be {lo} to {hi}")
+                raise ValueError(
+                    f"{name} has {t.shape[1]} columns = 16*{r_name} with "
+                    f"{r_name} = {bits}; {r_name} must be {lo} to {hi}"
+                )
             if t.shape[0] != tiles:
-                raise ValueError(f"{name} must have (out_p/16)*(in_p/16) = {tiles} rows for "
-                                 f"in_features={in_features}, out_features={out_features}, "
-                                 f"got {t.shape[0]}")
+                raise ValueError(
+                    f"{name} must have (out_p/16)*(in_p/16) = {tiles} rows for "
+                    f"in_features={in_features}, out_features={out_features}, "
+                    f"got {t.shape[0]}"
+                )
             return bits
 
         R = packed_arg(packed, "packed", "R", R_RANGE)
@@ -234,13 +278,21 @@ class TrellisLinear(torch.nn.Module):
             if bias.dtype.is_complex or bias.dtype == torch.bool:
                 raise TypeError(f"bias must be a real tensor, got {bias.dtype}")
             if bias.shape != (out_features,):
-                raise ValueError(f"bias must have shape ({out_features},) (out_features), "
-                                 f"got {tuple(bias.shape)}")
+                raise ValueError(
+                    f"bias must have shape ({out_features},) (out_features), "
+                    f"got {tuple(bias.shape)}"
+                )
             if not bool(torch.isfinite(bias).all()):
                 raise ValueError("bias must hold only finite values")
 
-        layer = cls(in_features, out_features, R, R2=R2, hadamard_block=hadamard_block,
-                    bias=bias is not None)
+        layer = cls(
+            in_features,
+            out_features,
+            R,
+            R2=R2,
+            hadamard_block=hadamard_block,
+            bias=bias is not None,
+        )
         with torch.no_grad():
             if bias is not None:
                 layer.bias.copy_(bias)
@@ -287,14 +339,20 @@ class TrellisLinear(torch.nn.Module):
         if x.device.type != "cpu" and not on_meta:
             raise ValueError(f"TrellisLinear runs on the CPU; x is on {x.device}")
         if self.packed.device.type != "cpu" and not on_meta:
-            raise ValueError(f"TrellisLinear runs on the CPU; its buffers are on {self.packed.device}"
-                             + (" (materialise it with to_empty(device='cpu') and load its state)"
-                                if self.packed.device.type == "meta" else ""))
+            raise ValueError(
+                f"TrellisLinear runs on the CPU; its buffers are on {self.packed.device}"
+                + (
+                    " (materialise it with to_empty(device='cpu') and load its state)"
+                    if self.packed.device.type == "meta"
+                    else ""
+                )
+            )
         if not x.dtype.is_floating_point:
             raise TypeError(f"x must have a floating dtype, got {x.dtype}")
         if x.dim() == 0 or x.shape[-1] != self.in_features:
-            raise ValueError(f"x.shape[-1] must be in_features = {self.in_features}, "
-                             f"got shape {tuple(x.shape)}")
+            raise ValueError(
+                f"x.shape[-1] must be in_features = {self.in_features}, got shape {tuple(x.shape)}"
+            )
         lead = x.shape[:-1]
         if on_meta:
             return x.new_empty((*lead, self.out_features))
@@ -307,10 +365,18 @@ class TrellisLinear(torch.nn.Module):
         if pad_out:
             su = nnf.pad(su, (0, pad_out))
         y = torch.ops.wzr.fused_linear(
-            rows, sv, su, self.packed, self.packed2,
-            self.blocks_n, self.blocks_m, self.wscale, self.inv_resid_scale2)
+            rows,
+            sv,
+            su,
+            self.packed,
+            self.packed2,
+            self.blocks_n,
+            self.blocks_m,
+            self.wscale,
+            self.inv_resid_scale2,
+        )
         if pad_out:
-            y = y[:, :self.out_features]
+            y = y[:, : self.out_features]
         if self.bias is not None:
             y = y + self.bias
         return y.reshape(*lead, self.out_features).to(x.dtype)
@@ -318,8 +384,10 @@ class TrellisLinear(torch.nn.Module):
     @property
     def nbytes(self):
         """Bytes held by the layer's buffers and parameters."""
-        return sum(t.numel() * t.element_size()
-                   for t in (*self.buffers(recurse=False), *self.parameters(recurse=False)))
+        return sum(
+            t.numel() * t.element_size()
+            for t in (*self.buffers(recurse=False), *self.parameters(recurse=False))
+        )
 
     @property
     def memory_footprint(self):
@@ -329,17 +397,22 @@ class TrellisLinear(torch.nn.Module):
         return MemoryFootprint(self.nbytes, 4 * weights, 2 * weights)
 
     def extra_repr(self):
-        stages = f"R={self.R}" + (", no residual" if self.R2 is None
-                                   else f" + residual R2={self.R2}")
+        stages = f"R={self.R}" + (
+            ", no residual" if self.R2 is None else f" + residual R2={self.R2}"
+        )
         bits = f"bits_per_weight={self.R + (self.R2 or 0)} ({stages})"
         mem = self.memory_footprint
-        text = (f"in_features={self.in_features}, out_features={self.out_features}, {bits}, "
-                f"hadamard_block={self.hadamard_block}, "
-                f"bias={isinstance(getattr(self, 'bias', None), torch.Tensor)}, "
-                f"nbytes={mem.nbytes} ({_format_bytes(mem.nbytes)}; "
-                f"{mem.vs_fp32:.1f}x less than fp32, {mem.vs_bf16:.1f}x less than bf16)")
-        if (self.padded_in_features, self.padded_out_features) != (self.in_features,
-                                                                     self.out_features):
+        text = (
+            f"in_features={self.in_features}, out_features={self.out_features}, {bits}, "
+            f"hadamard_block={self.hadamard_block}, "
+            f"bias={isinstance(getattr(self, 'bias', None), torch.Tensor)}, "
+            f"nbytes={mem.nbytes} ({_format_bytes(mem.nbytes)}; "
+            f"{mem.vs_fp32:.1f}x less than fp32, {mem.vs_bf16:.1f}x less than bf16)"
+        )
+        if (self.padded_in_features, self.padded_out_features) != (
+            self.in_features,
+            self.out_features,
+        ):
             text += f", padded to {self.padded_out_features}x{self.padded_in_features}"
         return text
 
@@ -354,33 +427,44 @@ class TrellisLinear(torch.nn.Module):
                 self._buffers[name] = old.to(device=new.device)
         return out
 
-    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict,
-                              missing_keys, unexpected_keys, error_msgs):
+    def _load_from_state_dict(
+        self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
+    ):
         # torch's loader copies each entry as it goes and reports problems
         # at the end; here everything is checked before anything is copied,
         # so a refused state_dict leaves the layer as it was.
-        missing, unexpected, errors = self._state_dict_problems(state_dict, prefix,
-                                                                local_metadata)
+        missing, unexpected, errors = self._state_dict_problems(state_dict, prefix, local_metadata)
         if errors or ((missing or unexpected) and _loading_strictly()):
             missing_keys.extend(missing)
             unexpected_keys.extend(unexpected)
             error_msgs.extend(errors)
             return
-        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict,
-                                      missing_keys, unexpected_keys, error_msgs)
+        super()._load_from_state_dict(
+            state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
+        )
 
     def _state_dict_problems(self, state_dict, prefix, local_metadata):
         """(missing keys, unexpected keys, error messages) of loading
         ``state_dict``, found without changing anything; the keys and the
         messages of size mismatches are those torch's loader would report."""
-        persistent = {name: t for name, t in self._buffers.items()
-                      if name not in self._non_persistent_buffers_set}
-        local = {name: t for name, t in itertools.chain(self._parameters.items(),
-                                                         persistent.items()) if t is not None}
+        persistent = {
+            name: t
+            for name, t in self._buffers.items()
+            if name not in self._non_persistent_buffers_set
+        }
+        local = {
+            name: t
+            for name, t in itertools.chain(self._parameters.items(), persistent.items())
+            if t is not None
+        }
         missing = [prefix + name for name in local if prefix + name not in state_dict]
-        unexpected = [key for key in state_dict
-                      if key.startswith(prefix) and key != prefix + "_extra_state"
-                      and key[len(prefix):].split(".", 1)[0] not in local]
+        unexpected = [
+            key
+            for key in state_dict
+            if key.startswith(prefix)
+            and key != prefix + "_extra_state"
+            and key[len(prefix) :].split(".", 1)[0] not in local
+        ]
         assign = local_metadata.get("assign_to_params_buffers", False)
         errors = []
         for name, mine in local.items():
@@ -389,17 +473,23 @@ class TrellisLinear(torch.nn.Module):
                 continue
             t = state_dict[key]
             if not isinstance(t, torch.Tensor):
-                errors.append(f'While copying the parameter named "{key}", expected torch.Tensor '
-                              f'or Tensor-like object from checkpoint but received {type(t)}')
+                errors.append(
+                    f'While copying the parameter named "{key}", expected torch.Tensor '
+                    f"or Tensor-like object from checkpoint but received {type(t)}"
+                )
                 continue
             if mine.dim() == 0 and t.dim() == 1:  # torch's loader accepts (1,) for ()
                 t = t[0]
             if t.shape != mine.shape:
-                errors.append(f"size mismatch for {key}: copying a param with shape {t.shape} "
-                              f"from checkpoint, the shape in current model is {mine.shape}.")
+                errors.append(
+                    f"size mismatch for {key}: copying a param with shape {t.shape} "
+                    f"from checkpoint, the shape in current model is {mine.shape}."
+                )
             elif t.layout != torch.strided or t.is_nested:
-                errors.append(f"{key} must be a dense tensor, got {t.layout}"
-                              f"{' (nested)' if t.is_nested else ''}")
+                errors.append(
+                    f"{key} must be a dense tensor, got {t.layout}"
+                    f"{' (nested)' if t.is_nested else ''}"
+                )
             elif t.is_meta and not assign and not mine.is_meta:
                 errors.append(f"{key} is on the meta device: it holds no values to load")
             elif t.dtype.is_complex and not mine.dtype.is_complex:
@@ -419,10 +509,15 @@ class TrellisLinear(torch.nn.Module):
                     errors.append(str(exc))
         for name in ("packed", "packed2"):
             t, mine = state_dict.get(prefix + name), self._buffers.get(name)
-            if t is not None and mine is not None and (
-                    not isinstance(t, torch.Tensor) or t.dtype != torch.int16):
-                errors.append(f"{prefix + name} must be an int16 tensor, got "
-                              f"{getattr(t, 'dtype', type(t).__name__)}")
+            if (
+                t is not None
+                and mine is not None
+                and (not isinstance(t, torch.Tensor) or t.dtype != torch.int16)
+            ):
+                errors.append(
+                    f"{prefix + name} must be an int16 tensor, got "
+                    f"{getattr(t, 'dtype', type(t).__name__)}"
+                )
         scales = {}
         for name in ("wscale", "inv_resid_scale2"):
             t = state_dict.get(prefix + name)
@@ -439,9 +534,11 @@ class TrellisLinear(torch.nn.Module):
         # stage it lacks, or without one for a stage it has, could not run.
         irs2 = scales.get("inv_resid_scale2")
         if irs2 is not None and (irs2 != 0.0) != (self.R2 is not None):
-            errors.append(f"{prefix}inv_resid_scale2 must be "
-                          f"{'non-zero with' if self.R2 is not None else '0.0 without'} "
-                          f"a residual stage, got {irs2!r}")
+            errors.append(
+                f"{prefix}inv_resid_scale2 must be "
+                f"{'non-zero with' if self.R2 is not None else '0.0 without'} "
+                f"a residual stage, got {irs2!r}"
+            )
         return errors
 
 
@@ -452,6 +549,7 @@ def quantize(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed=0, nam
     arguments are those of :func:`wzr.quantizer.quantize_weight`, which does
     the work (see :mod:`wzr.quantizer`).
     """
-    q = quantize_weight(weight, R, bias=bias, R2=R2, hadamard_block=hadamard_block, seed=seed,
-                        name=name)
+    q = quantize_weight(
+        weight, R, bias=bias, R2=R2, hadamard_block=hadamard_block, seed=seed, name=name
+    )
     return TrellisLinear.from_quantized(**q._asdict())

@@ -27,30 +27,49 @@ columns at a time) can reuse them; :func:`search_tiles` and
 """
 
 import math
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 import numpy as np
 import torch
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .transform import (block_table, from_transform_domain, sign_vectors,
-                        to_transform_domain)
-from .validation import (R2_RANGE, R_RANGE, check_hadamard_block, check_rate, check_weight_shape,
-                         padded_shape)
+from .transform import block_table, from_transform_domain, sign_vectors, to_transform_domain
+from .validation import (
+    R2_RANGE,
+    R_RANGE,
+    check_hadamard_block,
+    check_rate,
+    check_weight_shape,
+    padded_shape,
+)
 
 __all__ = [
-    "quantize_weight", "QuantizedWeight", "sign_vectors", "to_transform_domain",
-    "from_transform_domain", "tiles_of", "untile", "search", "search_tiles", "pack_tiles",
-    "choose_scale", "quantize_stage", "check_weight", "rms", "largest_block", "MAX_MAGNITUDE", "MIN_MAGNITUDE",
+    "quantize_weight",
+    "QuantizedWeight",
+    "sign_vectors",
+    "to_transform_domain",
+    "from_transform_domain",
+    "tiles_of",
+    "untile",
+    "search",
+    "search_tiles",
+    "pack_tiles",
+    "choose_scale",
+    "quantize_stage",
+    "check_weight",
+    "rms",
+    "largest_block",
+    "MAX_MAGNITUDE",
+    "MIN_MAGNITUDE",
 ]
 
 #: Largest weight magnitude the quantiser takes: the transform domain (up to
 #: a block's square root times larger) and the scales stay far inside
 #: float32's range.
-MAX_MAGNITUDE = 2.0 ** 100
+MAX_MAGNITUDE = 2.0**100
 #: Smallest largest magnitude of a non-zero weight: its scale stays a
 #: normal float32 number (the kernels take the scales as float32).
-MIN_MAGNITUDE = 2.0 ** -100
+MIN_MAGNITUDE = 2.0**-100
 
 # Tiles searched per call of the search operator: between calls Python
 # handles signals, so Ctrl-C stops a long quantisation within one chunk.
@@ -74,8 +93,9 @@ def check_weight(weight, name="weight", *, any_shape=False):
     if weight.device.type != "cpu":
         raise ValueError(f"{name} must be on the CPU, got device {weight.device}")
     if weight.dim() != 2:
-        raise ValueError(f"{name} must be 2-D (out_features, in_features), "
-                         f"got shape {tuple(weight.shape)}")
+        raise ValueError(
+            f"{name} must be 2-D (out_features, in_features), got shape {tuple(weight.shape)}"
+        )
     if any_shape:
         if 0 in weight.shape:
             raise ValueError(f"{name} must have positive dimensions, got {tuple(weight.shape)}")
@@ -88,12 +108,16 @@ def check_weight(weight, name="weight", *, any_shape=False):
     if not math.isfinite(top):
         raise ValueError(f"{name} must hold only finite values")
     if top > MAX_MAGNITUDE:
-        raise ValueError(f"{name} has values up to {top:.3g} in magnitude; the quantiser takes "
-                         f"weights up to 2^100 (about {MAX_MAGNITUDE:.3g})")
+        raise ValueError(
+            f"{name} has values up to {top:.3g} in magnitude; the quantiser takes "
+            f"weights up to 2^100 (about {MAX_MAGNITUDE:.3g})"
+        )
     if 0 < top < MIN_MAGNITUDE:
-        raise ValueError(f"{name} has values only up to {top:.3g} in magnitude; the quantiser "
-                         f"takes an all-zero weight or one whose largest magnitude is at least "
-                         f"2^-100 (about {MIN_MAGNITUDE:.3g})")
+        raise ValueError(
+            f"{name} has values only up to {top:.3g} in magnitude; the quantiser "
+            f"takes an all-zero weight or one whose largest magnitude is at least "
+            f"2^-100 (about {MIN_MAGNITUDE:.3g})"
+        )
     return weight.detach().to(torch.float32).contiguous()
 
 
@@ -177,7 +201,7 @@ def _sample_tiles(w, max_tiles):
 # has local minima between there), then a walk around the best of them in
 # steps of 10%, 5%, 2.5% and 1.25% of it.  (For Gaussian weights the best
 # ratios are about 0.71, 0.82, 0.87 and 0.91 for R = 1..4.)
-_COARSE_RATIOS = tuple(2.0 ** (e / 2) for e in range(-4, 5))     # 0.25 .. 4
+_COARSE_RATIOS = tuple(2.0 ** (e / 2) for e in range(-4, 5))  # 0.25 .. 4
 _FINE_STEPS = (0.1, 0.05, 0.025, 0.0125)
 
 
@@ -245,22 +269,25 @@ def quantize_stage(w, R, scale=None):
 
 class QuantizedWeight(NamedTuple):
     """The tensors of a quantised layer, as :meth:`wzr.TrellisLinear.from_quantized` takes them."""
+
     packed: torch.Tensor
     sv: torch.Tensor
     su: torch.Tensor
     wscale: float
-    packed2: Optional[torch.Tensor]
+    packed2: torch.Tensor | None
     inv_resid_scale2: float
     hadamard_block: int
-    bias: Optional[torch.Tensor]
+    bias: torch.Tensor | None
 
 
 def _check_bias(bias, m):
     if bias is None:
         return None
     if not isinstance(bias, torch.Tensor) or not bias.dtype.is_floating_point:
-        raise TypeError(f"bias must be a floating torch.Tensor, got "
-                        f"{getattr(bias, 'dtype', type(bias).__name__)}")
+        raise TypeError(
+            f"bias must be a floating torch.Tensor, got "
+            f"{getattr(bias, 'dtype', type(bias).__name__)}"
+        )
     if bias.shape != (m,):
         raise ValueError(f"bias must have shape ({m},) (out_features), got {tuple(bias.shape)}")
     if not bool(torch.isfinite(bias).all()):
@@ -284,8 +311,10 @@ def _check_arguments(weight, R, R2, hadamard_block, bias):
     hb = check_hadamard_block(hadamard_block)
     if m % hb or k % hb:
         fit = largest_block(m, k, hb)
-        raise ValueError(f"hadamard_block {hb} must divide in_features = {k} and out_features = "
-                         f"{m}; use hadamard_block={fit} (the largest power of two dividing both)")
+        raise ValueError(
+            f"hadamard_block {hb} must divide in_features = {k} and out_features = "
+            f"{m}; use hadamard_block={fit} (the largest power of two dividing both)"
+        )
     return w, R, R2, hb, _check_bias(bias, m)
 
 
@@ -339,8 +368,16 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
     if top == 0.0:
         # Any words times a zero scale: the product is exactly zero.
         zeros = lambda r: torch.zeros((m_p // 16) * (k_p // 16), 16 * r, dtype=torch.int16)  # noqa: E731
-        return QuantizedWeight(zeros(R), sv, su, 0.0, None if R2 is None else zeros(R2),
-                               0.0 if R2 is None else 1.0, hb, bias)
+        return QuantizedWeight(
+            zeros(R),
+            sv,
+            su,
+            0.0,
+            None if R2 is None else zeros(R2),
+            0.0 if R2 is None else 1.0,
+            hb,
+            bias,
+        )
     # Work on the weight times a power of two that brings its largest
     # magnitude into [0.5, 1): exact in float32 (values too small to matter
     # next to the largest may round), it keeps tiny weights out of float32's
@@ -351,17 +388,17 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
     # The transform covers the true features only; the layer never reads
     # the padding's words (its input there is zero, its output rows there
     # are dropped), so it is filled with zeros and left out of the scales.
-    wt = _pad(to_transform_domain(w * 2.0 ** -exponent, sv, su, blocks_n, blocks_m), m_p, k_p)
+    wt = _pad(to_transform_domain(w * 2.0**-exponent, sv, su, blocks_n, blocks_m), m_p, k_p)
     packed, scale, approx = quantize_stage(wt, R, choose_scale(_core(wt[:m, :k]), R))
     packed2, irs2 = None, 0.0
     if R2 is not None:
-        residual = (wt - approx)
+        residual = wt - approx
         residual[m:], residual[:, k:] = 0.0, 0.0
         residual = residual.contiguous()
         core = _core(residual[:m, :k])
         # A residual of zero (a weight the first stage holds exactly) gets a
         # scale far below the first stage's rounding.
-        scale2 = choose_scale(core, R2) if rms(core) > 0 else scale * 2.0 ** -40
+        scale2 = choose_scale(core, R2) if rms(core) > 0 else scale * 2.0**-40
         packed2, scale2, _ = quantize_stage(residual, R2, scale2)
         irs2 = scale2 / scale
     return QuantizedWeight(packed, sv, su, math.ldexp(scale, exponent), packed2, irs2, hb, bias)

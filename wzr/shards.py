@@ -40,7 +40,9 @@ def shard_paths(sources):
                 raise ShardError(f"{index[0]}: shard names must be plain file names")
             paths = [os.path.join(d, n) for n in names]
         else:
-            paths = [os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".safetensors")]
+            paths = [
+                os.path.join(d, f) for f in sorted(os.listdir(d)) if f.endswith(".safetensors")
+            ]
         if not paths:
             raise ShardError(f"no .safetensors file in {d}")
     else:
@@ -60,6 +62,7 @@ class ShardLoader:
 
     def __init__(self, model, paths):
         from safetensors import safe_open
+
         self.model = model
         self.paths = paths
         self.keys, shapes = [], {}
@@ -75,8 +78,10 @@ class ShardLoader:
         expected.update(model.named_buffers(remove_duplicate=False))
         for k, shape in shapes.items():
             if k in expected and tuple(expected[k].shape) != shape:
-                raise ShardError(f"tensor '{k}' has shape {shape} in the weights, "
-                                 f"the model expects {tuple(expected[k].shape)}")
+                raise ShardError(
+                    f"tensor '{k}' has shape {shape} in the weights, "
+                    f"the model expects {tuple(expected[k].shape)}"
+                )
         del expected
         # Every name of every parameter object; tied parameters share an entry.
         groups = {}
@@ -86,7 +91,7 @@ class ShardLoader:
             self.param_of[name] = id(p)
         self.groups = groups
         self.buffers = {name for name, _ in model.named_buffers(remove_duplicate=False)}
-        self.shard_of = {}                 # parameter id -> first shard holding it
+        self.shard_of = {}  # parameter id -> first shard holding it
         for i, keys in enumerate(self.keys):
             for k in keys:
                 pid = self.param_of.get(k)
@@ -95,13 +100,17 @@ class ShardLoader:
         missing = [names[0] for pid, names in groups.items() if pid not in self.shard_of]
         if missing:
             more = f" and {len(missing) - 5} more" if len(missing) > 5 else ""
-            raise ShardError(f"parameters missing from the weights files: {', '.join(missing[:5])}{more}")
+            raise ShardError(
+                f"parameters missing from the weights files: {', '.join(missing[:5])}{more}"
+            )
         # A linear layer is complete after the last shard holding one of its tensors.
         self.ready = {}
         for mname, mod in model.named_modules():
             if isinstance(mod, torch.nn.Linear):
-                pids = [self.param_of[f"{mname}.{a}" if mname else a] for a, p in
-                        mod.named_parameters(recurse=False)]
+                pids = [
+                    self.param_of[f"{mname}.{a}" if mname else a]
+                    for a, p in mod.named_parameters(recurse=False)
+                ]
                 last = max(self.shard_of[pid] for pid in pids)
                 for pid in pids:
                     self.ready[pid] = max(self.ready.get(pid, 0), last)
@@ -112,11 +121,14 @@ class ShardLoader:
         """Put ``value`` in place of the parameter or buffer ``name`` (and its ties)."""
         pid = self.param_of.get(name)
         names = self.groups[pid] if pid is not None else [name]
-        current = self.model.get_parameter(names[0]) if pid is not None else \
-            self.model.get_buffer(name)
+        current = (
+            self.model.get_parameter(names[0]) if pid is not None else self.model.get_buffer(name)
+        )
         if tuple(current.shape) != tuple(value.shape):
-            raise ShardError(f"tensor '{name}' has shape {tuple(value.shape)} in the weights, "
-                             f"the model expects {tuple(current.shape)}")
+            raise ShardError(
+                f"tensor '{name}' has shape {tuple(value.shape)} in the weights, "
+                f"the model expects {tuple(current.shape)}"
+            )
         if pid is not None:
             if not value.is_floating_point():
                 raise ShardError(f"parameter '{name}' has dtype {value.dtype} in the weights")
@@ -141,6 +153,7 @@ class ShardLoader:
 
     def _load_shard(self, i):
         from safetensors import safe_open
+
         with safe_open(self.paths[i], framework="pt") as f:
             for k in self.keys[i]:
                 pid = self.param_of.get(k)
@@ -148,7 +161,7 @@ class ShardLoader:
                     self.ignored.append(k)
                     continue
                 if pid is not None and self.shard_of[pid] != i:
-                    continue            # a tied copy already read
+                    continue  # a tied copy already read
                 value = f.get_tensor(k)
                 later = self.ready.get(pid, i) if pid is not None else i
                 if later > i:

@@ -21,8 +21,14 @@ from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from .validation import check_positive_int, check_power_of_two, is_power_of_two
 
 __all__ = [
-    "block_table", "check_block_table", "sign_vectors", "to_transform_domain",
-    "from_transform_domain", "sylvester", "hadamard64", "blockdiag64",
+    "block_table",
+    "check_block_table",
+    "sign_vectors",
+    "to_transform_domain",
+    "from_transform_domain",
+    "sylvester",
+    "hadamard64",
+    "blockdiag64",
 ]
 
 
@@ -61,18 +67,25 @@ def check_block_table(meta, n, name="meta"):
     """
     if not isinstance(meta, torch.Tensor):
         raise TypeError(f"{name} must be a torch.Tensor, got {type(meta).__name__}")
-    if meta.dtype != torch.int32 or meta.dim() != 2 or meta.shape[1] != 4 or meta.device.type != "cpu":
+    if (
+        meta.dtype != torch.int32
+        or meta.dim() != 2
+        or meta.shape[1] != 4
+        or meta.device.type != "cpu"
+    ):
         raise ValueError(
             f"{name} must be a CPU int32 (nblocks, 4) tensor {{offset, bs, log_bs, pad}}, "
-            f"got {meta.dtype} {tuple(meta.shape)} on {meta.device}")
+            f"got {meta.dtype} {tuple(meta.shape)} on {meta.device}"
+        )
     covered = torch.zeros(n, dtype=torch.int32)
     for b, (off, bs, _, _) in enumerate(meta.tolist()):
         if not is_power_of_two(bs):
             raise ValueError(f"{name} block {b}: bs must be a power of two, got {bs}")
         if off < 0 or off + bs > n:
             raise ValueError(
-                f"{name} block {b}: must lie inside a row of {n} values, got offset {off}, bs {bs}")
-        covered[off:off + bs] += 1
+                f"{name} block {b}: must lie inside a row of {n} values, got offset {off}, bs {bs}"
+            )
+        covered[off : off + bs] += 1
     if meta.shape[0] and int(covered.max()) > 1:
         raise ValueError(f"{name}: blocks must not overlap")
 
@@ -129,7 +142,7 @@ def hadamard64(x, table):
     """
     y = x.to(torch.float64).clone()
     for off, bs, _, _ in table.tolist():
-        y[..., off:off + bs] = y[..., off:off + bs] @ sylvester(bs)
+        y[..., off : off + bs] = y[..., off : off + bs] @ sylvester(bs)
     return y
 
 
@@ -137,5 +150,5 @@ def blockdiag64(n, table):
     """The block-diagonal transform of rows of n values as an (n, n) float64 matrix."""
     h = torch.eye(n, dtype=torch.float64)
     for off, bs, _, _ in table.tolist():
-        h[off:off + bs, off:off + bs] = sylvester(bs)
+        h[off : off + bs, off : off + bs] = sylvester(bs)
     return h

@@ -12,10 +12,22 @@ import numbers
 import torch
 
 __all__ = [
-    "R_RANGE", "R2_RANGE", "CODE_R_RANGE", "OUT_MULTIPLE", "IN_MULTIPLE",
-    "check_rate", "check_power_of_two", "check_hadamard_block", "check_positive_int",
-    "round_up", "padded_shape", "check_weight_shape", "check_real_scalar", "check_scale",
-    "check_damp", "is_power_of_two",
+    "R_RANGE",
+    "R2_RANGE",
+    "CODE_R_RANGE",
+    "OUT_MULTIPLE",
+    "IN_MULTIPLE",
+    "check_rate",
+    "check_power_of_two",
+    "check_hadamard_block",
+    "check_positive_int",
+    "round_up",
+    "padded_shape",
+    "check_weight_shape",
+    "check_real_scalar",
+    "check_scale",
+    "check_damp",
+    "is_power_of_two",
 ]
 
 #: Bits per weight of the first stage: it initialises the output, R = 1 is not supported.
@@ -89,11 +101,15 @@ def padded_shape(out_features, in_features):
 def check_weight_shape(m, k, name="weight"):
     """Refuses a weight shape the kernels cannot take unpadded (the quantiser's rule)."""
     if m == 0 or m % OUT_MULTIPLE:
-        raise ValueError(f"{name} has out_features = {m} rows; the kernels need a positive "
-                         f"multiple of {OUT_MULTIPLE}")
+        raise ValueError(
+            f"{name} has out_features = {m} rows; the kernels need a positive "
+            f"multiple of {OUT_MULTIPLE}"
+        )
     if k == 0 or k % IN_MULTIPLE:
-        raise ValueError(f"{name} has in_features = {k} columns; the kernels need a positive "
-                         f"multiple of {IN_MULTIPLE}")
+        raise ValueError(
+            f"{name} has in_features = {k} columns; the kernels need a positive "
+            f"multiple of {IN_MULTIPLE}"
+        )
 
 
 def check_real_scalar(value, name):
@@ -106,8 +122,10 @@ def check_real_scalar(value, name):
     """
     if isinstance(value, torch.Tensor):
         if value.numel() != 1 or value.dtype.is_complex or value.dtype == torch.bool:
-            raise ValueError(f"{name} must be a real number or a one-element real tensor, "
-                             f"got a {value.dtype} tensor of shape {tuple(value.shape)}")
+            raise ValueError(
+                f"{name} must be a real number or a one-element real tensor, "
+                f"got a {value.dtype} tensor of shape {tuple(value.shape)}"
+            )
         return value
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
@@ -138,6 +156,8 @@ def check_damp(damp, name="damp"):
         raise TypeError(f"{name} must be a real number, got {type(damp).__name__} {damp!r}")
     damp = float(damp)
     if not math.isfinite(damp) or damp <= 0:
-        raise ValueError(f"{name} must be a finite number above 0 (e.g. 0.01, a hundredth "
-                         f"of the mean diagonal), got {damp!r}")
+        raise ValueError(
+            f"{name} must be a finite number above 0 (e.g. 0.01, a hundredth "
+            f"of the mean diagonal), got {damp!r}"
+        )
     return damp

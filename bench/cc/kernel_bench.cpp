@@ -229,8 +229,8 @@ std::vector<float> batch_panels(int64_t B) {
 
 // One 32 x D slice to floats as the operation layer decodes it: straight to
 // float where the tier can, otherwise to halves and widened.
-void decode_slice(const Kernels* k, const wzr_cpu::GemmKernels* g, const uint16_t* src,
-                  uint16_t* h, float* w, int64_t D, int R) {
+void decode_slice(const Kernels* k, const wzr_cpu::GemmKernels* g, const uint16_t* src, uint16_t* h,
+                  float* w, int64_t D, int R) {
   if (k->decompress_f32 != nullptr) {
     k->decompress_f32(src, w, 32, D, D, R);
   } else {
@@ -278,8 +278,8 @@ void bm_gemmpanel(benchmark::State& state, const TierInfo* t, int64_t B) {
     benchmark::ClobberMemory();
   }
   set_rates(state, double(kM * kK), 0.0);
-  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * Bp * kM * kK,
-                                               benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] =
+      benchmark::Counter(double(state.iterations()) * Bp * kM * kK, benchmark::Counter::kIsRate);
 }
 
 // Both halves as the operation layer runs them for one thread.
@@ -290,8 +290,7 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
   const int64_t D = wzr_cpu::kGemmDepth;
   const int64_t Bp = (B + wzr_cpu::kGemmCols - 1) / wzr_cpu::kGemmCols * wzr_cpu::kGemmCols;
   const std::vector<float> xt = batch_panels(Bp);
-  const int64_t group =
-      Bp <= 32 ? 1 : std::clamp<int64_t>((int64_t(1) << 17) / (32 * Bp), 1, 8);
+  const int64_t group = Bp <= 32 ? 1 : std::clamp<int64_t>((int64_t(1) << 17) / (32 * Bp), 1, 8);
   Aligned<uint16_t> h(size_t(32 * D));
   Aligned<float> w(size_t(group * 32 * D));
   std::vector<float> c(size_t(group * 32 * Bp)), y(size_t(Bp * kM));
@@ -302,8 +301,8 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
       const int64_t g1 = std::min(kM / 32, g0 + group);
       for (int64_t k0 = 0; k0 < kK; k0 += D) {
         for (int64_t rb = g0; rb < g1; ++rb) {
-          decode_slice(k, g, in.packed[R].data() + rb * row_words + (k0 / D) * slice_words,
-                       h.data, w.data + (rb - g0) * 32 * D, D, R);
+          decode_slice(k, g, in.packed[R].data() + rb * row_words + (k0 / D) * slice_words, h.data,
+                       w.data + (rb - g0) * 32 * D, D, R);
         }
         g->panel(w.data, D, (g1 - g0) * 32, xt.data(), kK * wzr_cpu::kGemmPanel, k0, Bp, D,
                  c.data(), Bp, k0 == 0);
@@ -317,8 +316,8 @@ void bm_decodegemm(benchmark::State& state, const TierInfo* t, int R, int64_t B)
     benchmark::ClobberMemory();
   }
   set_rates(state, double(kM * kK), packed_bytes(R));
-  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * B * kM * kK,
-                                               benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] =
+      benchmark::Counter(double(state.iterations()) * B * kM * kK, benchmark::Counter::kIsRate);
 }
 
 double stat_min(const std::vector<double>& v) {
@@ -342,7 +341,8 @@ void bm_fht(benchmark::State& state, const TierInfo* t, int64_t n, int64_t bs) {
   std::vector<float> x(size_t(rows * n));
   for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 97) - 48) / 64.0f;
   std::vector<int32_t> meta;
-  for (int64_t off = 0; off < n; off += bs) meta.insert(meta.end(), {int32_t(off), int32_t(bs), 0, 0});
+  for (int64_t off = 0; off < n; off += bs)
+    meta.insert(meta.end(), {int32_t(off), int32_t(bs), 0, 0});
   for (auto _ : state) {
     t->fht()->blockdiag_rows(x.data(), rows, n, meta.data(), int64_t(meta.size() / 4));
     benchmark::DoNotOptimize(x.data());
@@ -376,21 +376,20 @@ void register_tier(const TierInfo& t) {
       const std::string suffix = "/" + tn + "/R" + std::to_string(R) + "/" + v.name;
       common(benchmark::RegisterBenchmark(("decompress" + suffix).c_str(), bm_decompress, k,
                                           v.variant, R));
-      common(
-          benchmark::RegisterBenchmark(("matvec" + suffix).c_str(), bm_matvec, k, v.variant, R));
-      common(
-          benchmark::RegisterBenchmark(("matmul" + suffix).c_str(), bm_matmul, k, v.variant, R));
+      common(benchmark::RegisterBenchmark(("matvec" + suffix).c_str(), bm_matvec, k, v.variant, R));
+      common(benchmark::RegisterBenchmark(("matmul" + suffix).c_str(), bm_matmul, k, v.variant, R));
     }
   }
 
   // Decode-GEMM path (the scalar tier only at the smallest batch: it is slow).
-  common(benchmark::RegisterBenchmark(("slicedecode/" + tn + "/R2").c_str(), bm_slicedecode, &t, 2));
+  common(
+      benchmark::RegisterBenchmark(("slicedecode/" + tn + "/R2").c_str(), bm_slicedecode, &t, 2));
   for (int64_t B : {16, 64, 512}) {
     if (scalar && B > 16) continue;
     const std::string b = "/B" + std::to_string(B);
     common(benchmark::RegisterBenchmark(("gemmpanel/" + tn + b).c_str(), bm_gemmpanel, &t, B));
-    common(benchmark::RegisterBenchmark(("decodegemm/" + tn + "/R2" + b).c_str(), bm_decodegemm,
-                                        &t, 2, B));
+    common(benchmark::RegisterBenchmark(("decodegemm/" + tn + "/R2" + b).c_str(), bm_decodegemm, &t,
+                                        2, B));
   }
   for (const auto& [n, bs] : {std::pair<int64_t, int64_t>{4096, 128}, {4096, 4096}, {8192, 8192}})
     common(benchmark::RegisterBenchmark(
@@ -415,10 +414,8 @@ void bm_amxtile(benchmark::State& state, bool bf16, int64_t B) {
   std::vector<float> x(size_t(16 * kK), 0.75f);
   std::vector<uint16_t> xb(size_t(16 * kK), 0x3F40);
   for (int64_t q = 0; q < blocks; ++q) {
-    if (bf16)
-      amx->pack_bf16(xb.data(), kK, 16, kK, xp.data + q * block_elems);
-    else
-      amx->pack_x(x.data(), kK, 16, kK, xp.data + q * block_elems);
+    if (bf16) amx->pack_bf16(xb.data(), kK, 16, kK, xp.data + q * block_elems);
+    else amx->pack_x(x.data(), kK, 16, kK, xp.data + q * block_elems);
   }
   std::vector<uint16_t> h(size_t(32 * D), 0x3C00);  // binary16 1.0
   Aligned<uint16_t> wh(size_t(group * 32 * D)), wl(size_t(group * 32 * D));
@@ -439,8 +436,8 @@ void bm_amxtile(benchmark::State& state, bool bf16, int64_t B) {
     benchmark::ClobberMemory();
   }
   set_rates(state, double(kM * kK), 0.0);
-  state.counters["MAC/s"] = benchmark::Counter(double(state.iterations()) * B * kM * kK,
-                                               benchmark::Counter::kIsRate);
+  state.counters["MAC/s"] =
+      benchmark::Counter(double(state.iterations()) * B * kM * kK, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -23,12 +23,22 @@ namespace {
 float bits_to_float(uint32_t u) { return f32_from_bits(u); }
 
 TEST(Conversions, FloatToHalfEdges) {
-  struct Case { float f; uint16_t h; } cases[] = {
-      {65504.0f, 0x7BFF}, {65520.0f, 0x7C00}, {70000.0f, 0x7C00},
-      {-std::numeric_limits<float>::infinity(), 0xFC00},
-      {std::ldexp(1.0f, -14), 0x0400}, {std::ldexp(1.0f, -15), 0x0000}, {-1e-7f, 0x8000},
-      {1.0f + std::ldexp(1.0f, -11), 0x3C00}, {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},
-      {1.0f, 0x3C00}, {-2.0f, 0xC000}, {0.0f, 0x0000}, {-0.0f, 0x8000}};
+  struct Case {
+    float f;
+    uint16_t h;
+  } cases[] = {{65504.0f, 0x7BFF},
+               {65520.0f, 0x7C00},
+               {70000.0f, 0x7C00},
+               {-std::numeric_limits<float>::infinity(), 0xFC00},
+               {std::ldexp(1.0f, -14), 0x0400},
+               {std::ldexp(1.0f, -15), 0x0000},
+               {-1e-7f, 0x8000},
+               {1.0f + std::ldexp(1.0f, -11), 0x3C00},
+               {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},
+               {1.0f, 0x3C00},
+               {-2.0f, 0xC000},
+               {0.0f, 0x0000},
+               {-0.0f, 0x8000}};
   for (const auto& c : cases) EXPECT_EQ(float_to_half_rn(c.f), c.h) << c.f;
   EXPECT_EQ(float_to_half_rn(bits_to_float(0x7FC00001u)), 0x7E00);
   EXPECT_EQ(float_to_half_rn(bits_to_float(0xFF800001u)), 0xFE00);
@@ -153,11 +163,13 @@ TEST(ScalarDecompress, SingleBitR1) {
   std::vector<uint16_t> packed(32 * 64 / 16, 0);
   packed[0] = 0x8000;
   const auto W = decompress_with(*scalar_kernels(), packed, 32, 64, 1);
-  struct Hit { int r, c; uint16_t v; } hits[] = {
-      {16, 0, 0xB7F8}, {23, 5, 0xBB5B}, {23, 6, 0xBC5E}, {23, 7, 0x3C3F}, {23, 12, 0x392A},
-      {23, 13, 0x3C44}, {23, 14, 0xB7B9}, {23, 15, 0x3560}, {31, 4, 0x3B74}, {31, 5, 0x3924},
-      {31, 6, 0xBC3C}, {31, 7, 0x3B6E}, {31, 12, 0xB892}, {31, 13, 0x3D2E}, {31, 14, 0x3522},
-      {31, 15, 0x381F}};
+  struct Hit {
+    int r, c;
+    uint16_t v;
+  } hits[] = {{16, 0, 0xB7F8},  {23, 5, 0xBB5B},  {23, 6, 0xBC5E},  {23, 7, 0x3C3F},
+              {23, 12, 0x392A}, {23, 13, 0x3C44}, {23, 14, 0xB7B9}, {23, 15, 0x3560},
+              {31, 4, 0x3B74},  {31, 5, 0x3924},  {31, 6, 0xBC3C},  {31, 7, 0x3B6E},
+              {31, 12, 0xB892}, {31, 13, 0x3D2E}, {31, 14, 0x3522}, {31, 15, 0x381F}};
   std::set<int> special;
   for (const auto& h : hits) {
     EXPECT_EQ(W[h.r * 64 + h.c], h.v) << h.r << "," << h.c;
@@ -284,7 +296,8 @@ TEST(Dispatch, NamesAndSelection) {
       set_tier_by_name(g_tier_names[t]);
       ADD_FAILURE() << "unavailable tier accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("wzr CPU isa tier unavailable: ") + g_tier_names[t]);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("wzr CPU isa tier unavailable: ") + g_tier_names[t]);
     }
     EXPECT_STREQ(active_name(), "scalar");
   }

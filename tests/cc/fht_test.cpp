@@ -59,12 +59,17 @@ std::vector<float> wide_values(size_t n, uint32_t seed) {
   std::mt19937 rng(seed + 1);
   std::uniform_int_distribution<int> e(-150, 125);
   for (auto& f : v) f = std::ldexp(f, (rng() % 4 == 0) ? e(rng) : 0);
-  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
                             std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::denorm_min(), -1e-39f,
-                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
-  for (size_t i = 0; i < n; i += 97) v[i] = specials[(i / 97) % (sizeof specials / sizeof specials[0])];
+                            std::numeric_limits<float>::denorm_min(),
+                            -1e-39f,
+                            std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
+  for (size_t i = 0; i < n; i += 97)
+    v[i] = specials[(i / 97) % (sizeof specials / sizeof specials[0])];
   return v;
 }
 
@@ -100,8 +105,10 @@ TEST_P(FhtTiers, EqualsScalarBitForBit) {
     bool flush;
     const char* name;
   };
-  const Mode modes[] = {{FE_TONEAREST, false, "nearest"},   {FE_DOWNWARD, false, "down"},
-                        {FE_UPWARD, false, "up"},           {FE_TOWARDZERO, false, "to zero"},
+  const Mode modes[] = {{FE_TONEAREST, false, "nearest"},
+                        {FE_DOWNWARD, false, "down"},
+                        {FE_UPWARD, false, "up"},
+                        {FE_TOWARDZERO, false, "to zero"},
                         {FE_TONEAREST, true, "nearest, flushed"}};
   uint32_t seed = 11;
   for (const Layout& l : kLayouts) {

@@ -22,7 +22,6 @@ using namespace wzr_test;
 
 namespace {
 
-
 // XT in panels for the (cols x depth_total) batch x.
 std::vector<float> panels_of(const std::vector<float>& x, int64_t cols, int64_t depth_total) {
   std::vector<float> xt(size_t(panel_count(cols) * depth_total * kGemmPanel), -7.0f);
@@ -31,7 +30,8 @@ std::vector<float> panels_of(const std::vector<float>& x, int64_t cols, int64_t 
     panel_span(q, cols, &j0, &w);
     for (int64_t t = 0; t < depth_total; ++t)
       for (int64_t i = 0; i < w; ++i)
-        xt[size_t(q * depth_total * kGemmPanel + t * w + i)] = x[size_t((j0 + i) * depth_total + t)];
+        xt[size_t(q * depth_total * kGemmPanel + t * w + i)] =
+            x[size_t((j0 + i) * depth_total + t)];
   }
   return xt;
 }
@@ -48,34 +48,34 @@ TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   const int64_t rows = 16, depth_total = 192, t0 = 64, depth = 72;
   // A row stride of the slice depth takes the tiles' fixed-stride form.
   for (int64_t ldw : {int64_t(80), kGemmDepth})
-  for (int64_t cols : {16, 32, 48, 64, 80, 112, 160}) {
-    const std::vector<float> W = random_floats(size_t(rows * ldw), 7);
-    const std::vector<float> x = random_floats(size_t(cols * depth_total), 8 + cols);
-    const std::vector<float> xt = panels_of(x, cols, depth_total);
-    const int64_t ldc = cols + 16;
-    for (bool init : {true, false}) {
-      std::vector<float> C = random_floats(size_t(rows * ldc), 9);
-      std::vector<float> want = C;
-      for (int64_t r = 0; r < rows; ++r)
-        for (int64_t j = 0; j < cols; ++j) {
-          float c = init ? 0.0f : want[size_t(r * ldc + j)];
-          for (int64_t t = 0; t < depth; ++t) {
-            const float w = W[size_t(r * ldw + t)], v = x[size_t(j * depth_total + t0 + t)];
-            if (fused) {
-              c = std::fma(w, v, c);
-            } else {
-              const float p = w * v;
-              c = c + p;
+    for (int64_t cols : {16, 32, 48, 64, 80, 112, 160}) {
+      const std::vector<float> W = random_floats(size_t(rows * ldw), 7);
+      const std::vector<float> x = random_floats(size_t(cols * depth_total), 8 + cols);
+      const std::vector<float> xt = panels_of(x, cols, depth_total);
+      const int64_t ldc = cols + 16;
+      for (bool init : {true, false}) {
+        std::vector<float> C = random_floats(size_t(rows * ldc), 9);
+        std::vector<float> want = C;
+        for (int64_t r = 0; r < rows; ++r)
+          for (int64_t j = 0; j < cols; ++j) {
+            float c = init ? 0.0f : want[size_t(r * ldc + j)];
+            for (int64_t t = 0; t < depth; ++t) {
+              const float w = W[size_t(r * ldw + t)], v = x[size_t(j * depth_total + t0 + t)];
+              if (fused) {
+                c = std::fma(w, v, c);
+              } else {
+                const float p = w * v;
+                c = c + p;
+              }
             }
+            want[size_t(r * ldc + j)] = c;
           }
-          want[size_t(r * ldc + j)] = c;
-        }
-      g.panel(W.data(), ldw, rows, xt.data(), depth_total * kGemmPanel, t0, cols, depth, C.data(),
-              ldc, init);
-      ASSERT_EQ(std::memcmp(C.data(), want.data(), C.size() * sizeof(float)), 0)
-          << name() << " ldw " << ldw << " cols " << cols << " init " << init;
+        g.panel(W.data(), ldw, rows, xt.data(), depth_total * kGemmPanel, t0, cols, depth, C.data(),
+                ldc, init);
+        ASSERT_EQ(std::memcmp(C.data(), want.data(), C.size() * sizeof(float)), 0)
+            << name() << " ldw " << ldw << " cols " << cols << " init " << init;
+      }
     }
-  }
 }
 
 // Every binary16 pattern but the NaNs (zeros, subnormals, normals,
@@ -172,7 +172,8 @@ TEST_P(GemmTiers, FromBf16TransposedScaled) {
     std::vector<float> dst(static_cast<size_t>(cols * ldd), -1.0f), want(dst);
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t c = 0; c < cols; ++c)
-        want[size_t(c * ldd + r)] = f32_from_bits(uint32_t(src[size_t(r * cols + c)]) << 16) * scale;
+        want[size_t(c * ldd + r)] =
+            f32_from_bits(uint32_t(src[size_t(r * cols + c)]) << 16) * scale;
     g.from_bf16_t(src.data(), rows, cols, scale, dst.data(), ldd);
     ASSERT_EQ(std::memcmp(dst.data(), want.data(), dst.size() * sizeof(float)), 0)
         << name() << " " << rows << " x " << cols;
@@ -214,7 +215,9 @@ struct Aligned {
   explicit Aligned(size_t bytes) : p(std::aligned_alloc(64, (bytes + 63) / 64 * 64)) {}
   ~Aligned() { std::free(p); }
   template <typename T>
-  T* as() { return static_cast<T*>(p); }
+  T* as() {
+    return static_cast<T*>(p);
+  }
   void* p;
 };
 
@@ -239,7 +242,8 @@ TEST(MatrixUnits, WeightSplitIsExact) {
         const int64_t t = ((r / 16) * (d / 32) + c / 32) * 512 + (r % 16) * 32 + c % 32;
         const float wf = half_to_float(w[size_t(r * d + c)]);
         const uint16_t h = hi.as<uint16_t>()[t];
-        ASSERT_EQ(bf16_value(h) + bf16_value(lo.as<uint16_t>()[t]), wf) << "half " << w[size_t(r * d + c)];
+        ASSERT_EQ(bf16_value(h) + bf16_value(lo.as<uint16_t>()[t]), wf)
+            << "half " << w[size_t(r * d + c)];
         ASSERT_EQ(h, bf16_round_bits(f32_bits(wf))) << "half " << w[size_t(r * d + c)];
       }
   }
@@ -324,7 +328,8 @@ TEST(MatrixUnits, TileProductWithinRoundingOfFloat64) {
       EXPECT_LE(std::fabs(double(got) - exact), (1.05 * n + 4) * 0x1p-24 * mag) << r << ", " << b;
       if (b >= 32) {
         const int64_t t1 = (r / 16) * 256 + (r % 16) * 16 + b % 16;
-        EXPECT_EQ(f32_bits(cm1.as<float>()[t1] + cs1.as<float>()[t1]), f32_bits(got)) << r << ", " << b;
+        EXPECT_EQ(f32_bits(cm1.as<float>()[t1] + cs1.as<float>()[t1]), f32_bits(got))
+            << r << ", " << b;
       }
     }
 }

@@ -47,7 +47,8 @@ int64_t circular_cost(uint64_t v, const int16_t* tq, int n, int R) {
   const int nbits = n * R;
   const uint64_t v2 = (v << nbits) | v;
   int64_t sum = 0;
-  for (int t = 0; t < n; ++t) sum += step_error((v2 >> (2 * nbits - 16 - R * t)) & 0xFFFF, tq[t], R);
+  for (int t = 0; t < n; ++t)
+    sum += step_error((v2 >> (2 * nbits - 16 - R * t)) & 0xFFFF, tq[t], R);
   return sum;
 }
 
@@ -156,8 +157,7 @@ TEST_P(QuantBrute, CircularPassesAgainstEveryStream) {
     int64_t best = INT64_MAX;
     for (uint64_t v = 0; v < (uint64_t(1) << free_bits); ++v)
       best = std::min(best, cost[(uint64_t(s0) << free_bits) | v]);
-    EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best)
-        << "s0=" << s0;
+    EXPECT_EQ(quant_path_cost(tq.data(), n, R, path), best) << "s0=" << s0;
   }
   uint16_t words[8];
   const int64_t c = quant_search_circular(k, target.data(), n, R, scratch.p, words);
@@ -186,8 +186,8 @@ TEST_P(QuantTiers, SameStreamsAsScalar) {
     int n;
     float sd, offset;
   };
-  const Case cases[] = {{256, 1.2f, 0.0f}, {40, 1.0f, 0.0f}, {64, 9.0f, 0.0f},
-                        {48, 0.0f, 0.0f}, {32, 0.5f, 5.0f}};
+  const Case cases[] = {
+      {256, 1.2f, 0.0f}, {40, 1.0f, 0.0f}, {64, 9.0f, 0.0f}, {48, 0.0f, 0.0f}, {32, 0.5f, 5.0f}};
   for (int R = 1; R <= 4; ++R) {
     Scratch scratch(R);
     for (const Case& cs : cases) {
@@ -197,7 +197,8 @@ TEST_P(QuantTiers, SameStreamsAsScalar) {
       std::vector<float> target(cs.n);
       for (float& v : target) v = cs.offset + cs.sd * nd(rng);
       std::vector<uint16_t> want(64), got(64);
-      const int64_t c_ref = quant_search_circular(ref, target.data(), cs.n, R, scratch.p, want.data());
+      const int64_t c_ref =
+          quant_search_circular(ref, target.data(), cs.n, R, scratch.p, want.data());
       const int64_t c =
           quant_search_circular(quant(), target.data(), cs.n, R, scratch.p, got.data());
       EXPECT_EQ(got, want) << "R=" << R << " n=" << cs.n;

@@ -110,8 +110,8 @@ inline std::string tier_param_name(const ::testing::TestParamInfo<wzr_cpu::Tier>
   return wzr_cpu::g_tier_names[info.param];
 }
 
-#define WZR_INSTANTIATE_TIER_SUITE(Suite) \
-  INSTANTIATE_TEST_SUITE_P(Tiers, Suite, ::testing::ValuesIn(::wzr_test::build_tiers()), \
+#define WZR_INSTANTIATE_TIER_SUITE(Suite)                                                          \
+  INSTANTIATE_TEST_SUITE_P(Tiers, Suite, ::testing::ValuesIn(::wzr_test::build_tiers()),           \
                            ::wzr_test::tier_param_name)
 
 // State of the weight at (row, col): the 16-bit window at stream bit R*t of
@@ -124,7 +124,7 @@ inline uint32_t state_at(const uint16_t* packed, int64_t k, int R, int64_t row, 
   const int j = (tc % 2) + 2 * (tr / 8) + 4 * (tc / 8);
   const int slot = submi + 2 * subki;
   const uint16_t* group = packed + (p * (k / 32) + Q) * 64 * R;
-  auto chunk_bit = [&](int lane, int b) {  // bit b (MSB first) of chunk `slot` of `lane`
+  auto chunk_bit = [&](int lane, int b) {            // bit b (MSB first) of chunk `slot` of `lane`
     const int pos = 8 * R * slot + (8 * R - 1 - b);  // bit of the lane value
     return (group[2 * R * lane + pos / 16] >> (pos % 16)) & 1u;
   };
@@ -138,9 +138,8 @@ inline uint32_t state_at(const uint16_t* packed, int64_t k, int R, int64_t row, 
 
 // unpack_group_states for a run-time R (1..4).
 inline void unpack_group_states_r(int R, const uint16_t* buf, uint32_t states[4][8][32]) {
-  wzr_cpu::with_bits(R, [&](auto r) {
-    wzr_cpu::unpack_group_states<decltype(r)::value>(buf, states);
-  });
+  wzr_cpu::with_bits(
+      R, [&](auto r) { wzr_cpu::unpack_group_states<decltype(r)::value>(buf, states); });
 }
 
 // x (B rows of k values) as the matvec and matmul of K read it, prepared as
@@ -188,8 +187,7 @@ inline const int* tile_cols() {
 
 // Scalar order: per group, subki 0/1, the four lanes of the row each add one
 // (((p0 + p1) + p2) + p3) partial sum; plain float operations.
-inline float scalar_row_sum(const uint16_t* packed, const float* x, int64_t k, int R,
-                            int64_t row) {
+inline float scalar_row_sum(const uint16_t* packed, const float* x, int64_t k, int R, int64_t row) {
   const float* L = wzr_cpu::g_lut32;
   float acc = 0.0f;
   for (int64_t Q : traversal_groups(k))
@@ -210,8 +208,7 @@ inline float scalar_row_sum(const uint16_t* packed, const float* x, int64_t k, i
 // Vector order: each tile lane keeps its own fused multiply-add chain over
 // the k-tiles in walk order; the row's four lanes are then reduced as
 // (a0 + a1) + (a2 + a3).
-inline float vector_row_sum(const uint16_t* packed, const float* x, int64_t k, int R,
-                            int64_t row) {
+inline float vector_row_sum(const uint16_t* packed, const float* x, int64_t k, int R, int64_t row) {
   const float* L = wzr_cpu::g_lut32;
   float lane[4] = {0, 0, 0, 0};
   for (int64_t Q : traversal_groups(k))
@@ -228,9 +225,9 @@ inline float vector_row_sum(const uint16_t* packed, const float* x, int64_t k, i
 
 // y rows of blocks [b0, b1) for B input rows, in the chosen order.
 template <typename RowSum>
-void reference_multiply(RowSum row_sum, const uint16_t* packed, const float* x, float* y,
-                        int64_t B, int64_t m, int64_t k, int R, float wscale, bool accum,
-                        int64_t b0, int64_t b1) {
+void reference_multiply(RowSum row_sum, const uint16_t* packed, const float* x, float* y, int64_t B,
+                        int64_t m, int64_t k, int R, float wscale, bool accum, int64_t b0,
+                        int64_t b1) {
   for (int64_t b = 0; b < B; ++b)
     for (int64_t row = 32 * b0; row < 32 * b1; ++row) {
       const float v = row_sum(packed, x + b * k, k, R, row) * wscale;

@@ -24,7 +24,9 @@ namespace {
 template <typename T>
 struct Exact {
   explicit Exact(size_t n) : n(n), p(new T[n]) {}
-  Exact(const std::vector<T>& v) : Exact(v.size()) { std::memcpy(p.get(), v.data(), n * sizeof(T)); }
+  Exact(const std::vector<T>& v) : Exact(v.size()) {
+    std::memcpy(p.get(), v.data(), n * sizeof(T));
+  }
   T* data() { return p.get(); }
   const T* data() const { return p.get(); }
   void fill_bits(uint32_t bits) {
@@ -90,10 +92,8 @@ void check_ranges(const Kernels& K, int R, const Shape& s, int64_t B) {
   const std::vector<float> x0 = random_floats(size_t(rows * s.k), uint32_t(3 * s.k + R));
   const Exact<float> x(kernel_input(K, x0.data(), rows, s.k));
   auto run = [&](float* y, bool accum, int64_t b0, int64_t b1) {
-    if (B == 0)
-      K.matvec(packed.data(), x.data(), y, s.m, s.k, R, 0.5f, accum, b0, b1);
-    else
-      K.matmul(packed.data(), x.data(), y, B, s.m, s.k, R, 0.5f, accum, b0, b1);
+    if (B == 0) K.matvec(packed.data(), x.data(), y, s.m, s.k, R, 0.5f, accum, b0, b1);
+    else K.matmul(packed.data(), x.data(), y, B, s.m, s.k, R, 0.5f, accum, b0, b1);
   };
   const size_t ny = size_t(rows * s.m);
   Exact<float> full(ny);
@@ -109,24 +109,26 @@ void check_ranges(const Kernels& K, int R, const Shape& s, int64_t B) {
     const char* what;
     int64_t b0, b1;
   };
-  const Range ranges[] = {{"empty", 0, 0},           {"empty-last", nb, nb}, {"reversed", nb, 0},
-                          {"single-first", 0, 1},    {"last", nb - 1, nb},   {"full", 0, nb},
+  const Range ranges[] = {{"empty", 0, 0},
+                          {"empty-last", nb, nb},
+                          {"reversed", nb, 0},
+                          {"single-first", 0, 1},
+                          {"last", nb - 1, nb},
+                          {"full", 0, nb},
                           {"middle", nb / 2, nb / 2 + 1}};
   for (const Range& r : ranges)
     for (bool accum : {false, true}) {
       Exact<float> y(ny);
-      if (accum)
-        std::memcpy(y.data(), ones.data(), ny * sizeof(float));
-      else
-        y.fill_bits(kSentinel);
+      if (accum) std::memcpy(y.data(), ones.data(), ny * sizeof(float));
+      else y.fill_bits(kSentinel);
       run(y.data(), accum, r.b0, r.b1);
       const Exact<float>& want = accum ? full_acc : full;
       for (int64_t b = 0; b < rows; ++b)
         for (int64_t i = 0; i < s.m; ++i) {
           const size_t at = size_t(b * s.m + i);
           const bool inside = i >= 32 * r.b0 && i < 32 * r.b1;
-          const uint32_t expect = inside ? bits_of(want.data()[at])
-                                         : (accum ? bits_of(1.0f) : kSentinel);
+          const uint32_t expect =
+              inside ? bits_of(want.data()[at]) : (accum ? bits_of(1.0f) : kSentinel);
           ASSERT_EQ(bits_of(y.data()[at]), expect)
               << r.what << " [" << r.b0 << ", " << r.b1 << ") accum=" << accum << " B=" << B
               << " m=" << s.m << " k=" << s.k << " row " << b << "/" << i;

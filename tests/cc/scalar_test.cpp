@@ -40,7 +40,9 @@ TEST(ScalarMultiply, BlockRangesTouchOnlyTheirRows) {
   const auto x = random_floats(k, 6);
   std::vector<float> full(m);
   K.matvec(packed.data(), x.data(), full.data(), m, k, 2, 1.0f, false, 0, m / 32);
-  struct Range { int64_t b0, b1; } ranges[] = {{0, 0}, {2, 1}, {1, 2}, {2, 3}, {0, 3}};
+  struct Range {
+    int64_t b0, b1;
+  } ranges[] = {{0, 0}, {2, 1}, {1, 2}, {2, 3}, {0, 3}};
   for (const auto& r : ranges) {
     std::vector<float> y(m, -7.0f);
     K.matvec(packed.data(), x.data(), y.data(), m, k, 2, 1.0f, false, r.b0, r.b1);

@@ -239,8 +239,8 @@ TEST_P(VectorTierTest, LargeDecompressEqualsScalarAlignedOrNot) {
     K->decompress(packed.data(), W, m, k, R);
     EXPECT_EQ(std::memcmp(W, want.data(), size_t(n) * 2), 0) << "offset " << off;
     EXPECT_TRUE(std::all_of(buf.data(), W, [](uint16_t v) { return v == 0xA5C3; }));
-    EXPECT_TRUE(std::all_of(W + n, buf.data() + buf.size(),
-                            [](uint16_t v) { return v == 0xA5C3; }));
+    EXPECT_TRUE(
+        std::all_of(W + n, buf.data() + buf.size(), [](uint16_t v) { return v == 0xA5C3; }));
   }
 }
 
@@ -308,7 +308,9 @@ TEST_P(VectorTierTest, SameBitsAsEveryOtherVectorTier) {
 // one warp only, 2112 an uneven warp split, 4096 two full spans.
 TEST_P(VectorTierTest, MultiplyMatchesVectorOrderEmulation) {
   const int64_t m = 96, nblk = m / 32, B = 3;
-  struct Range { int64_t b0, b1; };
+  struct Range {
+    int64_t b0, b1;
+  };
   const Range ranges[] = {{0, nblk}, {1, 1}, {2, 1}, {1, 2}, {nblk - 1, nblk}};
   for (int R = 1; R <= 4; ++R)
     for (int64_t k : {64, 2112, 4096}) {
@@ -318,8 +320,8 @@ TEST_P(VectorTierTest, MultiplyMatchesVectorOrderEmulation) {
       const auto y0 = random_floats(size_t(B * m), 500 + R);
       for (bool accum : {false, true}) {
         std::vector<float> ref = y0;
-        reference_multiply(row_sum(), packed.data(), x.data(), ref.data(), B, m, k, R,
-                           0.375f, accum, 0, nblk);
+        reference_multiply(row_sum(), packed.data(), x.data(), ref.data(), B, m, k, R, 0.375f,
+                           accum, 0, nblk);
         for (const Range& r : ranges)
           for (DecodeVariant v : kVariants) {
             g_decode_variant = v;
@@ -329,21 +331,25 @@ TEST_P(VectorTierTest, MultiplyMatchesVectorOrderEmulation) {
             std::copy(want.begin(), want.begin() + m, wantv.begin());
             std::vector<float> got = y0;
             K->matmul(packed.data(), xa.data(), got.data(), B, m, k, R, 0.375f, accum, r.b0, r.b1);
-            EXPECT_TRUE(same_bits(got, want)) << "matmul R=" << R << " k=" << k << " range "
-                                              << r.b0 << ".." << r.b1 << " accum=" << accum
-                                              << " variant=" << v;
+            EXPECT_TRUE(same_bits(got, want))
+                << "matmul R=" << R << " k=" << k << " range " << r.b0 << ".." << r.b1
+                << " accum=" << accum << " variant=" << v;
             std::vector<float> gotv = y0;
             K->matvec(packed.data(), x1.data(), gotv.data(), m, k, R, 0.375f, accum, r.b0, r.b1);
-            EXPECT_TRUE(same_bits(gotv, wantv)) << "matvec R=" << R << " k=" << k << " range "
-                                                << r.b0 << ".." << r.b1 << " accum=" << accum
-                                                << " variant=" << v;
+            EXPECT_TRUE(same_bits(gotv, wantv))
+                << "matvec R=" << R << " k=" << k << " range " << r.b0 << ".." << r.b1
+                << " accum=" << accum << " variant=" << v;
           }
       }
     }
 }
 
 TEST_P(VectorTierTest, MatmulRowsEqualMatvecOfEachRow) {
-  struct Run { int R; int64_t k; bool accum; };
+  struct Run {
+    int R;
+    int64_t k;
+    bool accum;
+  };
   const Run runs[] = {{2, 2112, true}, {3, 2112, true}, {1, 4096, false}, {3, 4096, false}};
   const int64_t m = 64;
   for (const Run& run : runs) {
@@ -355,9 +361,8 @@ TEST_P(VectorTierTest, MatmulRowsEqualMatvecOfEachRow) {
                 run.R, 1.5f, run.accum, 0, m / 32);
       for (int64_t b = 0; b < B; ++b) {
         std::vector<float> yv(m, 0.25f);
-        K->matvec(packed.data(), kernel_input(*K, x.data() + b * run.k, 1, run.k).data(),
-                  yv.data(), m, run.k, run.R, 1.5f,
-                  run.accum, 0, m / 32);
+        K->matvec(packed.data(), kernel_input(*K, x.data() + b * run.k, 1, run.k).data(), yv.data(),
+                  m, run.k, run.R, 1.5f, run.accum, 0, m / 32);
         const std::vector<float> row(y.begin() + b * m, y.begin() + (b + 1) * m);
         EXPECT_TRUE(same_bits(row, yv))
             << "R=" << run.R << " k=" << run.k << " B=" << B << " b=" << b;
@@ -373,8 +378,8 @@ TEST_P(VectorTierTest, ArrangedInputAtAnyOffset) {
   const Case& c = case_for(R, row_sum());
   for (int64_t B : {1, 5, 8}) {
     std::vector<float> want(c.y0.begin(), c.y0.begin() + B * kM);
-    reference_multiply(row_sum(), c.packed.data(), c.x.data(), want.data(), B, kM, kK, R,
-                       kScale, false, 0, kM / 32);
+    reference_multiply(row_sum(), c.packed.data(), c.x.data(), want.data(), B, kM, kK, R, kScale,
+                       false, 0, kM / 32);
     const std::vector<float> xa = kernel_input(*K, c.x.data(), B, kK);
     for (size_t offset : {1, 3, 8}) {
       std::vector<float> buf(xa.size() + offset);
@@ -423,8 +428,8 @@ TEST_P(VectorTierTest, WithinRoundingOfScalar) {
     const auto x = random_floats(size_t(B * k), 70 + R);
     std::vector<float> ys(B * m), yv(B * m);
     scalar_kernels()->matmul(packed.data(), x.data(), ys.data(), B, m, k, R, wscale, false, 0, 2);
-    K->matmul(packed.data(), kernel_input(*K, x.data(), B, k).data(), yv.data(), B, m, k, R,
-              wscale, false, 0, 2);
+    K->matmul(packed.data(), kernel_input(*K, x.data(), B, k).data(), yv.data(), B, m, k, R, wscale,
+              false, 0, 2);
     const double n = double(k + 2), u = std::ldexp(1.0, -24), gamma = n * u / (1 - n * u);
     for (int64_t b = 0; b < B; ++b)
       for (int64_t row = 0; row < m; ++row) {

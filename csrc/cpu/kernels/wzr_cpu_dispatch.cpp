@@ -23,14 +23,15 @@ alignas(64) float g_lut32[65536];
 // line's `fams` names the family, the scalar tier's otherwise (Note [Family
 // fallback]).  The choice is a discarded branch of a constant condition, so
 // an accessor the tier does not provide is never referenced.
-#define WZR_CPU_FAMILY_INIT(Record, acc, tier_fams)                                    \
-  [](auto own) constexpr -> const Record* (*)() {                                     \
-    if constexpr (decltype(own)::value) return &WZR_CPU_CAT(WZR_CPU_FIRST tier_fams, _##acc); \
-    else return &scalar_##acc;                                                        \
-  }(std::integral_constant<bool, ((WZR_CPU_SECOND_OF tier_fams) & WZR_CPU_FAMILY(acc)) != 0>{}),
+#define WZR_CPU_FAMILY_INIT(Record, acc, tier_fams)                                                \
+  [](auto own) constexpr->const Record* (*)() {                                                    \
+    if constexpr (decltype(own)::value) return &WZR_CPU_CAT(WZR_CPU_FIRST tier_fams, _##acc);      \
+    else return &scalar_##acc;                                                                     \
+  }                                                                                                \
+  (std::integral_constant<bool, ((WZR_CPU_SECOND_OF tier_fams)&WZR_CPU_FAMILY(acc)) != 0>{}),
 #define WZR_CPU_FIRST(a, b) a
 #define WZR_CPU_SECOND_OF(a, b) b
-#define WZR_CPU_TIER_INFO(ID, name, needs, caps, fams) \
+#define WZR_CPU_TIER_INFO(ID, name, needs, caps, fams)                                             \
   {TIER_##ID, #name, WZR_CPU_FAMILIES(WZR_CPU_FAMILY_INIT, (name, fams))},
 const TierInfo g_tiers[TIER_COUNT] = {WZR_CPU_TIERS(WZR_CPU_TIER_INFO)};
 #undef WZR_CPU_TIER_INFO
@@ -100,9 +101,8 @@ void init_lut() { std::call_once(g_lut_once, fill_luts); }
 bool tier_cpu_supported(Tier t) {
   cpu_features_init();
   switch (t) {
-#define WZR_CPU_TIER_NEEDS(ID, name, needs, caps, fams) \
-  case TIER_##ID:                                       \
-    return (needs);
+#define WZR_CPU_TIER_NEEDS(ID, name, needs, caps, fams)                                            \
+  case TIER_##ID: return (needs);
     WZR_CPU_TIERS(WZR_CPU_TIER_NEEDS)
 #undef WZR_CPU_TIER_NEEDS
     default: return false;
@@ -140,10 +140,8 @@ Tier active_tier() {
   const int32_t t = g_active.load();
   if (t >= 0) return Tier(t);
   const char* env = std::getenv("WZR_CPU_ISA");
-  if (env != nullptr && env[0] != '\0')
-    set_tier_by_name(env);
-  else
-    g_active.store(resolve_auto());
+  if (env != nullptr && env[0] != '\0') set_tier_by_name(env);
+  else g_active.store(resolve_auto());
   return Tier(g_active.load());
 }
 

@@ -30,23 +30,23 @@
 // so does its `needs` expression.
 #pragma once
 
-#define WZR_CPU_TIERS(X)                                                                    \
-  X(SCALAR, scalar, true, 0u, WZR_CPU_ALL_FAMILIES)                                         \
-  WZR_CPU_IF_BUILT(TESTSCALAR, X(TESTSCALAR, testscalar, true, 0u,                          \
-                                 WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes)))         \
-  WZR_CPU_IF_BUILT(AVX2, X(AVX2, avx2, WZR_X86_HAS("avx2") && WZR_X86_HAS("fma") &&         \
-                                           WZR_X86_HAS("f16c"), 0u, WZR_CPU_X86_FAMILIES))  \
-  WZR_CPU_IF_BUILT(AVX512, X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM,            \
-                             WZR_CPU_X86_FAMILIES))                                         \
-  WZR_CPU_IF_BUILT(AVX512FP16,                                                              \
-                   X(AVX512FP16, avx512fp16,                                                \
-                     WZR_X86_AVX512_FVLBW && WZR_X86_HAS("avx512fp16") &&                   \
-                         WZR_X86_HAS("avx512vbmi2"),                                        \
-                     TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))
+#define WZR_CPU_TIERS(X)                                                                           \
+  X(SCALAR, scalar, true, 0u, WZR_CPU_ALL_FAMILIES)                                                \
+  WZR_CPU_IF_BUILT(TESTSCALAR, X(TESTSCALAR, testscalar, true, 0u,                                 \
+                                 WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes)))                \
+  WZR_CPU_IF_BUILT(                                                                                \
+      AVX2, X(AVX2, avx2, WZR_X86_HAS("avx2") && WZR_X86_HAS("fma") && WZR_X86_HAS("f16c"), 0u,    \
+              WZR_CPU_X86_FAMILIES))                                                               \
+  WZR_CPU_IF_BUILT(AVX512,                                                                         \
+                   X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM, WZR_CPU_X86_FAMILIES))    \
+  WZR_CPU_IF_BUILT(AVX512FP16, X(AVX512FP16, avx512fp16,                                           \
+                                 WZR_X86_AVX512_FVLBW&& WZR_X86_HAS("avx512fp16") &&               \
+                                     WZR_X86_HAS("avx512vbmi2"),                                   \
+                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))
 
 // The families every x86 vector tier provides.
-#define WZR_CPU_X86_FAMILIES                                                      \
-  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) | \
+#define WZR_CPU_X86_FAMILIES                                                                       \
+  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
    WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
 
 // Kernel families: one record type per family (declared by the registry,
@@ -56,11 +56,11 @@
 // returning the address of constant data (Note [Instruction-set isolation]).
 //
 //   F(Record, accessor, tier)   (tier is passed through for nested expansion)
-#define WZR_CPU_FAMILIES(F, tier)    \
-  F(Kernels, kernels, tier)          \
-  F(TierProbes, probes, tier)        \
-  F(QuantKernels, quant, tier)       \
-  F(GemmKernels, gemm, tier)         \
+#define WZR_CPU_FAMILIES(F, tier)                                                                  \
+  F(Kernels, kernels, tier)                                                                        \
+  F(TierProbes, probes, tier)                                                                      \
+  F(QuantKernels, quant, tier)                                                                     \
+  F(GemmKernels, gemm, tier)                                                                       \
   F(FhtKernels, fht, tier)
 
 // Note [Family fallback]
@@ -81,7 +81,7 @@
 // dispatcher runs __builtin_cpu_init() before evaluating any `needs`.
 #if defined(__x86_64__) || defined(__i386__)
 #define WZR_X86_HAS(feature) __builtin_cpu_supports(feature)
-#define WZR_X86_AVX512_FVLBW \
+#define WZR_X86_AVX512_FVLBW                                                                       \
   (WZR_X86_HAS("avx512f") && WZR_X86_HAS("avx512vl") && WZR_X86_HAS("avx512bw"))
 #endif
 
@@ -95,5 +95,5 @@
 #define WZR_CPU_IS_ONE_I(...) WZR_CPU_SECOND(__VA_ARGS__, 0, ~)
 #define WZR_CPU_WHEN_0(...)
 #define WZR_CPU_WHEN_1(...) __VA_ARGS__
-#define WZR_CPU_IF_BUILT(ID, ...) \
+#define WZR_CPU_IF_BUILT(ID, ...)                                                                  \
   WZR_CPU_CAT(WZR_CPU_WHEN_, WZR_CPU_IS_ONE(WZR_CPU_BUILT_##ID))(__VA_ARGS__)

@@ -35,7 +35,7 @@ inline void for_each_row_block(float* x, int64_t rows, int64_t n, const int32_t*
   }
 }
 
-}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace WZR_CPU_CAPABILITY
 
 // The transform family of a tier (accessor <tier>_fht(), see the tier
 // registry wzr_cpu_tiers.h).

@@ -107,9 +107,9 @@ struct AmxGemmKernels {
   // cm[(slab * bblocks + bb) * 256 + 16 i + j] and the same place of cs
   // (64-byte aligned), are continued over the steps, or started from zero
   // with init.  The products of an output do not depend on bblocks.
-  void (*accumulate)(const uint16_t* wh, const uint16_t* wl, int64_t slabs,
-                     const uint16_t* xp, int64_t xb_stride, int64_t steps, int64_t bblocks,
-                     float* cm, float* cs, bool init);
+  void (*accumulate)(const uint16_t* wh, const uint16_t* wl, int64_t slabs, const uint16_t* xp,
+                     int64_t xb_stride, int64_t steps, int64_t bblocks, float* cm, float* cs,
+                     bool init);
 
   // bfloat16 products ("medium" float32 matmul precision): one block of
   // rows <= 16 bfloat16 batch rows (row b at xb + b * ldx, n columns) into
@@ -198,7 +198,7 @@ inline void panel_span(int64_t q, int64_t cols, int64_t* start, int64_t* width) 
 
 inline int64_t panel_count(int64_t cols) { return (cols + kGemmPanel - 1) / kGemmPanel; }
 
-}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace WZR_CPU_CAPABILITY
 
 // Every tier provides the family through its accessor <tier>_gemm() (the
 // tier registry, wzr_cpu_tiers.h); the x86 vector tiers compile the same

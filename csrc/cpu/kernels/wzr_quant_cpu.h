@@ -71,9 +71,9 @@ struct QuantKernels {
   // One trellis pass over n steps (1 <= n <= kQuantMaxSteps, R in 1..4,
   // scratch as above).  start < 0: any first state; otherwise the first
   // state is `start` (below 65536).  end_mask is 0 or (1 << (16-R)) - 1;
-  // the last state s must satisfy (s & end_mask) == end_value, and for a fixed start must be reachable
-  // from it (n*R >= 16 makes every state reachable).  Writes the n states of
-  // the cheapest path into path[0..n-1].
+  // the last state s must satisfy (s & end_mask) == end_value, and for a fixed start must be
+  // reachable from it (n*R >= 16 makes every state reachable).  Writes the n states of the cheapest
+  // path into path[0..n-1].
   void (*pass)(const int16_t* tq, int n, int R, int32_t start, uint32_t end_mask,
                uint32_t end_value, void* scratch, uint16_t* path);
 };
@@ -132,5 +132,5 @@ static inline uint32_t quant_step_error(int32_t lq, int32_t tq, int R) {
   return uint32_t(d * d) >> 16;
 }
 
-}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace WZR_CPU_CAPABILITY
 }  // namespace wzr_cpu

@@ -54,9 +54,9 @@ static inline bool quant_step_pairs(int R) { return R <= kQuantPairMaxR; }
 static inline uint32_t quant_plane_words(int R) { return (uint32_t(1) << (16 - R)) / 32; }
 
 // Scalar step (the reference; the vector tiers use it for short ranges).
-static inline uint16_t quant_step_scalar(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R, int a_lo,
-                                  int a_hi, uint32_t h_lo, uint32_t h_cnt, uint16_t mu,
-                                  int16_t tq, bool first) {
+static inline uint16_t quant_step_scalar(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int R,
+                                         int a_lo, int a_hi, uint32_t h_lo, uint32_t h_cnt,
+                                         uint16_t mu, int16_t tq, bool first) {
   const uint32_t W = quant_plane_words(R);
   const int sh = 16 - R;
   uint32_t mu_new = 65535;
@@ -91,8 +91,9 @@ static inline uint16_t quant_step_scalar(const uint16_t* C, uint16_t* Cn, uint32
 }
 
 template <class Step>
-static inline void quant_pass_impl(const int16_t* tq, int n, int R, int32_t start, uint32_t end_mask,
-                            uint32_t end_value, void* scratch, uint16_t* path) {
+static inline void quant_pass_impl(const int16_t* tq, int n, int R, int32_t start,
+                                   uint32_t end_mask, uint32_t end_value, void* scratch,
+                                   uint16_t* path) {
   uint16_t* C = static_cast<uint16_t*>(scratch);
   uint16_t* Cn = C + 65536;
   uint32_t* bp0 = reinterpret_cast<uint32_t*>(Cn + 65536);
@@ -209,5 +210,5 @@ constexpr QuantKernels quant_vector_kernels() {
   return {&quant_pass_impl<QuantVectorStep<Steps>>};
 }
 
-}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace WZR_CPU_CAPABILITY
 }  // namespace wzr_cpu

@@ -75,14 +75,14 @@ struct Kernels {
   // gives the same bits.
   void (*decompress_f32)(const uint16_t* packed, float* dst, int64_t m, int64_t k, int64_t ldd,
                          int R);
-  void (*decompress_bf16)(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
-                          int64_t ldd, int R);
+  void (*decompress_bf16)(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k, int64_t ldd,
+                          int R);
   int64_t (*arranged_floats)(int64_t B, int64_t k);
   void (*arrange_input)(const float* x, int64_t B, int64_t k, float* xa);
   void (*matvec)(const uint16_t* packed, const float* x, float* y, int64_t m, int64_t k, int R,
                  float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
-  void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                 int64_t k, int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
+  void (*matmul)(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m, int64_t k,
+                 int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end);
 };
 
 // Test hooks of a tier: its state decode and its group expansion, exposed so
@@ -119,7 +119,7 @@ enum Tier : int {
 #define WZR_CPU_TIER_ENUM(ID, name, needs, caps, fams) TIER_##ID,
   WZR_CPU_TIERS(WZR_CPU_TIER_ENUM)
 #undef WZR_CPU_TIER_ENUM
-  TIER_COUNT
+      TIER_COUNT
 };
 
 // The bit of each family in a registry line's `families`
@@ -297,9 +297,7 @@ constexpr uint32_t kCodeMask = 0x8FFF8FFFu;
 constexpr uint32_t kCodeXor = 0x3B603B60u;
 
 // The 32-bit word of the value code for state s: two binary16 halves.
-inline uint32_t code_word(uint32_t s) {
-  return ((s * kCodeMul + kCodeAdd) & kCodeMask) ^ kCodeXor;
-}
+inline uint32_t code_word(uint32_t s) { return ((s * kCodeMul + kCodeAdd) & kCodeMask) ^ kCodeXor; }
 
 // Weight of a code word as binary16 bits: its two halves added in float and
 // rounded once to half.  Both halves are normal with exponents 12..15, so
@@ -313,5 +311,5 @@ inline uint16_t decode_word_half(uint32_t w) {
 // Weight of 16-bit state s as binary16 bits.
 inline uint16_t decode_state_half(uint32_t s) { return decode_word_half(code_word(s)); }
 
-}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace WZR_CPU_CAPABILITY
 }  // namespace wzr_cpu

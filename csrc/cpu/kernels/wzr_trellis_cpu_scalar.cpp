@@ -22,8 +22,8 @@ void fill_chunks(const uint16_t* buf, uint32_t chunks[4][32]) {
 
 // Accumulates one group into acc[b][32] for B input rows (xs[b] = row b of x).
 template <int R>
-inline void group_products(const uint16_t* buf, int64_t Q, const float* x, int64_t k,
-                           int64_t B, float acc[8][32]) {
+inline void group_products(const uint16_t* buf, int64_t Q, const float* x, int64_t k, int64_t B,
+                           float acc[8][32]) {
   uint32_t chunks[4][32];
   fill_chunks<R>(buf, chunks);
   for (int subki = 0; subki < 2; ++subki) {
@@ -41,12 +41,12 @@ inline void group_products(const uint16_t* buf, int64_t Q, const float* x, int64
         for (int64_t b = 0; b < B; ++b) {
           const float* xc = x + b * k + col;
           float* a = acc[b];
-          a[rbase + gi] = a[rbase + gi] +
-                          (((w[0] * xc[c0] + w[1] * xc[c0 + 1]) + w[4] * xc[c0 + 8]) +
-                           w[5] * xc[c0 + 9]);
-          a[rbase + gi + 8] = a[rbase + gi + 8] +
-                              (((w[2] * xc[c0] + w[3] * xc[c0 + 1]) + w[6] * xc[c0 + 8]) +
-                               w[7] * xc[c0 + 9]);
+          a[rbase + gi] =
+              a[rbase + gi] +
+              (((w[0] * xc[c0] + w[1] * xc[c0 + 1]) + w[4] * xc[c0 + 8]) + w[5] * xc[c0 + 9]);
+          a[rbase + gi + 8] =
+              a[rbase + gi + 8] +
+              (((w[2] * xc[c0] + w[3] * xc[c0 + 1]) + w[6] * xc[c0 + 8]) + w[7] * xc[c0 + 9]);
         }
       }
     }

@@ -228,11 +228,10 @@ struct KernelEntries {
       Impl::template decompress<decltype(r)::value, decltype(a)::value>(packed, W, m, k);
     });
   }
-  static void decompress_f32(const uint16_t* packed, float* dst, int64_t m, int64_t k,
-                             int64_t ldd, int R) {
+  static void decompress_f32(const uint16_t* packed, float* dst, int64_t m, int64_t k, int64_t ldd,
+                             int R) {
     with_variant(R, [&](auto r, auto a) {
-      Impl::template decompress_f32<decltype(r)::value, decltype(a)::value>(packed, dst, m, k,
-                                                                            ldd);
+      Impl::template decompress_f32<decltype(r)::value, decltype(a)::value>(packed, dst, m, k, ldd);
     });
   }
   static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
@@ -246,8 +245,8 @@ struct KernelEntries {
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t /*m*/, int64_t k,
                      int R, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     with_variant(R, [&](auto r, auto a) {
-      Impl::template matvec<decltype(r)::value, decltype(a)::value>(packed, x, y, k, wscale,
-                                                                    accum, blk_begin, blk_end);
+      Impl::template matvec<decltype(r)::value, decltype(a)::value>(packed, x, y, k, wscale, accum,
+                                                                    blk_begin, blk_end);
     });
   }
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
@@ -277,5 +276,5 @@ constexpr Kernels kernels_of() {
   return rec;
 }
 
-}  // inline namespace WZR_CPU_CAPABILITY
+}  // namespace WZR_CPU_CAPABILITY
 }  // namespace wzr_cpu

@@ -35,11 +35,10 @@ PYBIND11_MODULE(_C_cpu, m) {
   namespace py = pybind11;
   py::options options;
   options.disable_function_signatures();
-  m.def("wzr_decompress_trellis_3inst_cpu", &wzr_ops::decompress,
-        py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
+  m.def("wzr_decompress_trellis_3inst_cpu", &wzr_ops::decompress, py::arg("trellis_packed"),
+        py::arg("m"), py::arg("k"), py::arg("allow_r1") = false);
   m.def("wzr_trellis_3inst_lut_cpu", &wzr_ops::decode_table);
-  m.def("wzr_trellis_cpu_kernel_supported", &wzr_ops::kernel_supported, py::arg("m"),
-        py::arg("k"));
+  m.def("wzr_trellis_cpu_kernel_supported", &wzr_ops::kernel_supported, py::arg("m"), py::arg("k"));
   m.def("wzr_cpu_active_isa", &wzr_ops::active_isa);
   m.def("wzr_cpu_isa_available", &wzr_ops::isa_available, py::arg("name"));
   m.def("wzr_cpu_set_isa", &wzr_ops::set_isa, py::arg("name"));
@@ -50,8 +49,8 @@ PYBIND11_MODULE(_C_cpu, m) {
   m.def("wzr_decode_matmul_trellis_3inst_cpu", &wzr_ops::matmul, py::arg("x"),
         py::arg("trellis_packed"), py::arg("m"), py::arg("k"), py::arg("wscale") = 1.0,
         py::arg("out") = py::none(), py::arg("accum") = false);
-  m.def("wzr_fused_linear_trellis_3inst_cpu", &fused_linear_one_stage, py::arg("x"),
-        py::arg("sv"), py::arg("su"), py::arg("trellis_packed"), py::arg("blocks_n_meta"),
+  m.def("wzr_fused_linear_trellis_3inst_cpu", &fused_linear_one_stage, py::arg("x"), py::arg("sv"),
+        py::arg("su"), py::arg("trellis_packed"), py::arg("blocks_n_meta"),
         py::arg("blocks_m_meta"), py::arg("wscale"), py::arg("in_features"),
         py::arg("out_features"), py::arg("n_pad"), py::arg("m_pad"));
   m.def("wzr_fused_linear_trellis_3inst_rvq2_cpu", &fused_linear_two_stage, py::arg("x"),

@@ -48,9 +48,7 @@ int bits_from_packed(const Tensor& packed, bool allow_r1) {
   return static_cast<int>(R);
 }
 
-bool kernel_supported(int64_t m, int64_t k) {
-  return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0;
-}
+bool kernel_supported(int64_t m, int64_t k) { return m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0; }
 
 // m*k*4 bytes bounds the packed row count and word count, the B*m outputs
 // (B <= 8 < 16*k) and the m*k decompressed halves.
@@ -66,8 +64,7 @@ void check_geometry(int64_t m, int64_t k) {
 
 void check_rows(const Tensor& packed, int64_t m, int64_t k) {
   const int64_t rows = size_product({m / 16, k / 16}, "the tile count (m/16)*(k/16)");
-  TORCH_CHECK(packed.size(0) == rows, "trellis_packed rows ", packed.size(0),
-              " != (m/16)*(k/16)");
+  TORCH_CHECK(packed.size(0) == rows, "trellis_packed rows ", packed.size(0), " != (m/16)*(k/16)");
 }
 
 void check_packed_device(const Tensor& packed) {
@@ -78,8 +75,8 @@ const uint16_t* packed_words(const Tensor& packed) {
   return reinterpret_cast<const uint16_t*>(packed.data_ptr<int16_t>());
 }
 
-Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t k,
-                                     bool allow_r1, int& R) {
+Tensor checked_packed_for_decompress(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1,
+                                     int& R) {
   check_packed_device(packed_in);
   TORCH_CHECK(packed_in.scalar_type() == at::kShort, "trellis_packed must be int16");
   check_dense(packed_in, "trellis_packed");

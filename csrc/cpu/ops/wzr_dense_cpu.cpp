@@ -16,8 +16,8 @@
 
 #include "wzr_checks.h"
 #include "wzr_gemm_cpu.h"
-#include "wzr_trellis_cpu.h"
 #include "wzr_scratch.h"
+#include "wzr_trellis_cpu.h"
 #include "wzr_work_share.h"
 
 namespace wzr_ops {
@@ -55,12 +55,18 @@ struct SliceDecoder {
   float inv_rs2;
   int64_t n;
 
-  SliceDecoder(const wzr_cpu::TierRecords& tier, const uint16_t* p1_, int R1_,
-               const uint16_t* p2_, int R2_, float inv_rs2_, int64_t n_)
+  SliceDecoder(const wzr_cpu::TierRecords& tier, const uint16_t* p1_, int R1_, const uint16_t* p2_,
+               int R2_, float inv_rs2_, int64_t n_)
       : kern(*tier.kernels),
         gemm(*tier.gemm),
-        p1(p1_), R1(R1_), row_words1(block_words(n_, R1_)),
-        p2(p2_), R2(R2_), row_words2(block_words(n_, R2_)), inv_rs2(inv_rs2_), n(n_) {}
+        p1(p1_),
+        R1(R1_),
+        row_words1(block_words(n_, R1_)),
+        p2(p2_),
+        R2(R2_),
+        row_words2(block_words(n_, R2_)),
+        inv_rs2(inv_rs2_),
+        n(n_) {}
 
   // The packed words of columns [k0, k0 + d) of row block rb, stage 1 or 2:
   // a packed matrix of its own (32 rows, d columns).
@@ -111,8 +117,7 @@ struct SliceDecoder {
                   int64_t ldo) const {
     if (p2 == nullptr && kern.decompress_bf16 != nullptr)
       kern.decompress_bf16(words1(rb, k0), out, 32, d, ldo, R1);
-    else
-      bf16(rb, k0, d, hp, out, ldo);
+    else bf16(rb, k0, d, hp, out, ldo);
   }
 
   // Rows [r0, r0 + rows) (whole blocks) rounded to bfloat16 into out (row
@@ -176,8 +181,8 @@ Tensor transposed_panels(const Tensor& xr, int64_t Bp, Tensor* keep) {
 // fp32 path (Note [Decode-GEMM summation order] in wzr_gemm_cpu.h).  Threads
 // take whole row blocks; within one, the depth slices run in order and every
 // output is one chain over the columns, so no thread count changes a bit.
-Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
-                   float inv_rs2, int64_t m, int64_t n, float ws) {
+Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uint16_t* p1, int R1,
+                   const uint16_t* p2, int R2, float inv_rs2, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(tier, p1, R1, p2, R2, inv_rs2, n);
   const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
@@ -213,8 +218,7 @@ Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uin
         const int64_t d = std::min(kGemmDepth, n - k0);  // a multiple of 64
         // Rows of the group one after the other, ldw = d.
         for (int64_t rb = g0; rb < g1; ++rb) decode(rb, k0, d, hp, wp + (rb - g0) * 32 * d);
-        gemm.panel(wp, d, (g1 - g0) * 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp,
-                   k0 == 0);
+        gemm.panel(wp, d, (g1 - g0) * 32, xtp, n * wzr_cpu::kGemmPanel, k0, Bp, d, cp, Bp, k0 == 0);
       }
       // y rows from the accumulator columns, 16 x 16 at a time so that the
       // 16 accumulator rows read stay in cache for all 16 batch rows.
@@ -238,8 +242,8 @@ Tensor product_f32(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uin
 // covers; the caller then chooses again (Note [Layer path order]: the panel
 // path).  Threads take groups of row
 // blocks; every output is the same chain whatever the split.
-Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
-                   int R1, int64_t m, int64_t n, float ws) {
+Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx,
+                   const Tensor& xr, const uint16_t* p1, int R1, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(tier, p1, R1, nullptr, 0, 0.0f, n);
   const int64_t B = xr.size(0);
   const int64_t blocks = (B + 15) / 16;  // batch blocks of 16 rows
@@ -287,8 +291,8 @@ Tensor product_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKerne
           decode.halves1(rb, k0, d, hp);
           amx.split_w(hp, 32, d, wh + (rb - g0) * 32 * d, wl + (rb - g0) * 32 * d);
         }
-        amx.accumulate(wh, wl, slabs, xp + (k0 / 32) * 3 * 512, block_elems, d / 32, blocks, cm,
-                       cs, k0 == 0);
+        amx.accumulate(wh, wl, slabs, xp + (k0 / 32) * 3 * 512, block_elems, d / 32, blocks, cm, cs,
+                       k0 == 0);
       }
       amx.store_rows(cm, cs, slabs, blocks, B, ws, yp + g0 * 32, m);
     }
@@ -324,8 +328,8 @@ class OneThreadProducts {
 // is the operand torch's product reads as it is, so only the small batch is
 // rearranged for it (the other way round, x . W_slice^T, it would
 // rearrange every weight of the slice, every call).
-Tensor product_bf16(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
-                    float inv_rs2, int64_t m, int64_t n, float ws) {
+Tensor product_bf16(const wzr_cpu::TierRecords& tier, const Tensor& xr, const uint16_t* p1, int R1,
+                    const uint16_t* p2, int R2, float inv_rs2, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(tier, p1, R1, p2, R2, inv_rs2, n);
   const wzr_cpu::GemmKernels& gemm = decode.gemm;
   const int64_t B = xr.size(0);
@@ -379,9 +383,9 @@ Tensor product_bf16(const wzr_cpu::TierRecords& tier, const Tensor& xr, const ui
 // tiles for those columns (8 KiB) stay in the first-level cache while the
 // group's rows pass.  Every output is one chain over the columns, the same
 // for every thread count.
-Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx, const Tensor& xr, const uint16_t* p1,
-                        int R1, const uint16_t* p2, int R2, float inv_rs2, int64_t m, int64_t n,
-                        float ws) {
+Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemmKernels& amx,
+                        const Tensor& xr, const uint16_t* p1, int R1, const uint16_t* p2, int R2,
+                        float inv_rs2, int64_t m, int64_t n, float ws) {
   const SliceDecoder decode(tier, p1, R1, p2, R2, inv_rs2, n);
   const int64_t B = xr.size(0);
   const int64_t blocks = (B + 15) / 16;  // batch blocks of 16 rows
@@ -430,10 +434,9 @@ Tensor product_bf16_amx(const wzr_cpu::TierRecords& tier, const wzr_cpu::AmxGemm
 
 }  // namespace
 
-Tensor dense_linear_product(const wzr_cpu::TierRecords& tier, const LayerCall& call,
-                            LayerPath path, const Tensor& xr, const Tensor& packed1, int R1,
-                            const Tensor& packed2, int R2, double inv_rs2, int64_t m, int64_t n,
-                            double wscale) {
+Tensor dense_linear_product(const wzr_cpu::TierRecords& tier, const LayerCall& call, LayerPath path,
+                            const Tensor& xr, const Tensor& packed1, int R1, const Tensor& packed2,
+                            int R2, double inv_rs2, int64_t m, int64_t n, double wscale) {
   const uint16_t* p1 = words_of(packed1);
   const uint16_t* p2 = packed2.defined() ? words_of(packed2) : nullptr;
   const float irs2 = static_cast<float>(inv_rs2);
@@ -441,15 +444,11 @@ Tensor dense_linear_product(const wzr_cpu::TierRecords& tier, const LayerCall& c
   switch (path) {
     case LayerPath::kBf16Units:
       return product_bf16_amx(tier, *call.units, xr, p1, R1, p2, R2, irs2, m, n, ws);
-    case LayerPath::kBf16:
-      return product_bf16(tier, xr, p1, R1, p2, R2, irs2, m, n, ws);
-    case LayerPath::kF32Units:
-      return product_amx(tier, *call.units, xr, p1, R1, m, n, ws);
-    case LayerPath::kF32Panels:
-      return product_f32(tier, xr, p1, R1, p2, R2, irs2, m, n, ws);
+    case LayerPath::kBf16: return product_bf16(tier, xr, p1, R1, p2, R2, irs2, m, n, ws);
+    case LayerPath::kF32Units: return product_amx(tier, *call.units, xr, p1, R1, m, n, ws);
+    case LayerPath::kF32Panels: return product_f32(tier, xr, p1, R1, p2, R2, irs2, m, n, ws);
     case LayerPath::kMatvec:
-    case LayerPath::kMatmul:
-      break;
+    case LayerPath::kMatmul: break;
   }
   TORCH_CHECK(false, "internal error: ", layer_path_name(path), " is not a decode-GEMM path");
 }

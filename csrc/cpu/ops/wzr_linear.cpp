@@ -64,8 +64,8 @@ Tensor layer_product(const Tensor& xr, const Tensor& packed, const std::optional
 
 Tensor fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& su, const Tensor& packed,
                     const std::optional<Tensor>& packed2, double inv_rs2, const Tensor& meta_n,
-                    const Tensor& meta_m, double wscale, int64_t in_features,
-                    int64_t out_features, int64_t n_pad, int64_t m_pad) {
+                    const Tensor& meta_m, double wscale, int64_t in_features, int64_t out_features,
+                    int64_t n_pad, int64_t m_pad) {
   OpGuard guard;  // Note [Data, not autograd]
   TORCH_CHECK(x2d.device().is_cpu() && x2d.dim() == 2, "x must be a CPU (B, in) tensor");
   check_dense(x2d, "x");
@@ -74,8 +74,7 @@ Tensor fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& su, const
               " or m_pad ", m_pad, " != out ", out_features);
   TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
   const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
-  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0),
-              "trellis RVQ stage 2 is half-configured: packed2 is ",
+  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0), "trellis RVQ stage 2 is half-configured: packed2 is ",
               has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", inv_rs2,
               ". Refusing rather than silently decoding stage 1 only.");
   const int64_t n = n_pad;
@@ -137,15 +136,19 @@ Tensor fused_linear_cpu(const Tensor& x, const Tensor& sv, const Tensor& su, con
   return fused_linear(x, sv, su, packed, packed2, irs2, blocks_n, blocks_m, ws, n, m, n, m);
 }
 
-Tensor fused_linear_meta(const Tensor& x, const Tensor& sv, const Tensor& su,
-                         const Tensor& packed, const std::optional<Tensor>& packed2,
-                         const Tensor& blocks_n, const Tensor& blocks_m, const Tensor& wscale,
+Tensor fused_linear_meta(const Tensor& x, const Tensor& sv, const Tensor& su, const Tensor& packed,
+                         const std::optional<Tensor>& packed2, const Tensor& blocks_n,
+                         const Tensor& blocks_m, const Tensor& wscale,
                          const Tensor& inv_resid_scale2) {
-  check_all_meta("fused_linear",
-                 {{"x", &x}, {"sv", &sv}, {"su", &su}, {"packed", &packed},
-                  {"packed2", packed2.has_value() ? &*packed2 : nullptr},
-                  {"blocks_n", &blocks_n}, {"blocks_m", &blocks_m}, {"wscale", &wscale},
-                  {"inv_resid_scale2", &inv_resid_scale2}});
+  check_all_meta("fused_linear", {{"x", &x},
+                                  {"sv", &sv},
+                                  {"su", &su},
+                                  {"packed", &packed},
+                                  {"packed2", packed2.has_value() ? &*packed2 : nullptr},
+                                  {"blocks_n", &blocks_n},
+                                  {"blocks_m", &blocks_m},
+                                  {"wscale", &wscale},
+                                  {"inv_resid_scale2", &inv_resid_scale2}});
   return at::empty_symint({x.sym_size(0), su.sym_numel()},
                           at::TensorOptions().dtype(at::kFloat).device(at::kMeta));
 }

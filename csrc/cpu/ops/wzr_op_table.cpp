@@ -52,8 +52,8 @@ const OpSpec kOperators[] = {
      "tensor", "none",
      "The stream words (T, 16*R) of each 16 x 16 tile of tiles (T, 16, 16) and its decoded "
      "values."},
-    {"pack_trellis_streams", "pack_trellis_streams(Tensor words, int m, int k) -> Tensor",
-     "tensor", "none",
+    {"pack_trellis_streams", "pack_trellis_streams(Tensor words, int m, int k) -> Tensor", "tensor",
+     "none",
      "Tile stream words (T, 16*R), tiles in row-major order, as the packed matrix of (m, k)."},
     // Controls.
     {"set_isa", "set_isa(str name) -> ()", "control", "none",
@@ -105,6 +105,4 @@ TORCH_LIBRARY(wzr, m) {
   for (size_t i = 0; i < wzr_ops::kOperatorCount; ++i) m.def(wzr_ops::kOperators[i].schema);
 }
 
-TORCH_LIBRARY_IMPL(wzr, CompositeImplicitAutograd, m) {
-  m.impl("operators", &wzr_ops::operators);
-}
+TORCH_LIBRARY_IMPL(wzr, CompositeImplicitAutograd, m) { m.impl("operators", &wzr_ops::operators); }

@@ -37,8 +37,8 @@ bool kernel_supported(int64_t m, int64_t k);
 at::Tensor fused_linear(const at::Tensor& x2d, const at::Tensor& sv, const at::Tensor& su,
                         const at::Tensor& packed, const std::optional<at::Tensor>& packed2,
                         double inv_rs2, const at::Tensor& meta_n, const at::Tensor& meta_m,
-                        double wscale, int64_t in_features, int64_t out_features,
-                        int64_t n_pad, int64_t m_pad);
+                        double wscale, int64_t in_features, int64_t out_features, int64_t n_pad,
+                        int64_t m_pad);
 
 // Controls (wzr_controls.cpp).
 

@@ -20,8 +20,7 @@ LayerCall describe_layer_call(const wzr_cpu::TierRecords& tier, int64_t batch, b
   LayerCall call;
   call.batch = batch;
   call.two_stage = two_stage;
-  call.medium =
-      at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
+  call.medium = at::globalContext().float32MatmulPrecision() == at::Float32MatmulPrecision::MEDIUM;
   call.fused_max = fused_batch_max();
   call.native_bf16 = wzr_cpu::cpu_native_bf16();
   // The matrix units only on the 512-bit tiers: the weights' and the

@@ -46,19 +46,19 @@ constexpr int64_t bf16_slice_rows(int64_t n) {
 
 // The products a layer call can run on, in the order they are considered.
 enum class LayerPath {
-  kMatvec,          // one row, decoded on the fly
-  kMatmul,          // up to fused_batch_max() rows, decoded on the fly
-  kBf16Units,       // "medium": bfloat16 tile products on the matrix units
-  kBf16,            // "medium": torch's bfloat16 product on decoded slices
-  kF32Units,        // float32 on the matrix units (exact split of the batch)
-  kF32Panels,       // float32 panel product on the vector units
+  kMatvec,     // one row, decoded on the fly
+  kMatmul,     // up to fused_batch_max() rows, decoded on the fly
+  kBf16Units,  // "medium": bfloat16 tile products on the matrix units
+  kBf16,       // "medium": torch's bfloat16 product on decoded slices
+  kF32Units,   // float32 on the matrix units (exact split of the batch)
+  kF32Panels,  // float32 panel product on the vector units
 };
 
 // What the choice depends on, read once per call.
 struct LayerCall {
   int64_t batch = 0;
   bool two_stage = false;
-  bool medium = false;       // torch's float32 matmul precision is "medium"
+  bool medium = false;  // torch's float32 matmul precision is "medium"
   int64_t fused_max = kFusedBatchMax;
   bool native_bf16 = false;  // the processor multiplies bfloat16 natively
   // The matrix units' products where the tier feeds them (a 512-bit tier)

@@ -88,10 +88,9 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
   check_rows(packed, m, k);
   wzr_cpu::init_lut();
   if (out_opt.has_value()) check_dense(*out_opt, "out");
-  Tensor out = out_opt.has_value()
-                   ? *out_opt
-                   : at::empty(batched ? at::IntArrayRef{B, m} : at::IntArrayRef{m},
-                               at::TensorOptions().dtype(at::kFloat));
+  Tensor out = out_opt.has_value() ? *out_opt
+                                   : at::empty(batched ? at::IntArrayRef{B, m} : at::IntArrayRef{m},
+                                               at::TensorOptions().dtype(at::kFloat));
   TORCH_CHECK(is_plain_output(out) && out.numel() == size_product({B, m}, "the output size") &&
                   out.scalar_type() == at::kFloat && out.device().is_cpu(),
               batched ? "out must be a contiguous CPU (B, m) fp32 tensor"
@@ -111,10 +110,8 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
   float* yp = out.data_ptr<float>();
   const float ws = static_cast<float>(wscale);
   for_each_block_range(m, k, [&](int64_t b0, int64_t b1) {
-    if (batched)
-      kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
-    else
-      kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
+    if (batched) kern.matmul(pp, xp, yp, B, m, k, R, ws, accum, b0, b1);
+    else kern.matvec(pp, xp, yp, m, k, R, ws, accum, b0, b1);
   });
   if (out_opt.has_value()) torch::autograd::impl::bump_version(out);
   return out;
@@ -130,8 +127,8 @@ Tensor decompress(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1) 
   Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
   advise_huge_pages(W.data_ptr(), size_product({m, k, 2}, "the decompressed matrix"));
   const wzr_cpu::Kernels& kern = wzr_cpu::active();
-  kern.decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m,
-                  k, R);
+  kern.decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
+                  R);
   return W;
 }
 
@@ -147,8 +144,7 @@ Tensor matmul(const Tensor& x, const Tensor& packed, int64_t m, int64_t k, doubl
 
 Tensor blockdiag_fht(const Tensor& x, const Tensor& meta) {
   OpGuard guard;  // Note [Data, not autograd]
-  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat,
-              "x must be a CPU fp32 tensor");
+  TORCH_CHECK(x.device().is_cpu() && x.scalar_type() == at::kFloat, "x must be a CPU fp32 tensor");
   check_dense(x, "x");
   TORCH_CHECK(x.dim() == 2, "x must be (rows, n)");
   TORCH_CHECK(is_block_table(meta),

@@ -49,8 +49,8 @@ void check_finite(const Tensor& t, const char* name) {
 // (row-major 16 x 16) when decoded is not null; returns per-tile squared
 // errors in err (double, may be null).
 template <class Gather>
-void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words,
-                  float* decoded, double* err) {
+void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words, float* decoded,
+                  double* err) {
   wzr_cpu::init_quant_tables();
   const wzr_cpu::QuantKernels& kern = wzr_cpu::quant_active();
   // One task per thread with its own scratch; the tiles are handed out one
@@ -92,9 +92,9 @@ int64_t tile_count(int64_t m, int64_t k) {
 // The checks of a quantiser target that read no values, in order: device
 // (CPU, or meta for the Meta kernels) and dtype, shape, R.
 void check_target(const Tensor& target_in, int64_t R) {
-  TORCH_CHECK((target_in.device().is_cpu() || target_in.is_meta()) &&
-                  target_in.scalar_type() == at::kFloat,
-              "target must be a CPU fp32 tensor");
+  TORCH_CHECK(
+      (target_in.device().is_cpu() || target_in.is_meta()) && target_in.scalar_type() == at::kFloat,
+      "target must be a CPU fp32 tensor");
   TORCH_CHECK(target_in.dim() == 2, "target must be 2-D (m, k), got ", target_in.dim(),
               " dimensions");
   const int64_t m = target_in.size(0), k = target_in.size(1);
@@ -105,24 +105,24 @@ void check_target(const Tensor& target_in, int64_t R) {
 }
 
 void check_tiles(const Tensor& tiles_in, int64_t R) {
-  TORCH_CHECK((tiles_in.device().is_cpu() || tiles_in.is_meta()) &&
-                  tiles_in.scalar_type() == at::kFloat,
-              "tiles must be a CPU fp32 tensor");
+  TORCH_CHECK(
+      (tiles_in.device().is_cpu() || tiles_in.is_meta()) && tiles_in.scalar_type() == at::kFloat,
+      "tiles must be a CPU fp32 tensor");
   TORCH_CHECK(tiles_in.dim() == 3 && tiles_in.size(1) == 16 && tiles_in.size(2) == 16,
               "tiles must be (T, 16, 16), got ", tiles_in.sizes());
   check_rate(R);
 }
 
 void check_words(const Tensor& words_in, int64_t m, int64_t k) {
-  TORCH_CHECK((words_in.device().is_cpu() || words_in.is_meta()) &&
-                  words_in.scalar_type() == at::kShort,
-              "words must be a CPU int16 tensor");
+  TORCH_CHECK(
+      (words_in.device().is_cpu() || words_in.is_meta()) && words_in.scalar_type() == at::kShort,
+      "words must be a CPU int16 tensor");
   TORCH_CHECK(words_in.dim() == 2 && words_in.size(1) % 16 == 0 && words_in.size(1) >= 16 &&
                   words_in.size(1) <= 64,
               "words must be (T, 16*R) with R 1 to 4, got ", words_in.sizes());
   TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
-              "pack_trellis_streams needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m,
-              ", ", k, ")");
+              "pack_trellis_streams needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m, ", ",
+              k, ")");
   const int64_t n_tiles = tile_count(m, k);
   TORCH_CHECK(words_in.size(0) == n_tiles, "words must have (m/16)*(k/16) = ", n_tiles,
               " rows, got ", words_in.size(0));
@@ -158,7 +158,9 @@ std::tuple<Tensor, Tensor> quantize_with_error(const Tensor& target_in, int64_t 
   return {packed, at::scalar_tensor(total, at::TensorOptions().dtype(at::kDouble))};
 }
 
-Tensor quantize(const Tensor& target, int64_t R) { return std::get<0>(quantize_with_error(target, R)); }
+Tensor quantize(const Tensor& target, int64_t R) {
+  return std::get<0>(quantize_with_error(target, R));
+}
 
 std::tuple<Tensor, Tensor> quantize_tiles(const Tensor& tiles_in, int64_t R) {
   at::NoGradGuard no_grad;
@@ -178,8 +180,7 @@ std::tuple<Tensor, Tensor> quantize_tiles(const Tensor& tiles_in, int64_t R) {
       [&](int64_t t, float* out) {
         for (int s = 0; s < 256; ++s) out[s] = tp[t * 256 + pos[s]];
       },
-      reinterpret_cast<uint16_t*>(words.data_ptr<int16_t>()), decoded.data_ptr<float>(),
-      nullptr);
+      reinterpret_cast<uint16_t*>(words.data_ptr<int16_t>()), decoded.data_ptr<float>(), nullptr);
   return {words, decoded};
 }
 

@@ -148,8 +148,8 @@ void first_pass(float* x, int64_t n, const Scale& s, bool last) {
     for (int k = 0; k < K; ++k) v[k] = inner_stages<1>(FhtVec::load(x + c + k * kLanes));
     across<K>(v);
     if (last)
-  #pragma GCC unroll 16
-    for (int k = 0; k < K; ++k) v[k] = s.apply(v[k]);
+#pragma GCC unroll 16
+      for (int k = 0; k < K; ++k) v[k] = s.apply(v[k]);
 #pragma GCC unroll 16
     for (int k = 0; k < K; ++k) FhtVec::store(x + c + k * kLanes, v[k]);
   }
@@ -164,14 +164,14 @@ void later_pass(float* x, int64_t n, int64_t h0, const Scale& s, bool last) {
     for (int64_t j = 0; j < h0; j += kLanes) {
       float* p = x + g + j;
       V v[K];
-  #pragma GCC unroll 16
-    for (int k = 0; k < K; ++k) v[k] = FhtVec::load(p + k * h0);
+#pragma GCC unroll 16
+      for (int k = 0; k < K; ++k) v[k] = FhtVec::load(p + k * h0);
       across<K>(v);
       if (last)
-    #pragma GCC unroll 16
-    for (int k = 0; k < K; ++k) v[k] = s.apply(v[k]);
-  #pragma GCC unroll 16
-    for (int k = 0; k < K; ++k) FhtVec::store(p + k * h0, v[k]);
+#pragma GCC unroll 16
+        for (int k = 0; k < K; ++k) v[k] = s.apply(v[k]);
+#pragma GCC unroll 16
+      for (int k = 0; k < K; ++k) FhtVec::store(p + k * h0, v[k]);
     }
 }
 

@@ -83,8 +83,10 @@ bool pack_x(const float* x, int64_t ldx, int64_t rows, int64_t n, uint16_t* xp) 
   // tile rows afterwards.
   alignas(64) uint32_t pairs[3][16][16];
   __mmask16 bad = 0;
-  const __m512i even_idx = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-  const __m512i odd_idx = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512i even_idx =
+      _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd_idx =
+      _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
   for (int64_t s = 0; s < n / 32; ++s) {
     for (int64_t b = 0; b < 16; ++b) {
       if (b >= rows) {
@@ -245,10 +247,8 @@ void pack_bf16(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_
   alignas(64) uint32_t pairs[16][16];
   for (int64_t s = 0; s < n / 32; ++s) {
     for (int64_t b = 0; b < 16; ++b) {
-      if (b < rows)
-        std::memcpy(pairs[b], xb + b * ldx + s * 32, sizeof pairs[b]);
-      else
-        std::memset(pairs[b], 0, sizeof pairs[b]);
+      if (b < rows) std::memcpy(pairs[b], xb + b * ldx + s * 32, sizeof pairs[b]);
+      else std::memset(pairs[b], 0, sizeof pairs[b]);
     }
     store_pair_tile(pairs, xp + s * 512);
   }
@@ -257,8 +257,8 @@ void pack_bf16(const uint16_t* xb, int64_t ldx, int64_t rows, int64_t n, uint16_
 // accumulate_bf16 for the batch block bb and, with kPair, bb + 1.
 template <bool kPair>
 void accumulate_bf16_blocks(const uint16_t* w, int64_t ldw, int64_t slabs, const uint16_t* x0,
-                            int64_t xb_stride, int64_t steps, int64_t bblocks, int64_t bb,
-                            float* c, bool init) {
+                            int64_t xb_stride, int64_t steps, int64_t bblocks, int64_t bb, float* c,
+                            bool init) {
   const int64_t wstride = ldw * int64_t(sizeof(uint16_t));
   const uint16_t* x1 = x0 + xb_stride;
   for (int64_t slab = 0; slab < slabs; slab += 2) {

@@ -44,8 +44,8 @@ struct GemmVec {
   static I bf16_bits(V f) {
     const I u = _mm512_castps_si512(f);
     const I odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
-    return _mm512_srli_epi32(
-        _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), odd), 16);
+    return _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), odd),
+                             16);
   }
   // Two vectors of bf16_bits to 2 * kLanes bfloat16 at dst, in order
   // (packus works within 128-bit lanes; the 64-bit permute restores it).
@@ -82,12 +82,11 @@ struct GemmVec {
   static I bf16_bits(V f) {
     const I u = _mm256_castps_si256(f);
     const I odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-    return _mm256_srli_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd), 16);
+    return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd),
+                             16);
   }
   static void store_bf16_pair(uint16_t* dst, I q0, I q1) {
-    _mm256_storeu_si256((__m256i*)dst,
-                        _mm256_permute4x64_epi64(_mm256_packus_epi32(q0, q1), 0xD8));
+    _mm256_storeu_si256((__m256i*)dst, _mm256_permute4x64_epi64(_mm256_packus_epi32(q0, q1), 0xD8));
   }
   static void to_bf16_16(const float* src, uint16_t* dst) {
     const I quiet = _mm256_set1_epi32(0x40);
@@ -277,7 +276,8 @@ void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, f
       for (int r = 0; r < 16; ++r) {
         const __m256i b = r < h ? _mm256_maskz_loadu_epi16(kc, src + (r0 + r) * cols + c0)
                                 : _mm256_setzero_si256();
-        v[r] = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b), 16)), s);
+        v[r] =
+            _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b), 16)), s);
       }
       transpose16(v);
       const __mmask16 kr = __mmask16((1u << h) - 1u);
@@ -295,7 +295,7 @@ void from_bf16_t(const uint16_t* src, int64_t rows, int64_t cols, float scale, f
 // use).  The fetch may address up to one block past the end of XT's last
 // slice; prefetches never fault.
 void panel_zmm(const float* W, int64_t ldw, int64_t rows, const float* XT, int64_t panel_stride,
-           int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init) {
+               int64_t t0, int64_t cols, int64_t depth, float* C, int64_t ldc, bool init) {
   const int64_t np = panel_count(cols);
   for (int64_t q = 0; q < np; ++q) {
     int64_t j = 0, w = 0;
@@ -320,8 +320,7 @@ void panel_zmm(const float* W, int64_t ldw, int64_t rows, const float* XT, int64
       fetch(2 * per_tile);
       if (ldw == kGemmDepth)
         tile<16, 1, kGemmDepth>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
-      else
-        tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
+      else tile<16, 1>(W + r * ldw, ldw, xp, w, depth, C + r * ldc + j, ldc, init);
     }
     for (; r < rows; r += kGemmRows) {
       fetch(per_tile);

@@ -52,8 +52,8 @@ inline __m256i expand_pattern() {
 constexpr uint32_t kChunk = 256;
 
 template <int R>
-uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi,
-                uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi, uint32_t h_lo,
+                uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
   constexpr int sh = 16 - R;
   constexpr int NV = 1 << R;  // successor vectors of 16 states per 16 groups
   constexpr uint32_t W = (uint32_t(1) << sh) / 32;
@@ -75,10 +75,9 @@ uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_h
         for (int r = 0; r < R; ++r) {
           // Bit r to the sign, packed to bytes; the pack interleaves lanes,
           // the permutation restores group order.
-          const __m256i p = _mm256_packs_epi16(_mm256_slli_epi16(idx0, 15 - r),
-                                               _mm256_slli_epi16(idx1, 15 - r));
-          bp[r * W + (h0 >> 5)] =
-              uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xD8)));
+          const __m256i p =
+              _mm256_packs_epi16(_mm256_slli_epi16(idx0, 15 - r), _mm256_slli_epi16(idx1, 15 - r));
+          bp[r * W + (h0 >> 5)] = uint32_t(_mm256_movemask_epi8(_mm256_permute4x64_epi64(p, 0xD8)));
         }
         _mm256_store_si256(reinterpret_cast<__m256i*>(M + (h0 - c0)), _mm256_sub_epi16(b0, muv));
         _mm256_store_si256(reinterpret_cast<__m256i*>(M + (h0 - c0) + 16),
@@ -91,7 +90,8 @@ uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_h
         const uint32_t s0 = (h0 << R) + 16 * uint32_t(j);
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mp + ((16 * j) >> R)));
         const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(w), patv);
-        __m256i d = _mm256_subs_epi16(load16(reinterpret_cast<const uint16_t*>(g_lutq13) + s0), tqv);
+        __m256i d =
+            _mm256_subs_epi16(load16(reinterpret_cast<const uint16_t*>(g_lutq13) + s0), tqv);
         for (int i = 1; i < R; ++i) d = _mm256_adds_epi16(d, d);
         const __m256i c = _mm256_adds_epu16(e, _mm256_mulhi_epi16(d, d));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(Cn + s0), c);
@@ -140,8 +140,8 @@ uint16_t step2_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp1, uint32_t* bp2, 
   constexpr int sh = 16 - R;
   constexpr int sm = 16 - 2 * R;
   constexpr int NB = 1 << R;
-  constexpr int NV = 2 * NB;           // vectors of 16 successors per 32 groups
-  constexpr int GV = 16 >> R;          // groups per successor vector
+  constexpr int NV = 2 * NB;   // vectors of 16 successors per 32 groups
+  constexpr int GV = 16 >> R;  // groups per successor vector
   constexpr uint32_t W = (uint32_t(1) << sh) / 32;
   const __m256i tq1v = _mm256_set1_epi16(tq1);
   const __m256i tq2v = _mm256_set1_epi16(tq2);

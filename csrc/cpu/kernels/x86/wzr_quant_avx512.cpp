@@ -20,8 +20,8 @@ inline uint16_t hmin_epu16(__m512i v) {
 }
 
 template <int R>
-uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi,
-                uint32_t h_lo, uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
+uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_hi, uint32_t h_lo,
+                uint32_t h_cnt, uint16_t mu, int16_t tq, bool first) {
   constexpr int sh = 16 - R;
   constexpr int NB = 1 << R;
   constexpr uint32_t W = (uint32_t(1) << sh) / 32;
@@ -44,7 +44,8 @@ uint16_t step_r(const uint16_t* C, uint16_t* Cn, uint32_t* bp, int a_lo, int a_h
         idx = _mm512_mask_mov_epi16(idx, lt, _mm512_set1_epi16(short(a)));
       }
       for (int r = 0; r < R; ++r)
-        bp[r * W + (h0 >> 5)] = uint32_t(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(short(1 << r))));
+        bp[r * W + (h0 >> 5)] =
+            uint32_t(_mm512_test_epi16_mask(idx, _mm512_set1_epi16(short(1 << r))));
       M = _mm512_sub_epi16(best, muv);
     }
     for (int j = 0; j < NB; ++j) {

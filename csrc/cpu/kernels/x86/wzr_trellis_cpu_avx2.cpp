@@ -102,7 +102,6 @@
 namespace wzr_cpu {
 namespace {
 
-
 // Eight states (low 16 bits of each 32-bit lane) -> their weights, by one
 // gather from g_lut32.
 inline __m256 decode8_lut(__m256i idx) { return _mm256_i32gather_ps(g_lut32, idx, 4); }
@@ -118,13 +117,13 @@ inline __m256 code_sum8(__m256i s) {
                                      _mm256_set1_epi32(int(kCodeAdd)));
   const __m256i keep = _mm256_set1_epi32(int(kWidenKeep));
   const __m256i flip = _mm256_set1_epi32(int(kWidenFlip));
-  const __m256 hi = _mm256_castsi256_ps(
-      _mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip));
+  const __m256 hi =
+      _mm256_castsi256_ps(_mm256_xor_si256(_mm256_and_si256(_mm256_srai_epi32(h, 3), keep), flip));
   // Lower half moved to the top by a byte shuffle (bytes 0, 1 -> 2, 3, zeros
   // below): the same bits as a left shift by 16, off the shift ports.
-  const __m256i to_top = _mm256_setr_epi8(-128, -128, 0, 1, -128, -128, 4, 5, -128, -128, 8, 9,
-                                          -128, -128, 12, 13, -128, -128, 0, 1, -128, -128, 4, 5,
-                                          -128, -128, 8, 9, -128, -128, 12, 13);
+  const __m256i to_top =
+      _mm256_setr_epi8(-128, -128, 0, 1, -128, -128, 4, 5, -128, -128, 8, 9, -128, -128, 12, 13,
+                       -128, -128, 0, 1, -128, -128, 4, 5, -128, -128, 8, 9, -128, -128, 12, 13);
   const __m256 lo = _mm256_castsi256_ps(_mm256_xor_si256(
       _mm256_and_si256(_mm256_srai_epi32(_mm256_shuffle_epi8(h, to_top), 3), keep), flip));
   const __m256 sum = _mm256_add_ps(lo, hi);  // exact, up to the sign of a zero
@@ -178,7 +177,8 @@ inline __m256 decode8_arith(__m256i s) {
     return round_to_half_rne(code_sum8<false>(s));
   } else {
     alignas(16) uint16_t h[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(h), decode8_arith_half<Round == kRoundConvertFix>(s));
+    _mm_store_si128(reinterpret_cast<__m128i*>(h),
+                    decode8_arith_half<Round == kRoundConvertFix>(s));
     __m256 f;
     asm("vcvtph2ps %1, %0" : "=x"(f) : "m"(*reinterpret_cast<const __m128i*>(h)));
     return f;
@@ -217,12 +217,13 @@ inline __m256 decode8(__m256i s, bool arith) {
   __m256 w;
   if (arith)
     with_round_path<true>([&](auto round) { w = decode8_arith<decltype(round)::value>(s); });
-  else
-    w = decode8_lut(s);
+  else w = decode8_lut(s);
   return w;
 }
 
-inline __m256i load8(const uint32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load8(const uint32_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
 inline void store8(uint32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // Four vectors v0..v3 each holding the 4 chunks of lane i (low 128 bits) and
@@ -280,10 +281,12 @@ inline void group_chunks(const uint16_t* buf, uint32_t chunks[4][32]) {
           _mm256_blend_epi32(_mm256_blend_epi32(x0, x1, 0x49), x2, 0x92),
           _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
       c[0] = _mm256_and_si256(d0, _mm256_set1_epi32(0xFFFFFF));
-      c[1] = _mm256_or_si256(_mm256_srli_epi32(d0, 24),
-                             _mm256_and_si256(_mm256_slli_epi32(d1, 8), _mm256_set1_epi32(0xFFFF00)));
-      c[2] = _mm256_or_si256(_mm256_srli_epi32(d1, 16),
-                             _mm256_and_si256(_mm256_slli_epi32(d2, 16), _mm256_set1_epi32(0xFF0000)));
+      c[1] =
+          _mm256_or_si256(_mm256_srli_epi32(d0, 24),
+                          _mm256_and_si256(_mm256_slli_epi32(d1, 8), _mm256_set1_epi32(0xFFFF00)));
+      c[2] =
+          _mm256_or_si256(_mm256_srli_epi32(d1, 16),
+                          _mm256_and_si256(_mm256_slli_epi32(d2, 16), _mm256_set1_epi32(0xFF0000)));
       c[3] = _mm256_srli_epi32(d2, 8);
     } else {
       // Lane l is four 32-bit chunks.
@@ -548,13 +551,13 @@ struct Avx2Impl {
                      bool accum, int64_t blk_begin, int64_t blk_end) {
     with_round_path<Arith>([&](auto round) {
       matvec_with<R, Arith, decltype(round)::value>(packed, x, y, k, wscale, accum, blk_begin,
-                                                  blk_end);
+                                                    blk_end);
     });
   }
 
   template <int R, bool Arith, int Round>
-  static void matvec_with(const uint16_t* packed, const float* x, float* y, int64_t k,
-                          float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
+  static void matvec_with(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
+                          bool accum, int64_t blk_begin, int64_t blk_end) {
     // Only k enters the walk; 32 stands in for m.
     const Geom g = Geom::make(32, k, R);
     alignas(32) uint32_t chunks[4][32];
@@ -583,15 +586,14 @@ struct Avx2Impl {
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     with_round_path<Arith>([&](auto round) {
-      matmul_with<R, Arith, decltype(round)::value>(packed, x, y, B, m, k, wscale, accum,
-                                                  blk_begin, blk_end);
+      matmul_with<R, Arith, decltype(round)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin,
+                                                    blk_end);
     });
   }
 
   template <int R, bool Arith, int Round>
   static void matmul_with(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
-                          int64_t k, float wscale, bool accum, int64_t blk_begin,
-                          int64_t blk_end) {
+                          int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
     const Geom g = Geom::make(m, k, R);
     alignas(32) uint32_t chunks[4][32];
     alignas(32) float accbuf[8][2][2][4][8];

@@ -85,9 +85,8 @@ struct DecodeAvx512 {
     const auto sum = [](__m256i l, __m256i h) {
       return zmm_exact_sum(_mm512_cvtph_ps(l), _mm512_cvtph_ps(h));
     };
-    return zmm_halves_of(
-        sum(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi)),
-        sum(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1)));
+    return zmm_halves_of(sum(_mm512_castsi512_si256(lo), _mm512_castsi512_si256(hi)),
+                         sum(_mm512_extracti64x4_epi64(lo, 1), _mm512_extracti64x4_epi64(hi, 1)));
   }
 };
 

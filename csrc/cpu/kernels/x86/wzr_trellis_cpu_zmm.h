@@ -74,9 +74,13 @@ inline int zmm_acc_lane(int T) { return 2 * (T & 7) + (T >> 4); }
 // those of natural order, one accumulator lane per tile lane; the input
 // permutation and the epilogue's lookup follow this mapping instead.
 template <bool kPaired>
-inline int zmm_acc_vec(int T) { return kPaired ? (T >> 3) & 1 : T >> 4; }
+inline int zmm_acc_vec(int T) {
+  return kPaired ? (T >> 3) & 1 : T >> 4;
+}
 template <bool kPaired>
-inline int zmm_acc_lane_of(int T) { return kPaired ? zmm_acc_lane(T) : T & 15; }
+inline int zmm_acc_lane_of(int T) {
+  return kPaired ? zmm_acc_lane(T) : T & 15;
+}
 
 // The value code on 32 sixteen-bit states at once, from 16-bit pieces: lo
 // and hi receive the low and high binary16 halves of each state's code word.
@@ -197,14 +201,14 @@ WZR_ZMM_INLINE void zmm_group_chunks(const uint16_t* buf, __m512i C[4][2]) {
           _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31)};
       __m512i d[3];
       for (int w = 0; w < 3; ++w)
-        d[w] = _mm512_permutex2var_epi32(_mm512_permutex2var_epi32(a0, first[w], a1), second[w],
-                                         a2);
+        d[w] =
+            _mm512_permutex2var_epi32(_mm512_permutex2var_epi32(a0, first[w], a1), second[w], a2);
       // (x | y) & m24 in one three-input operation (truth table 0xA8).
       C[0][h] = _mm512_and_si512(d[0], m24);
       C[1][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(d[0], 24), _mm512_slli_epi32(d[1], 8),
                                           m24, 0xA8);
-      C[2][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(d[1], 16),
-                                          _mm512_slli_epi32(d[2], 16), m24, 0xA8);
+      C[2][h] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(d[1], 16), _mm512_slli_epi32(d[2], 16),
+                                          m24, 0xA8);
       C[3][h] = _mm512_srli_epi32(d[2], 8);
     }
   }
@@ -219,8 +223,8 @@ WZR_ZMM_INLINE void zmm_slot_windows(const __m512i C[2], __m512i lo[2], __m512i 
   for (int h = 0; h < 2; ++h) {
     __m512i cont;
     if constexpr (R == 1) {
-      const __m512i n2 = h == 0 ? _mm512_alignr_epi32(C[1], C[0], 2)
-                                : _mm512_alignr_epi32(C[0], C[1], 2);
+      const __m512i n2 =
+          h == 0 ? _mm512_alignr_epi32(C[1], C[0], 2) : _mm512_alignr_epi32(C[0], C[1], 2);
       cont = _mm512_or_si512(_mm512_slli_epi32(n1[h], 8), n2);
     } else if constexpr (R == 2) {
       cont = n1[h];
@@ -350,8 +354,7 @@ WZR_ZMM_INLINE __m512i zmm_state_pair(__m512i lo, __m512i hi) {
     if constexpr (S0::sh < 16 && S1::sh < 16)
       return _mm512_shrdv_epi16(dl, dh, _mm512_set1_epi32(S0::sh | (S1::sh << 16)));
     else
-      return _mm512_shldv_epi16(dh, dl,
-                                _mm512_set1_epi32((16 - S0::sh) | ((16 - S1::sh) << 16)));
+      return _mm512_shldv_epi16(dh, dl, _mm512_set1_epi32((16 - S0::sh) | ((16 - S1::sh) << 16)));
   }
 #endif
   (void)sizeof(S0);
@@ -404,8 +407,7 @@ WZR_ZMM_INLINE void zmm_decode_slot(const __m512i C[2], F&& f) {
 // order) into the 32 outputs yp[0..31]: row 16 submi + 8 half + g takes tile
 // lanes 4g .. 4g + 3 as (a0 + a1) + (a2 + a3).
 template <bool kPaired>
-inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float wscale,
-                               bool accum) {
+inline void zmm_block_epilogue(const float (*acc)[2][2][16], float* yp, float wscale, bool accum) {
   for (int submi = 0; submi < 2; ++submi)
     for (int half = 0; half < 2; ++half)
       for (int g = 0; g < 8; ++g) {
@@ -438,9 +440,9 @@ constexpr int kArranged = kPaired ? 2 : 1;
 template <bool kPaired>
 void zmm_arrange_input(const float* x, int64_t B, int64_t k, float* xa) {
   // Period of pattern n starts at column base_n = 0, 1, 8, 9.
-  const __m512i lo = kPaired ? _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 1, 1, 3, 3, 5, 5, 7, 7)
-                             : _mm512_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11,
-                                                 13, 15);
+  const __m512i lo = kPaired
+                         ? _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 1, 1, 3, 3, 5, 5, 7, 7)
+                         : _mm512_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
   const __m512i hi = _mm512_add_epi32(lo, _mm512_set1_epi32(8));
   for (int64_t b = 0; b < B; ++b)
     for (int64_t c = 0; c < k; c += 16) {
@@ -457,8 +459,8 @@ WZR_ZMM_INLINE void zmm_xload(const float* xt, __m512 xp[4]) {
   for (int n = 0; n < 4; ++n) {
     // 256 bits broadcast as four doubles: the same load, in AVX-512F alone.
     if constexpr (kPaired)
-      xp[n] = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(
-          reinterpret_cast<const double*>(xt + 8 * n))));
+      xp[n] = _mm512_castpd_ps(
+          _mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(xt + 8 * n))));
     else xp[n] = _mm512_broadcast_f32x4(_mm_loadu_ps(xt + 4 * n));
   }
 }
@@ -468,8 +470,10 @@ WZR_ZMM_INLINE void zmm_xload(const float* xt, __m512 xp[4]) {
 // products in the order of Note [AVX2 summation order]: w0, w1, w4, w5 for
 // chain 0 and w2, w3, w6, w7 for chain 1, against columns c, c + 1, c + 8,
 // c + 9.
-template <int J> constexpr int kChainOf = (J >> 1) & 1;
-template <int J> constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
+template <int J>
+constexpr int kChainOf = (J >> 1) & 1;
+template <int J>
+constexpr int kXpOf = (J & 1) + 2 * (J >> 2);
 
 // Note [Decompress rows]
 // Tile lane T's states land at tile row T / 4 (+ 8 for s2, s3, s6, s7) and
@@ -544,8 +548,7 @@ WZR_ZMM_INLINE void zmm_store_row_pairs(const __m512i a[4], const __m512i b[4], 
 // the zeros, which stay the zeros of their sign.
 WZR_ZMM_INLINE __m512i zmm_bf16_of_weights(__m512i h) {
   const __m512i mag = _mm512_and_si512(h, _mm512_set1_epi16(0x7FFF));
-  return _mm512_mask_mov_epi16(zmm_bf16_of_normal_halves(h), _mm512_testn_epi16_mask(mag, mag),
-                               h);
+  return _mm512_mask_mov_epi16(zmm_bf16_of_normal_halves(h), _mm512_testn_epi16_mask(mag, mag), h);
 }
 
 // The 512-bit kernels with decode policy D (see the top of this file).
@@ -594,26 +597,26 @@ struct ZmmImpl {
 
   template <int R, bool kArith, bool kStream>
   static void decompress_with(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-    decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
-                                             int64_t col) {
-      zmm_store_row_pairs<kStream>(a, b, W + row * k + col, k);
-    });
+    decode_rows<R, kArith>(packed, m, k,
+                           [&](const __m512i a[4], const __m512i b[4], int64_t row, int64_t col) {
+                             zmm_store_row_pairs<kStream>(a, b, W + row * k + col, k);
+                           });
   }
 
   // The weights as floats, row r at dst + r * ldd.
   template <int R, bool kArith>
   static void decompress_f32(const uint16_t* packed, float* dst, int64_t m, int64_t k,
                              int64_t ldd) {
-    decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
-                                             int64_t col) {
-      for (int q = 0; q < 4; ++q) {
-        float* d = dst + (row + q) * ldd + col;
-        _mm512_storeu_ps(d, _mm512_cvtph_ps(_mm512_castsi512_si256(a[q])));
-        _mm512_storeu_ps(d + 16, _mm512_cvtph_ps(_mm512_extracti64x4_epi64(a[q], 1)));
-        _mm512_storeu_ps(d + 32, _mm512_cvtph_ps(_mm512_castsi512_si256(b[q])));
-        _mm512_storeu_ps(d + 48, _mm512_cvtph_ps(_mm512_extracti64x4_epi64(b[q], 1)));
-      }
-    });
+    decode_rows<R, kArith>(
+        packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row, int64_t col) {
+          for (int q = 0; q < 4; ++q) {
+            float* d = dst + (row + q) * ldd + col;
+            _mm512_storeu_ps(d, _mm512_cvtph_ps(_mm512_castsi512_si256(a[q])));
+            _mm512_storeu_ps(d + 16, _mm512_cvtph_ps(_mm512_extracti64x4_epi64(a[q], 1)));
+            _mm512_storeu_ps(d + 32, _mm512_cvtph_ps(_mm512_castsi512_si256(b[q])));
+            _mm512_storeu_ps(d + 48, _mm512_cvtph_ps(_mm512_extracti64x4_epi64(b[q], 1)));
+          }
+        });
   }
 
   // The weights as bfloat16 (Note [Decompress to bfloat16]), row r at
@@ -621,15 +624,15 @@ struct ZmmImpl {
   template <int R, bool kArith>
   static void decompress_bf16(const uint16_t* packed, uint16_t* dst, int64_t m, int64_t k,
                               int64_t ldd) {
-    decode_rows<R, kArith>(packed, m, k, [&](const __m512i a[4], const __m512i b[4], int64_t row,
-                                             int64_t col) {
-      __m512i ab[4], bb[4];
-      for (int q = 0; q < 4; ++q) {
-        ab[q] = zmm_bf16_of_weights(a[q]);
-        bb[q] = zmm_bf16_of_weights(b[q]);
-      }
-      zmm_store_row_pairs<false>(ab, bb, dst + row * ldd + col, ldd);
-    });
+    decode_rows<R, kArith>(packed, m, k,
+                           [&](const __m512i a[4], const __m512i b[4], int64_t row, int64_t col) {
+                             __m512i ab[4], bb[4];
+                             for (int q = 0; q < 4; ++q) {
+                               ab[q] = zmm_bf16_of_weights(a[q]);
+                               bb[q] = zmm_bf16_of_weights(b[q]);
+                             }
+                             zmm_store_row_pairs<false>(ab, bb, dst + row * ldd + col, ldd);
+                           });
   }
 
   // Decodes the matrix in memory order, handing each pair of neighbouring
@@ -683,8 +686,7 @@ struct ZmmImpl {
           zmm_xload<D::kPairedLanes>(x + kTileFloats * (2 * Q + subki), xp);
           zmm_each<2>([&](auto submi) {
             __m512(&a)[2][2] = acc[submi];
-            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
-                                                                   __m512 f1) {
+            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
               constexpr int ch = kChainOf<decltype(J)::value>;
               constexpr int xi = kXpOf<decltype(J)::value>;
               a[ch][0] = _mm512_fmadd_ps(f0, xp[xi], a[ch][0]);
@@ -693,8 +695,7 @@ struct ZmmImpl {
           });
         });
       });
-      for (int i = 0; i < 8; ++i)
-        _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
+      for (int i = 0; i < 8; ++i) _mm512_store_ps(&accbuf[0][0][0][0] + 16 * i, (&acc[0][0][0])[i]);
       zmm_block_epilogue<D::kPairedLanes>(accbuf, y + 32 * p, wscale, accum);
     }
   }
@@ -717,8 +718,7 @@ struct ZmmImpl {
           const float* xt = x + kTileFloats * (2 * Q + subki);
           zmm_each<2>([&](auto submi) {
             __m512 wv[8][2];
-            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0,
-                                                                   __m512 f1) {
+            zmm_decode_slot<D, R, kArith>(C[submi + 2 * subki], [&](auto J, __m512 f0, __m512 f1) {
               wv[J][0] = f0;
               wv[J][1] = f1;
             });
@@ -769,8 +769,8 @@ void zmm_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
     }
     if (i + 16 <= n) {
       __m512 f0, f1;
-      D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))),
-                  arith, f0, f1);
+      D::decode32(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_loadu_si512(s + i))), arith,
+                  f0, f1);
       _mm512_storeu_ps(out + i, f0);
     }
   }
@@ -788,8 +788,7 @@ void zmm_expand_group(const uint16_t* buf, uint32_t* states) {
       zmm_each<8>([&](auto J) {
         alignas(64) uint16_t s[32];
         _mm512_store_si512(s, st.template get<decltype(J)::value>());
-        for (int i = 0; i < 32; ++i)
-          states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
+        for (int i = 0; i < 32; ++i) states[(slot * 8 + J) * 32 + (i >> 1) + 16 * (i & 1)] = s[i];
       });
     } else {
       const ZmmSlotStatesNatural<R> st(C[slot]);
