@@ -245,3 +245,22 @@ def layer_reference(layer, x):
         w = w + ws * irs2 * F.decompress(layer.packed2, M, N, allow_r1=True).double()
     xr = hadamard64(x.double() * layer.sv.double(), layer.blocks_n)
     return hadamard64(xr @ w.T, layer.blocks_m) * layer.su.double()
+
+
+def tiny_llama(*, seed=0, **config):
+    """A one-layer Llama causal LM with random weights (hidden 64, two heads,
+    tied embeddings; ``config`` overrides any LlamaConfig field)."""
+    import transformers
+
+    cfg = dict(
+        num_hidden_layers=1,
+        hidden_size=64,
+        intermediate_size=128,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        vocab_size=64,
+        tie_word_embeddings=True,
+    )
+    cfg.update(config)
+    torch.manual_seed(seed)
+    return transformers.LlamaForCausalLM(transformers.LlamaConfig(**cfg)).eval()

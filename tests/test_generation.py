@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+import reference as ref
 import torch
 
 import wzr
@@ -40,20 +41,9 @@ def tiny_tokenizer(template=True):
 
 
 def tiny_llama(seed=0):
-    cfg = transformers.LlamaConfig(
-        vocab_size=32,
-        hidden_size=64,
-        intermediate_size=128,
-        num_hidden_layers=1,
-        num_attention_heads=2,
-        num_key_value_heads=2,
-        max_position_embeddings=128,
-        tie_word_embeddings=True,
-        bos_token_id=1,
-        eos_token_id=2,
+    return ref.tiny_llama(
+        seed=seed, vocab_size=32, max_position_embeddings=128, bos_token_id=1, eos_token_id=2
     )
-    torch.manual_seed(seed)
-    return transformers.LlamaForCausalLM(cfg).eval()
 
 
 @pytest.fixture(scope="module")

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import reference as ref
 import torch
 
 import wzr
@@ -13,18 +14,13 @@ transformers = pytest.importorskip("transformers")
 
 
 def tiny_llama():
-    torch.manual_seed(1)
-    cfg = transformers.LlamaConfig(
-        num_hidden_layers=1,
-        hidden_size=64,
+    return ref.tiny_llama(
+        seed=1,
         intermediate_size=96,
-        num_attention_heads=2,
         num_key_value_heads=1,
         vocab_size=100,
-        tie_word_embeddings=True,
         max_position_embeddings=64,
     )
-    return transformers.LlamaForCausalLM(cfg).eval()
 
 
 def _rotary_order(w, heads):

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+import reference as ref
 import torch
 
 import wzr
@@ -33,20 +34,9 @@ def tiny_tokenizer():
 
 
 def tiny_llama(seed=0):
-    cfg = transformers.LlamaConfig(
-        vocab_size=64,
-        hidden_size=64,
-        intermediate_size=128,
-        num_hidden_layers=1,
-        num_attention_heads=2,
-        num_key_value_heads=2,
-        max_position_embeddings=128,
-        tie_word_embeddings=True,
-        bos_token_id=1,
-        eos_token_id=2,
+    return ref.tiny_llama(
+        seed=seed, vocab_size=64, max_position_embeddings=128, bos_token_id=1, eos_token_id=2
     )
-    torch.manual_seed(seed)
-    return transformers.LlamaForCausalLM(cfg).eval()
 
 
 def greedy(model, n=32):

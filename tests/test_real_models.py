@@ -3,6 +3,7 @@ heads of any shape (padded), a head tied to the embedding; progress lines
 and the report's summary."""
 
 import pytest
+import reference as ref
 import torch
 
 import wzr
@@ -21,17 +22,7 @@ def tiny_gpt2():
 
 
 def tiny_llama():
-    torch.manual_seed(1)
-    cfg = transformers.LlamaConfig(
-        num_hidden_layers=1,
-        hidden_size=64,
-        intermediate_size=96,
-        num_attention_heads=2,
-        num_key_value_heads=1,
-        vocab_size=100,
-        tie_word_embeddings=True,
-    )
-    return transformers.LlamaForCausalLM(cfg).eval()
+    return ref.tiny_llama(seed=1, intermediate_size=96, num_key_value_heads=1, vocab_size=100)
 
 
 def test_conv1d_layers_are_compressed_and_the_rest_reported():
