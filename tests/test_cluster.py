@@ -16,6 +16,8 @@ from torch import nn
 import wzr
 from wzr.cluster import LayerError, dask_executor, run_layers
 
+pytestmark = pytest.mark.cluster
+
 distributed = pytest.importorskip("dask.distributed")
 
 

@@ -5,6 +5,8 @@ import pytest
 import torch
 from reference import N, make_layer
 
+pytestmark = pytest.mark.export
+
 
 @pytest.fixture(scope="module", autouse=True)
 def one_compile_thread():

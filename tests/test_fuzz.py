@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.fuzz
+
 ROOT = Path(__file__).resolve().parents[1]
 WORKER = ROOT / "tests" / "fuzz_ops.py"
 SEED = int(os.environ.get("WZR_FUZZ_SEED", "20240917"))

@@ -17,6 +17,8 @@ import torch
 
 import wzr
 
+pytestmark = pytest.mark.packaging
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILT = (
     "build",

@@ -30,7 +30,10 @@ TIERS = wzr.ISA_NAMES
 MODELS = {"Haswell": "avx2", "Nehalem": "scalar"}
 TIMEOUT = 420  # the emulated interpreter needs ~15 s to import torch
 
-pytestmark = pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 not installed")
+pytestmark = [
+    pytest.mark.qemu,
+    pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 not installed"),
+]
 
 
 def make_inputs(path):
