@@ -264,3 +264,37 @@ def tiny_llama(*, seed=0, **config):
     cfg.update(config)
     torch.manual_seed(seed)
     return transformers.LlamaForCausalLM(transformers.LlamaConfig(**cfg)).eval()
+
+
+# A layer above the fused batch limit for the decode-GEMM tests: three row
+# blocks, column slices of 128, 128 and 64, one-element transform blocks (the
+# transforms are exact).
+LAYER_N, LAYER_M = 320, 96
+LAYER_WSCALE = 0.37
+LAYER_INV2 = 0.21
+
+
+def layer_inputs(B, seed, n=LAYER_N, m=LAYER_M):
+    """Packed stages (R = 2 and 1), a (B, n) batch and sign vectors, all from seed."""
+    rng = np.random.default_rng(seed)
+    packed = random_packed(m, n, 2, seed)
+    packed2 = random_packed(m, n, 1, seed + 1)
+    x = random_x((B, n), seed + 2)
+    sv = torch.from_numpy(rng.choice([-1.0, 1.0], n).astype(np.float32))
+    su = torch.from_numpy(rng.choice([-1.0, 1.0], m).astype(np.float32))
+    return packed, packed2, x, sv, su
+
+
+def run_layer(x, sv, su, packed, packed2=None, meta_n=None, meta_m=None):
+    """The fused layer (one or two stages) through the module functions."""
+    identity = block_table([(0, 1)])
+    meta_n = identity if meta_n is None else meta_n
+    meta_m = identity if meta_m is None else meta_m
+    n, m = x.shape[1], su.numel()
+    if packed2 is None:
+        return wzr._C_cpu.wzr_fused_linear_trellis_3inst_cpu(
+            x, sv, su, packed, meta_n, meta_m, LAYER_WSCALE, n, m, n, m
+        )
+    return wzr._C_cpu.wzr_fused_linear_trellis_3inst_rvq2_cpu(
+        x, sv, su, packed, packed2, meta_n, meta_m, LAYER_WSCALE, LAYER_INV2, n, m, n, m
+    )

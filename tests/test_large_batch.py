@@ -9,33 +9,11 @@ import reference as ref
 import torch
 
 import wzr
-from wzr import _C_cpu as C
 
-N, M = 320, 96  # three row blocks; column slices of 128, 128 and 64
-WSCALE = 0.37
-INV2 = 0.21
-IDENTITY = ref.block_table([(0, 1)])  # a one-element block: the transforms are exact
-
-
-def layer_inputs(B, seed, n=N, m=M):
-    rng = np.random.default_rng(seed)
-    packed = ref.random_packed(m, n, 2, seed)
-    packed2 = ref.random_packed(m, n, 1, seed + 1)
-    x = ref.random_x((B, n), seed + 2)
-    sv = torch.from_numpy(rng.choice([-1.0, 1.0], n).astype(np.float32))
-    su = torch.from_numpy(rng.choice([-1.0, 1.0], m).astype(np.float32))
-    return packed, packed2, x, sv, su
-
-
-def run(x, sv, su, packed, packed2=None, meta_n=IDENTITY, meta_m=IDENTITY):
-    n, m = x.shape[1], su.numel()
-    if packed2 is None:
-        return C.wzr_fused_linear_trellis_3inst_cpu(
-            x, sv, su, packed, meta_n, meta_m, WSCALE, n, m, n, m
-        )
-    return C.wzr_fused_linear_trellis_3inst_rvq2_cpu(
-        x, sv, su, packed, packed2, meta_n, meta_m, WSCALE, INV2, n, m, n, m
-    )
+N, M = ref.LAYER_N, ref.LAYER_M
+WSCALE, INV2 = ref.LAYER_WSCALE, ref.LAYER_INV2
+layer_inputs = ref.layer_inputs
+run = ref.run_layer
 
 
 # B covers every panel split of the padded batch: 16, 32, 48, 32+32, 48+32,

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 import reference as ref
 import torch
-from test_large_batch import layer_inputs, run
 
 import wzr
 
@@ -100,12 +99,14 @@ def test_medium_precision_without_native_bfloat16_gives_the_float32_bits(
 ):
     if native_bf16():
         pytest.skip("this processor multiplies bfloat16 natively: 'medium' rounds to bfloat16")
-    packed, packed2, x, sv, su = layer_inputs(B, seed=70 + B)
+    packed, packed2, x, sv, su = ref.layer_inputs(B, seed=70 + B)
     p2 = packed2 if two_stage else None
     precision("highest")
-    want = run(x, sv, su, packed, p2)
+    want = ref.run_layer(x, sv, su, packed, p2)
     precision("medium")
-    np.testing.assert_array_equal(ref.f32_bits(run(x, sv, su, packed, p2)), ref.f32_bits(want))
+    np.testing.assert_array_equal(
+        ref.f32_bits(ref.run_layer(x, sv, su, packed, p2)), ref.f32_bits(want)
+    )
 
 
 def test_the_path_query_refuses_an_empty_batch():
