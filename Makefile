@@ -44,12 +44,13 @@ test-py: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target _C_cpu
 	$(PYTHON) -m pytest -q tests
 
-# The edit-test loop (about a minute once built): the native kernel tests
+# The edit-test loop (about two minutes on two cores once built): the native kernel tests
 # and the Python tests without the slow groups (emulated CPUs, fuzzing,
-# export, cluster, packaging; see the markers in pyproject.toml).
+# export, cluster, packaging, whole-model runs; see the markers in
+# pyproject.toml).
 test-fast: build
-	ctest --test-dir $(BUILD) --output-on-failure -j2 --progress | tail -n 3
-	$(PYTHON) -m pytest -q -x -m "not (qemu or fuzz or export or cluster or packaging)" tests
+	ctest --test-dir $(BUILD) --output-on-failure -j2
+	$(PYTHON) -m pytest -q -x -m "not (qemu or fuzz or export or cluster or packaging or slow)" tests
 
 # Formatting of C++ (clang-format) and Python (ruff), checked; `make format`
 # applies it.

@@ -82,6 +82,7 @@ def assert_same_file(a, b):
     raise AssertionError(f"{a} and {b} hold the same tensors and metadata in other bytes")
 
 
+@pytest.mark.slow
 def test_sharded_round_trip(tmp_path):
     src = write_sharded_llama(tmp_path / "src")
     out, ref_path = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
@@ -133,6 +134,7 @@ def test_sharded_round_trip(tmp_path):
     assert f"{n_layers} compressed layers" in info.stdout
 
 
+@pytest.mark.slow
 def test_calibration_text(tmp_path):
     src = write_sharded_llama(tmp_path / "src", shards=2)
     text = tmp_path / "calib.txt"
@@ -178,6 +180,7 @@ def small_net():
     )
 
 
+@pytest.mark.slow
 def test_module_path_and_single_file(tmp_path):
     torch.manual_seed(3)
     net = small_net()

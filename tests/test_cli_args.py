@@ -324,6 +324,7 @@ def test_no_argument_list_ends_in_a_traceback(files, data):
         max_size=4,
     )
 )
+@pytest.mark.slow
 def test_quantize_options_end_in_a_checkpoint_or_one_error(files, options):
     """Valid inputs with random options: a loadable checkpoint, or an error line."""
     out = files / "opt.safetensors"

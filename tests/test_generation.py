@@ -169,6 +169,7 @@ def test_generate_command_prints_the_greedy_text_and_the_speeds(folders, capsys)
     assert "prefill: 2 tokens" in err and "tokens/s" in err
 
 
+@pytest.mark.slow
 def test_chat_command_reads_stdin(folders):
     # The real entry point, the messages piped in.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

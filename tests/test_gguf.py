@@ -93,6 +93,7 @@ def test_load_gguf_gives_the_float_model_and_tokenizer(gguf_file):
     assert tok("a!b")["input_ids"] == [64, 0, 65]
 
 
+@pytest.mark.slow
 def test_quantize_command_takes_a_gguf_file(gguf_file, tmp_path, capsys):
     path, ref = gguf_file
     out = tmp_path / "out" / "model.safetensors"

@@ -75,6 +75,7 @@ print(json.dumps({{"tokens": out[0, ids.shape[1]:].tolist(), "kinds": kinds,
 """
 
 
+@pytest.mark.slow
 def test_fresh_interpreter_loads_the_folder_and_generates_the_same_tokens(saved):
     folder, model, tokens = saved
     cfg = json.loads((folder / "config.json").read_text())
@@ -228,6 +229,7 @@ def test_save_pretrained_replaces_a_folders_files_and_keeps_others(saved, tmp_pa
         "assert m['wzr'].__name__ == 'WzrHfQuantizer'\n",
     ],
 )
+@pytest.mark.slow
 def test_import_wzr_registers_the_method_in_either_import_order(code):
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.run(

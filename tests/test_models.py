@@ -127,6 +127,7 @@ def tiny_llama():
     return transformers.LlamaForCausalLM(cfg).eval(), cfg
 
 
+@pytest.mark.slow
 def test_transformers_quantize_generate_save_load(tmp_path):
     torch.manual_seed(4)
     model, cfg = tiny_llama()

@@ -105,6 +105,7 @@ def test_refusals_name_the_layer():
         wzr.quantize(torch.zeros(32, 64, dtype=torch.int8), name="head")
 
 
+@pytest.mark.slow
 def test_same_bits_on_one_and_two_threads(threads):
     # A weight whose float32 sum of squares differs between one and two threads.
     g = torch.Generator().manual_seed(3)
@@ -211,6 +212,7 @@ def weights(draw):
 @given(
     w=weights(), R=st.integers(2, 4), R2=st.sampled_from([None, 1, 2]), hb=st.sampled_from([16, 32])
 )
+@pytest.mark.slow
 def test_quantiser_properties(w, R, R2, hb):
     saved = torch.get_num_threads()
     try:
