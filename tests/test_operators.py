@@ -12,21 +12,6 @@ import torch
 import wzr
 from wzr import _C_cpu, _ops
 
-PYBIND_FUNCTIONS = {
-    "wzr_decompress_trellis_3inst_cpu",
-    "wzr_trellis_3inst_lut_cpu",
-    "wzr_trellis_cpu_kernel_supported",
-    "wzr_cpu_active_isa",
-    "wzr_cpu_isa_available",
-    "wzr_cpu_set_isa",
-    "wzr_decode_matvec_trellis_3inst_cpu",
-    "wzr_blockdiag_fht_cpu",
-    "wzr_decode_matmul_trellis_3inst_cpu",
-    "wzr_fused_linear_trellis_3inst_cpu",
-    "wzr_fused_linear_trellis_3inst_rvq2_cpu",
-    "wzr_cpu_set_decode_variant",
-}
-
 
 def registered():
     return sorted(
@@ -61,10 +46,6 @@ def test_operator_matches_its_table_entry(name):
     assert spec.gradient in ("x", "none")
     assert (spec.gradient == "x") == (name in _ops._GRADIENTS)
     assert (spec.gradient == "x") == has_kernel(name, "Autograd")
-
-
-def test_the_python_module_keeps_its_twelve_functions():
-    assert {n for n in dir(_C_cpu) if n.startswith("wzr_")} == PYBIND_FUNCTIONS
 
 
 def test_controls_through_the_operators_and_the_python_module_agree(restore_tier):

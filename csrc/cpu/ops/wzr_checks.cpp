@@ -10,12 +10,22 @@ namespace wzr_ops {
 
 using at::Tensor;
 
-int64_t size_product(std::initializer_list<int64_t> factors, const char* what) {
+bool size_fits(std::initializer_list<int64_t> factors, int64_t* product) {
   int64_t p = 1;
-  bool bad = false;
-  for (int64_t f : factors) bad = bad || f < 0 || __builtin_mul_overflow(p, f, &p);
-  TORCH_CHECK(!bad, what, " is too large: it overflows 64-bit sizes");
+  for (int64_t f : factors)
+    if (f < 0 || __builtin_mul_overflow(p, f, &p)) return false;
+  if (product != nullptr) *product = p;
+  return true;
+}
+
+int64_t size_product(std::initializer_list<int64_t> factors, const char* what) {
+  int64_t p = 0;
+  TORCH_CHECK(size_fits(factors, &p), what, " is too large: it overflows 64-bit sizes");
   return p;
+}
+
+int64_t tile_count(int64_t m, int64_t k) {
+  return size_product({m / 16, k / 16}, "the tile count (m/16)*(k/16)");
 }
 
 // Other layouts (sparse, mkldnn), nested tensors, tensors without memory of
@@ -55,15 +65,12 @@ bool kernel_supported(int64_t m, int64_t k) { return m > 0 && k > 0 && m % 32 ==
 void check_geometry(int64_t m, int64_t k) {
   TORCH_CHECK(kernel_supported(m, k), "CPU trellis kernel needs m % 32 == 0 and k % 64 == 0, got (",
               m, ", ", k, ")");
-  int64_t elems = 0, bytes = 0;
-  const bool overflow =
-      __builtin_mul_overflow(m, k, &elems) || __builtin_mul_overflow(elems, int64_t(4), &bytes);
-  TORCH_CHECK(!overflow, "trellis geometry (", m, ", ", k,
+  TORCH_CHECK(size_fits({m, k, 4}), "trellis geometry (", m, ", ", k,
               ") is too large: m*k overflows 64-bit sizes");
 }
 
 void check_rows(const Tensor& packed, int64_t m, int64_t k) {
-  const int64_t rows = size_product({m / 16, k / 16}, "the tile count (m/16)*(k/16)");
+  const int64_t rows = tile_count(m, k);
   TORCH_CHECK(packed.size(0) == rows, "trellis_packed rows ", packed.size(0), " != (m/16)*(k/16)");
 }
 

@@ -46,6 +46,11 @@ struct OpGuard {
 // factor) with a message naming the quantity, instead of letting it wrap
 // to a small number that a later check would accept.
 int64_t size_product(std::initializer_list<int64_t> factors, const char* what);
+// Whether the product fits (no negative factor, no overflow); writes it to
+// product when given.  For checks that keep a message of their own.
+bool size_fits(std::initializer_list<int64_t> factors, int64_t* product = nullptr);
+// The tile count (m/16)*(k/16) of an (m, k) matrix, through size_product.
+int64_t tile_count(int64_t m, int64_t k);
 
 // The kernels read and write plain strided memory; see check_dense in
 // wzr_checks.cpp and Note [No caller code between check and use].

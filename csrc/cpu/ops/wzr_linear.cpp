@@ -38,8 +38,8 @@ void fht_rows_parallel(float* x, int64_t rows, int64_t n, const Tensor& table) {
 Tensor layer_product(const Tensor& xr, const Tensor& packed, const std::optional<Tensor>& packed2,
                      bool has_s2, double inv_rs2, int64_t m, int64_t n, double wscale) {
   const int64_t B = xr.size(0);
-  LayerCall call = describe_layer_call(wzr_cpu::active_records_or_auto(), B, has_s2);
-  LayerPath path = choose_layer_path(call);
+  LayerPath path =
+      choose_layer_path(describe_layer_call(wzr_cpu::active_records_or_auto(), B, has_s2));
   if (path == LayerPath::kMatvec || path == LayerPath::kMatmul) {
     const bool batched = path == LayerPath::kMatmul;
     const auto run = batched ? &matmul : &matvec;
@@ -51,7 +51,11 @@ Tensor layer_product(const Tensor& xr, const Tensor& packed, const std::optional
   int R1 = 0, R2 = 0;
   const Tensor p1 = checked_packed_for_decompress(packed, m, n, false, R1);
   const Tensor p2 = has_s2 ? checked_packed_for_decompress(*packed2, m, n, true, R2) : Tensor();
-  const wzr_cpu::TierRecords& tier = wzr_cpu::active_records();  // Note [Active records]
+  // The decode-GEMM paths: the records they run on, read once (Note [Active
+  // records]), also choose among them.
+  const wzr_cpu::TierRecords& tier = wzr_cpu::active_records();
+  LayerCall call = describe_layer_call(tier, B, has_s2);
+  path = choose_layer_path(call);
   for (;;) {
     Tensor y = dense_linear_product(tier, call, path, xr, p1, R1, p2, R2, inv_rs2, m, n, wscale);
     if (y.defined()) return y;

@@ -16,65 +16,58 @@ namespace wzr_ops {
 
 const OpSpec kOperators[] = {
     // Products.
-    {"decompress", "decompress(Tensor packed, int m, int k, bool allow_r1=False) -> Tensor",
-     "tensor", "none",
+    {"decompress(Tensor packed, int m, int k, bool allow_r1=False) -> Tensor", "tensor", "none",
      "The (m, k) fp16 weights of a packed matrix (allow_r1: accept R = 1, a residual stage)."},
-    {"matvec", "matvec(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor",
-     "tensor", "x", "wscale * W @ x for one vector x of k values: a new (m,) fp32 tensor."},
-    {"matvec_",
-     "matvec_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, "
+    {"matvec(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor", "tensor", "x",
+     "wscale * W @ x for one vector x of k values: a new (m,) fp32 tensor."},
+    {"matvec_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, "
      "bool accum) -> ()",
      "tensor", "none",
      "matvec written into out ((m,) fp32), or added to it with accum (R = 1 allowed then)."},
-    {"matmul", "matmul(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor",
-     "tensor", "x", "wscale * x @ W^T for a batch x of 1 to 8 rows: a new (B, m) fp32 tensor."},
-    {"matmul_",
-     "matmul_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, "
+    {"matmul(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor", "tensor", "x",
+     "wscale * x @ W^T for a batch x of 1 to 8 rows: a new (B, m) fp32 tensor."},
+    {"matmul_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, "
      "bool accum) -> ()",
      "tensor", "none",
      "matmul written into out ((B, m) fp32), or added to it with accum (R = 1 allowed then)."},
-    {"hadamard", "hadamard(Tensor x, Tensor meta) -> Tensor", "tensor", "x",
+    {"hadamard(Tensor x, Tensor meta) -> Tensor", "tensor", "x",
      "The block-diagonal Hadamard transform of every row of x (rows, n) by the block table "
      "meta (nblocks, 4) int32 {offset, bs, log_bs, pad}."},
-    {"fused_linear",
-     "fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, Tensor? packed2, "
+    {"fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, Tensor? packed2, "
      "Tensor blocks_n, Tensor blocks_m, Tensor wscale, Tensor inv_resid_scale2) -> Tensor",
      "tensor", "x",
      "The whole layer su * H_m(W @ H_n(sv * x)), W = wscale * (W1 + inv_resid_scale2 * W2), "
      "for x (B, in); the scales are 0-dim tensors."},
     // Quantiser.
-    {"quantize_trellis", "quantize_trellis(Tensor target, int R) -> Tensor", "tensor", "none",
+    {"quantize_trellis(Tensor target, int R) -> Tensor", "tensor", "none",
      "The packed R-bit code of the fp32 (m, k) target."},
-    {"quantize_trellis_with_error",
-     "quantize_trellis_with_error(Tensor target, int R) -> (Tensor, Tensor)", "tensor", "none",
+    {"quantize_trellis_with_error(Tensor target, int R) -> (Tensor, Tensor)", "tensor", "none",
      "quantize_trellis and the total squared error of its decoded weights (float64)."},
-    {"quantize_trellis_tiles", "quantize_trellis_tiles(Tensor tiles, int R) -> (Tensor, Tensor)",
-     "tensor", "none",
+    {"quantize_trellis_tiles(Tensor tiles, int R) -> (Tensor, Tensor)", "tensor", "none",
      "The stream words (T, 16*R) of each 16 x 16 tile of tiles (T, 16, 16) and its decoded "
      "values."},
-    {"pack_trellis_streams", "pack_trellis_streams(Tensor words, int m, int k) -> Tensor", "tensor",
-     "none",
+    {"pack_trellis_streams(Tensor words, int m, int k) -> Tensor", "tensor", "none",
      "Tile stream words (T, 16*R), tiles in row-major order, as the packed matrix of (m, k)."},
     // Controls.
-    {"set_isa", "set_isa(str name) -> ()", "control", "none",
+    {"set_isa(str name) -> ()", "control", "none",
      "Run the kernels on the tier `name` (or \"auto\" for the best this processor has)."},
-    {"active_isa", "active_isa() -> str", "control", "none",
+    {"active_isa() -> str", "control", "none",
      "The name of the tier the kernels run on (chosen on first use if needed)."},
-    {"isa_available", "isa_available(str name) -> bool", "control", "none",
+    {"isa_available(str name) -> bool", "control", "none",
      "Whether `name` is a tier of this build that this processor runs."},
-    {"isa_names", "isa_names() -> str[]", "control", "none",
+    {"isa_names() -> str[]", "control", "none",
      "The names of the tiers of this build, lowest first."},
-    {"set_decode_variant", "set_decode_variant(str variant) -> ()", "control", "none",
+    {"set_decode_variant(str variant) -> ()", "control", "none",
      "How the vector tiers decode states: \"auto\", \"arith\" or \"lut\" (same results)."},
-    {"set_matrix_units", "set_matrix_units(bool on) -> ()", "control", "none",
+    {"set_matrix_units(bool on) -> ()", "control", "none",
      "Allow (the default) or forbid the matrix units for large batches."},
-    {"matrix_units", "matrix_units() -> bool", "control", "none",
+    {"matrix_units() -> bool", "control", "none",
      "Whether large batches run on the matrix units (present, allowed by the system, and on)."},
-    {"layer_path", "layer_path(int batch, bool two_stage=False) -> str", "control", "none",
+    {"layer_path(int batch, bool two_stage=False) -> str", "control", "none",
      "The product a layer call with `batch` rows would run on now (active tier, precision, "
      "matrix units), by name: matvec, matmul, bf16-matrix-units, bf16, f32-matrix-units or "
      "f32-panels."},
-    {"operators", "operators() -> (str[], str[], str[], str[], str[])", "control", "none",
+    {"operators() -> (str[], str[], str[], str[], str[])", "control", "none",
      "This table: the names, schemas, kinds, gradient marks and docstrings of every operator."},
 };
 
@@ -82,13 +75,19 @@ const size_t kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
 
 namespace {
 
+// The operator's name: its schema up to the bracket.
+std::string operator_name(const OpSpec& op) {
+  const std::string schema = op.schema;
+  return schema.substr(0, schema.find('('));
+}
+
 using StrList = std::vector<std::string>;
 
 std::tuple<StrList, StrList, StrList, StrList, StrList> operators() {
   StrList names, schemas, kinds, gradients, docs;
   for (size_t i = 0; i < kOperatorCount; ++i) {
     const OpSpec& op = kOperators[i];
-    names.emplace_back(op.name);
+    names.push_back(operator_name(op));
     schemas.emplace_back(op.schema);
     kinds.emplace_back(op.kind);
     gradients.emplace_back(op.gradient);

@@ -1,5 +1,5 @@
-// The table of every torch.ops.wzr operator: name, schema, gradient mark and
-// docstring, in one place.  Registration defines each operator from it
+// The table of every torch.ops.wzr operator: schema (with the name), gradient
+// mark and docstring, in one place.  Registration defines each operator from it
 // (wzr_op_table.cpp), the Python package reads it (torch.ops.wzr.operators)
 // for its docstrings and to check its map of gradients, and the tests check
 // every entry against what is registered.
@@ -10,7 +10,7 @@
 namespace wzr_ops {
 
 struct OpSpec {
-  const char* name;
+  // "name(arguments) -> results"; the name is the part before the bracket.
   const char* schema;
   // "tensor": takes tensors, has CPU and Meta kernels; "control": takes no
   // tensor, one kernel for every device.

@@ -84,11 +84,6 @@ void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words,
   });
 }
 
-// The tile count (m/16)*(k/16) of an (m, k) matrix (Note [Checked sizes]).
-int64_t tile_count(int64_t m, int64_t k) {
-  return wzr_ops::size_product({m / 16, k / 16}, "the tile count (m/16)*(k/16)");
-}
-
 // The checks of a quantiser target that read no values, in order: device
 // (CPU, or meta for the Meta kernels) and dtype, shape, R.
 void check_target(const Tensor& target_in, int64_t R) {
@@ -101,7 +96,7 @@ void check_target(const Tensor& target_in, int64_t R) {
   TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
               "target needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m, ", ", k, ")");
   check_rate(R);
-  wzr_ops::size_product({tile_count(m, k), 16, R}, "the packed word count");
+  wzr_ops::size_product({wzr_ops::tile_count(m, k), 16, R}, "the packed word count");
 }
 
 void check_tiles(const Tensor& tiles_in, int64_t R) {
@@ -123,7 +118,7 @@ void check_words(const Tensor& words_in, int64_t m, int64_t k) {
   TORCH_CHECK(m > 0 && k > 0 && m % 32 == 0 && k % 64 == 0,
               "pack_trellis_streams needs m % 32 == 0 and k % 64 == 0 (both > 0), got (", m, ", ",
               k, ")");
-  const int64_t n_tiles = tile_count(m, k);
+  const int64_t n_tiles = wzr_ops::tile_count(m, k);
   TORCH_CHECK(words_in.size(0) == n_tiles, "words must have (m/16)*(k/16) = ", n_tiles,
               " rows, got ", words_in.size(0));
 }
@@ -136,7 +131,7 @@ std::tuple<Tensor, Tensor> quantize_with_error(const Tensor& target_in, int64_t 
   check_finite(target, "target");
   const int r = int(R);
   const int64_t tiles_k = k / 16;
-  const int64_t n_tiles = tile_count(m, k);
+  const int64_t n_tiles = wzr_ops::tile_count(m, k);
   std::vector<uint16_t> words(
       size_t(wzr_ops::size_product({n_tiles, 16, R}, "the packed word count")));
   std::vector<double> err(static_cast<size_t>(n_tiles));
@@ -187,7 +182,7 @@ std::tuple<Tensor, Tensor> quantize_tiles(const Tensor& tiles_in, int64_t R) {
 Tensor pack_streams(const Tensor& words_in, int64_t m, int64_t k) {
   at::NoGradGuard no_grad;
   check_words(words_in, m, k);
-  const int64_t n_tiles = tile_count(m, k);
+  const int64_t n_tiles = wzr_ops::tile_count(m, k);
   const Tensor words = words_in.contiguous();
   const int64_t R = words.size(1) / 16;
   Tensor packed = at::empty({n_tiles, 16 * R}, at::TensorOptions().dtype(at::kShort));
@@ -200,7 +195,7 @@ Tensor pack_streams(const Tensor& words_in, int64_t m, int64_t k) {
 // values, then the output shapes.
 Tensor quantize_meta(const Tensor& target, int64_t R) {
   check_target(target, R);
-  return at::empty({tile_count(target.size(0), target.size(1)), 16 * R},
+  return at::empty({wzr_ops::tile_count(target.size(0), target.size(1)), 16 * R},
                    target.options().dtype(at::kShort));
 }
 
@@ -216,7 +211,7 @@ std::tuple<Tensor, Tensor> quantize_tiles_meta(const Tensor& tiles, int64_t R) {
 
 Tensor pack_streams_meta(const Tensor& words, int64_t m, int64_t k) {
   check_words(words, m, k);
-  return at::empty({tile_count(m, k), words.size(1)}, words.options());
+  return at::empty({wzr_ops::tile_count(m, k), words.size(1)}, words.options());
 }
 
 }  // namespace

@@ -47,8 +47,11 @@ bool amx_granted() {
 void cpu_features_init() { __builtin_cpu_init(); }
 
 bool cpu_bf16_arith() {
-  __builtin_cpu_init();
-  return WZR_X86_HAS("avx512bf16");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return WZR_X86_HAS("avx512bf16") != 0;
+  }();
+  return has;
 }
 
 const AmxGemmKernels* cpu_matrix_units() {
