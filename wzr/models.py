@@ -175,18 +175,9 @@ def _bias(job):
     return None if job.bias is None else job.bias.detach().to(torch.float32).clone()
 
 
-def _spread_tiles(w, count):
-    """Up to ``count`` 16 x 16 tiles of w, evenly spread over its tiles."""
-    tiles = Q.tiles_of(w)
-    if tiles.shape[0] <= count:
-        return tiles
-    idx = torch.linspace(0, tiles.shape[0] - 1, count).round().long()
-    return tiles[idx].contiguous()
-
-
 def _residual_scale(wt, scale, R, R2):
     """Scale of the residual stage, chosen on the stage-1 residual of a tile sample."""
-    sample = _spread_tiles(wt, 64)
+    sample = Q.spread_tiles(wt, 64).contiguous()
     _, dec = Q.search_tiles((sample / scale).contiguous(), R)
     res = sample - dec * scale
     return Q.choose_scale(res.reshape(-1, 16).contiguous(), R2)
@@ -349,14 +340,6 @@ def _patterns(p, name):
     return p
 
 
-def _plain_linear(mod):
-    """None if ``mod`` computes what nn.Linear does (a subclass that keeps
-    nn.Linear's forward), else why it is kept."""
-    if type(mod).forward is not torch.nn.Linear.forward:
-        return f"{type(mod).__name__} overrides nn.Linear.forward"
-    return None
-
-
 def _conv1d_class():
     """transformers' Conv1D (GPT-2 family: a linear layer whose weight is
     stored (in, out)) if transformers is loaded, else None."""
@@ -395,10 +378,11 @@ def _as_linear(mod, conv1d):
 
 
 def _plain(lin, conv1d):
-    if not lin.transposed:
-        return _plain_linear(lin.module)
-    if type(lin.module).forward is not conv1d.forward:
-        return f"{type(lin.module).__name__} overrides Conv1D.forward"
+    """None if the layer computes what nn.Linear (or Conv1D) does, a subclass
+    that keeps its forward included, else why it is kept dense."""
+    base, label = (conv1d, "Conv1D") if lin.transposed else (torch.nn.Linear, "nn.Linear")
+    if type(lin.module).forward is not base.forward:
+        return f"{type(lin.module).__name__} overrides {label}.forward"
     return None
 
 
@@ -445,11 +429,6 @@ def _select(model, include, exclude):
             chosen[name] = mod
             others[name] = all_names[1:]
     return chosen, others, dense
-
-
-def _block_for(hb, m, k):
-    """The largest power of two <= hb dividing both dimensions of a layer."""
-    return Q.largest_block(m, k, hb)
 
 
 def _padded(m, k):
@@ -598,7 +577,13 @@ def quantize_model(
     report = QuantizationReport()
     chosen, others, report.dense = _select(model, include, exclude)
     moments = {}
-    if calibration is not None and chosen:
+    # Calibrated rounding does not take padded shapes: those layers are
+    # rounded plainly, and their inputs are not collected.
+    padded = set()
+    if calibration is not None:
+        padded = {n for n, m in chosen.items() if _padded(m.out_features, m.in_features)}
+    calibrated = {n: m.module for n, m in chosen.items() if n not in padded}
+    if calibration is not None and calibrated:
         lines = _Lines(progress, "calibration", None)
         with _bar(progress, desc="calibration", unit="batch") as bar:
 
@@ -606,28 +591,18 @@ def quantize_model(
                 bar.update(1)
                 lines.batch()
 
-            moments = cal.collect_input_moments(
-                model, {n: m.module for n, m in chosen.items()}, calibration, progress=step
-            )
+            moments = cal.collect_input_moments(model, calibrated, calibration, progress=step)
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
     notes = {}
     for name, mod in chosen.items():
-        tied = _tied_note(model, name, mod, R, R2)
-        padded = moments and _padded(mod.out_features, mod.in_features)
-        if padded:
-            moments.pop(name, None)
-        notes[name] = "; ".join(
-            n
-            for n in (
-                tied,
-                "rounded without calibration (its shape is padded, which calibrated "
-                "rounding does not take)"
-                if padded
-                else None,
-            )
-            if n
+        uncalibrated = (
+            "rounded without calibration (its shape is padded, which calibrated "
+            "rounding does not take)"
+            if name in padded
+            else None
         )
+        notes[name] = "; ".join(n for n in (_tied_note(model, name, mod, R, R2), uncalibrated) if n)
 
     def jobs():
         for name, mod in chosen.items():
@@ -637,7 +612,7 @@ def quantize_model(
                 bias=None if mod.bias is None else mod.bias.detach(),
                 R=R,
                 R2=R2,
-                hadamard_block=_block_for(hb, mod.out_features, mod.in_features),
+                hadamard_block=Q.largest_block(mod.out_features, mod.in_features, hb),
                 seed=layer_seed(seed, name),
                 H=moments.pop(name, None),
                 damp=damp,

@@ -51,6 +51,7 @@ __all__ = [
     "from_transform_domain",
     "tiles_of",
     "untile",
+    "spread_tiles",
     "search",
     "search_tiles",
     "pack_tiles",
@@ -187,7 +188,8 @@ def search(target, R):
     return pack_tiles(words, m, k), untile(decoded, m, k).contiguous()
 
 
-def _sample_tiles(w, max_tiles):
+def spread_tiles(w, max_tiles):
+    """Up to ``max_tiles`` 16 x 16 tiles of w, evenly spread over its tiles."""
     tiles = tiles_of(w)
     if tiles.shape[0] <= max_tiles:
         return tiles
@@ -224,7 +226,7 @@ def choose_scale(w, R, *, sample_tiles=None):
         return 1.0
     if sample_tiles is None:
         sample_tiles = min(256, max(64, (w.shape[0] // 16) * (w.shape[1] // 16) // 64))
-    tiles = _sample_tiles(w, sample_tiles).contiguous()
+    tiles = spread_tiles(w, sample_tiles).contiguous()
     cache = {}
 
     def err(ratio):
