@@ -169,8 +169,6 @@ const TierRecords& active_records() { return tier_records(active_tier()); }
 
 const TierRecords& active_records_or_auto() { return tier_records(active_tier_or_auto()); }
 
-const Kernels& active() { return *active_records().kernels; }
-
 bool cpu_native_bf16() { return cpu_bf16_arith() || amx_gemm() != nullptr; }
 
 const char* active_name() { return g_tier_names[active_tier()]; }

@@ -79,10 +79,8 @@ struct QuantKernels {
 };
 
 // Every tier's record is reached through the tier registry:
-// tier_records(t).quant (the accessor <tier>_quant(); both AVX-512 tiers
-// compile the same search).  The record of the active tier, the same as
-// *active_records().quant:
-const QuantKernels& quant_active();
+// tier_records(t).quant, the active tier's as active_records().quant (the
+// accessor <tier>_quant(); both AVX-512 tiers compile the same search).
 
 // Exact cost of a path: sum of the step errors (no saturation), for tests
 // and for comparing candidate paths.

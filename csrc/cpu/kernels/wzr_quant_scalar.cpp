@@ -59,8 +59,6 @@ size_t quant_scratch_bytes(int R) {
 
 const QuantKernels* scalar_quant() { return &kQuantScalar; }
 
-const QuantKernels& quant_active() { return *active_records().quant; }
-
 int64_t quant_path_cost(const int16_t* tq, int n, int R, const uint16_t* path) {
   int64_t sum = 0;
   for (int t = 0; t < n; ++t) sum += quant_step_error(g_lutq13[path[t]], tq[t], R);

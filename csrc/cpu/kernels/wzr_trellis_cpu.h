@@ -211,8 +211,6 @@ const TierRecords& tier_records(Tier t);
 const TierRecords& active_records();
 // The records of active_tier_or_auto() (never throws).
 const TierRecords& active_records_or_auto();
-// The kernel record of the active tier (active_records().kernels).
-const Kernels& active();
 // Processor features outside the tier list, detected by the platform's own
 // baseline source (x86/wzr_cpu_features_x86.cpp on x86-64,
 // wzr_cpu_features_generic.cpp elsewhere), so that this layer's generic code

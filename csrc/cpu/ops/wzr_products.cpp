@@ -96,7 +96,7 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
               batched ? "out must be a contiguous CPU (B, m) fp32 tensor"
                       : "out must be a contiguous CPU (m,) fp32 tensor");
   if (out_opt.has_value()) check_caller_out(out, x_in, packed_in);
-  const wzr_cpu::Kernels& kern = wzr_cpu::active();
+  const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
   const uint16_t* pp = packed_words(packed);
   const float* xp = x.data_ptr<float>();
   // The tier's input order, written once and read by every block range
@@ -126,7 +126,7 @@ Tensor decompress(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1) 
   wzr_cpu::init_lut();
   Tensor W = at::empty({m, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
   advise_huge_pages(W.data_ptr(), size_product({m, k, 2}, "the decompressed matrix"));
-  const wzr_cpu::Kernels& kern = wzr_cpu::active();
+  const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
   kern.decompress(packed_words(packed), reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>()), m, k,
                   R);
   return W;

@@ -52,7 +52,7 @@ template <class Gather>
 void search_tiles(int64_t n_tiles, int R, const Gather& gather, uint16_t* words, float* decoded,
                   double* err) {
   wzr_cpu::init_quant_tables();
-  const wzr_cpu::QuantKernels& kern = wzr_cpu::quant_active();
+  const wzr_cpu::QuantKernels& kern = *wzr_cpu::active_records().quant;
   // One task per thread with its own scratch; the tiles are handed out one
   // at a time (each tile's words depend on that tile alone).
   wzr_ops::share_work(n_tiles, 1, [&](const auto& take) {
