@@ -80,7 +80,16 @@
 // went from 1.93 to 2.17 G weights/s with the float rounding.  The gap to
 // the port bound is in the decode's long dependency chain (about 24 cycles
 // from chunk to accumulator), which keeps the scheduler full before the
-// pipes are.
+// pipes are: with ~17 instructions per weight vector waiting up to ~24
+// cycles each, the core's 64-entry vector scheduler holds only about two
+// and a half vectors' worth of waiting work.  matvec therefore forms the
+// exact sum of the next weight vector before it rounds and multiplies the
+// current one (quarter_chains), so that instructions arrive closer to the
+// order in which their inputs are ready: 3.7-3.85 -> 4.15-4.17 G weights/s
+// in one run (llvm-mca -mcpu=znver3 of the loop: 5.1 cycles per 8 weights
+// before, against the 3.9 of the pipes alone).  Deeper pipelining (two
+// vectors ahead, or the integer and float halves of the decode as separate
+// stages) measured no better.
 
 // Note [Group expansion]
 // Instead of expanding a group into a states array and reading it back, the
@@ -424,14 +433,35 @@ inline void quarter_chains(const uint32_t* ch, int q, const XPerm& xp, float* ag
   quarter_states<R>(load8(ch + 8 * q), load8(ch + 8 * ((q + 1) & 3)), s);
   __m256 ag = _mm256_load_ps(ag_p);
   __m256 a8 = _mm256_load_ps(a8_p);
-  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[0]), xp.xp0, ag);
-  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[2]), xp.xp0, a8);
-  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[1]), xp.xp1, ag);
-  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[3]), xp.xp1, a8);
-  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[4]), xp.xp2, ag);
-  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[6]), xp.xp2, a8);
-  ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[5]), xp.xp3, ag);
-  a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[7]), xp.xp3, a8);
+  if constexpr (Arith && Round == kRoundFloat) {
+    // Software-pipelined by one weight vector: the exact sum of the next
+    // vector is formed before the current one is rounded and multiplied, so
+    // that instructions reach the scheduler closer to the order in which
+    // their inputs become ready (Note [AVX2 decode bound]).  Each chain still
+    // takes its products in the same order.
+    constexpr int kOrder[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+    __m256 sum[8];
+#pragma GCC unroll 9
+    for (int t = 0; t <= 8; ++t) {
+      if (t < 8) sum[t] = code_sum8<false>(s[kOrder[t]]);
+      if (t >= 1) {
+        const int i = t - 1;
+        const __m256 xv = i < 2 ? xp.xp0 : i < 4 ? xp.xp1 : i < 6 ? xp.xp2 : xp.xp3;
+        const __m256 w = round_to_half_rne(sum[i]);
+        if (i % 2 == 0) ag = _mm256_fmadd_ps(w, xv, ag);
+        else a8 = _mm256_fmadd_ps(w, xv, a8);
+      }
+    }
+  } else {
+    ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[0]), xp.xp0, ag);
+    a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[2]), xp.xp0, a8);
+    ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[1]), xp.xp1, ag);
+    a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[3]), xp.xp1, a8);
+    ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[4]), xp.xp2, ag);
+    a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[6]), xp.xp2, a8);
+    ag = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[5]), xp.xp3, ag);
+    a8 = _mm256_fmadd_ps(decode8_t<Arith, Round>(s[7]), xp.xp3, a8);
+  }
   _mm256_store_ps(ag_p, ag);
   _mm256_store_ps(a8_p, a8);
 }
