@@ -28,8 +28,7 @@ struct DecodeNeon {
 
   // The exact sums of the two halves, widened (both are normal with
   // exponents 12..15, so each widening and the sum are exact).
-  WZR_NEON_INLINE static void sums(uint16x8_t lo, uint16x8_t hi, float32x4_t& s0,
-                                   float32x4_t& s1) {
+  WZR_NEON_INLINE static void sums(uint16x8_t lo, uint16x8_t hi, float32x4_t& s0, float32x4_t& s1) {
     const float16x8_t l = vreinterpretq_f16_u16(lo), h = vreinterpretq_f16_u16(hi);
     s0 = vaddq_f32(vcvt_f32_f16(vget_low_f16(l)), vcvt_f32_f16(vget_low_f16(h)));
     s1 = vaddq_f32(vcvt_high_f32_f16(l), vcvt_high_f32_f16(h));

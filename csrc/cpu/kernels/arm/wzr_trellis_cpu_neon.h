@@ -50,8 +50,11 @@
 namespace wzr_cpu {
 namespace {
 
-// The per-state helpers must fold into the kernels' unrolled loops.
+// The per-state helpers, and the lambdas the unrolled loops call, must fold
+// into the kernels; left to itself the compiler calls a large lambda out of
+// line and passes the decoded vectors through memory.
 #define WZR_NEON_INLINE inline __attribute__((always_inline))
+#define WZR_NEON_LAMBDA __attribute__((always_inline))
 
 // Calls f(std::integral_constant<int, I>) for I = 0 .. N - 1 in order.
 template <int N, int I = 0, class F>
@@ -257,7 +260,7 @@ struct NeonImpl {
   // (2, 3) and (6, 7) the same of rows 2o + 8 and 2o + 9.
   template <int R, bool Arith>
   static void decompress(const uint16_t* packed, uint16_t* W, int64_t m, int64_t k) {
-    with_mode<D, Arith>([&](auto mode) {
+    with_mode<D, Arith>([&](auto mode) WZR_NEON_LAMBDA {
       decompress_with<R, Arith, decltype(mode)::value>(packed, W, m, k);
     });
   }
@@ -276,7 +279,7 @@ struct NeonImpl {
             for (int o = 0; o < 4; ++o) {
               const NeonWindows<R> win(ch[kSlotMap[submi][subki]], o);
               uint16x8_t h[8];
-              neon_each<8>([&](auto J) {
+              neon_each<8>([&](auto J) WZR_NEON_LAMBDA {
                 h[J] = neon_half8<D, Arith, Mode>(win.template state<decltype(J)::value>());
               });
               uint16_t* d = grp + (16 * submi + 2 * o) * k + 16 * subki;
@@ -296,7 +299,7 @@ struct NeonImpl {
   template <int R, bool Arith>
   static void matvec(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
                      bool accum, int64_t blk_begin, int64_t blk_end) {
-    with_mode<D, Arith>([&](auto mode) {
+    with_mode<D, Arith>([&](auto mode) WZR_NEON_LAMBDA {
       matvec_with<R, Arith, decltype(mode)::value>(packed, x, y, k, wscale, accum, blk_begin,
                                                    blk_end);
     });
@@ -313,8 +316,31 @@ struct NeonImpl {
     xp[3] = b.val[1];
   }
 
-  // LLVM-MCA regions (bench/mca) mark the body of one octet: the states, the
-  // decode and the sixteen multiply-adds of both k-tiles.
+  // One octet o of the tiles of row half submi in group chunks ch: the
+  // states, the decode and the sixteen multiply-adds of both k-tiles (xp:
+  // their input patterns), on the accumulators acc[submi][chain][lane].
+  // Straight-line code: the unit bench/mca analyses.
+  template <int R, bool Arith, int Mode>
+  WZR_NEON_INLINE static void matvec_octet(const GroupChunks& ch, int submi, int o,
+                                           const float32x4_t (&xp)[2][4], float (*acc)[32]) {
+    float32x4_t a[2][2];  // [chain][float half]
+    for (int c = 0; c < 2; ++c)
+      for (int e = 0; e < 2; ++e) a[c][e] = vld1q_f32(acc[c] + 8 * o + 4 * e);
+    neon_each<2>([&](auto subki) WZR_NEON_LAMBDA {
+      const NeonWindows<R> win(ch[kSlotMap[submi][decltype(subki)::value]], o);
+      neon_each<8>([&](auto J) WZR_NEON_LAMBDA {
+        constexpr int j = decltype(J)::value;
+        float32x4_t f0, f1;
+        neon_float8<D, Arith, Mode>(win.template state<j>(), f0, f1);
+        const float32x4_t xv = xp[decltype(subki)::value][kXpOf<j>];
+        a[kChainOf<j>][0] = vfmaq_f32(a[kChainOf<j>][0], f0, xv);
+        a[kChainOf<j>][1] = vfmaq_f32(a[kChainOf<j>][1], f1, xv);
+      });
+    });
+    for (int c = 0; c < 2; ++c)
+      for (int e = 0; e < 2; ++e) vst1q_f32(acc[c] + 8 * o + 4 * e, a[c][e]);
+  }
+
   template <int R, bool Arith, int Mode>
   static void matvec_with(const uint16_t* packed, const float* x, float* y, int64_t k, float wscale,
                           bool accum, int64_t blk_begin, int64_t blk_end) {
@@ -328,33 +354,9 @@ struct NeonImpl {
         float32x4_t xp[2][4];
         inputs(x + 16 * (2 * Q), xp[0]);
         inputs(x + 16 * (2 * Q + 1), xp[1]);
-        for (int submi = 0; submi < 2; ++submi) {
+        for (int submi = 0; submi < 2; ++submi)
 #pragma GCC unroll 1
-          for (int o = 0; o < 4; ++o) {
-#ifdef WZR_NEON_MCA
-            asm volatile("# LLVM-MCA-BEGIN matvec");
-#endif
-            float32x4_t a[2][2];  // [chain][float half]
-            for (int c = 0; c < 2; ++c)
-              for (int e = 0; e < 2; ++e) a[c][e] = vld1q_f32(acc[submi][c] + 8 * o + 4 * e);
-            neon_each<2>([&](auto subki) {
-              const NeonWindows<R> win(ch[kSlotMap[submi][decltype(subki)::value]], o);
-              neon_each<8>([&](auto J) {
-                constexpr int j = decltype(J)::value;
-                float32x4_t f0, f1;
-                neon_float8<D, Arith, Mode>(win.template state<j>(), f0, f1);
-                const float32x4_t xv = xp[decltype(subki)::value][kXpOf<j>];
-                a[kChainOf<j>][0] = vfmaq_f32(a[kChainOf<j>][0], f0, xv);
-                a[kChainOf<j>][1] = vfmaq_f32(a[kChainOf<j>][1], f1, xv);
-              });
-            });
-            for (int c = 0; c < 2; ++c)
-              for (int e = 0; e < 2; ++e) vst1q_f32(acc[submi][c] + 8 * o + 4 * e, a[c][e]);
-#ifdef WZR_NEON_MCA
-            asm volatile("# LLVM-MCA-END");
-#endif
-          }
-        }
+          for (int o = 0; o < 4; ++o) matvec_octet<R, Arith, Mode>(ch, submi, o, xp, acc[submi]);
       });
       neon_reduce_block(acc, y + 32 * p, wscale, accum);
     }
@@ -363,10 +365,41 @@ struct NeonImpl {
   template <int R, bool Arith>
   static void matmul(const uint16_t* packed, const float* x, float* y, int64_t B, int64_t m,
                      int64_t k, float wscale, bool accum, int64_t blk_begin, int64_t blk_end) {
-    with_mode<D, Arith>([&](auto mode) {
+    with_mode<D, Arith>([&](auto mode) WZR_NEON_LAMBDA {
       matmul_with<R, Arith, decltype(mode)::value>(packed, x, y, B, m, k, wscale, accum, blk_begin,
                                                    blk_end);
     });
+  }
+
+  // One octet o of the tile in slot `slot` for B input rows: decoded once,
+  // then sixteen multiply-adds per row (xt: the k-tile's inputs of row 0,
+  // rows k floats apart) on the accumulators acc[b][submi][chain][lane].
+  // Straight-line code for each b: the unit bench/mca analyses.
+  template <int R, bool Arith, int Mode>
+  WZR_NEON_INLINE static void matmul_octet(const GroupChunks& ch, int slot, int submi, int o,
+                                           const float* xt, int64_t k, int64_t B,
+                                           float (*acc)[2][2][32]) {
+    const NeonWindows<R> win(ch[slot], o);
+    float32x4_t wv[8][2];
+    neon_each<8>([&](auto J) WZR_NEON_LAMBDA {
+      constexpr int j = decltype(J)::value;
+      neon_float8<D, Arith, Mode>(win.template state<j>(), wv[j][0], wv[j][1]);
+    });
+    for (int64_t b = 0; b < B; ++b) {
+      float(*ab)[32] = acc[b][submi];
+      float32x4_t xp[4];
+      inputs(xt + b * k, xp);
+      float32x4_t a[2][2];
+      for (int c = 0; c < 2; ++c)
+        for (int e = 0; e < 2; ++e) a[c][e] = vld1q_f32(ab[c] + 8 * o + 4 * e);
+      neon_each<8>([&](auto J) WZR_NEON_LAMBDA {
+        constexpr int j = decltype(J)::value;
+        a[kChainOf<j>][0] = vfmaq_f32(a[kChainOf<j>][0], wv[j][0], xp[kXpOf<j>]);
+        a[kChainOf<j>][1] = vfmaq_f32(a[kChainOf<j>][1], wv[j][1], xp[kXpOf<j>]);
+      });
+      for (int c = 0; c < 2; ++c)
+        for (int e = 0; e < 2; ++e) vst1q_f32(ab[c] + 8 * o + 4 * e, a[c][e]);
+    }
   }
 
   template <int R, bool Arith, int Mode>
@@ -380,41 +413,12 @@ struct NeonImpl {
         for (int i = 0; i < 32; ++i) vst1q_f32(&acc[b][0][0][0] + 4 * i, vdupq_n_f32(0.0f));
       for_each_group(g, packed, p, [&](const uint16_t* grp, int64_t Q) {
         neon_group_chunks<R>(grp, ch);
-        for (int subki = 0; subki < 2; ++subki) {
-          const float* xt = x + 16 * (2 * Q + subki);
-          for (int submi = 0; submi < 2; ++submi) {
+        for (int subki = 0; subki < 2; ++subki)
+          for (int submi = 0; submi < 2; ++submi)
 #pragma GCC unroll 1
-            for (int o = 0; o < 4; ++o) {
-#ifdef WZR_NEON_MCA
-              asm volatile("# LLVM-MCA-BEGIN matmul");
-#endif
-              const NeonWindows<R> win(ch[kSlotMap[submi][subki]], o);
-              float32x4_t wv[8][2];
-              neon_each<8>([&](auto J) {
-                constexpr int j = decltype(J)::value;
-                neon_float8<D, Arith, Mode>(win.template state<j>(), wv[j][0], wv[j][1]);
-              });
-              for (int64_t b = 0; b < B; ++b) {
-                float(*ab)[32] = acc[b][submi];
-                float32x4_t xp[4];
-                inputs(xt + b * k, xp);
-                float32x4_t a[2][2];
-                for (int c = 0; c < 2; ++c)
-                  for (int e = 0; e < 2; ++e) a[c][e] = vld1q_f32(ab[c] + 8 * o + 4 * e);
-                neon_each<8>([&](auto J) {
-                  constexpr int j = decltype(J)::value;
-                  a[kChainOf<j>][0] = vfmaq_f32(a[kChainOf<j>][0], wv[j][0], xp[kXpOf<j>]);
-                  a[kChainOf<j>][1] = vfmaq_f32(a[kChainOf<j>][1], wv[j][1], xp[kXpOf<j>]);
-                });
-                for (int c = 0; c < 2; ++c)
-                  for (int e = 0; e < 2; ++e) vst1q_f32(ab[c] + 8 * o + 4 * e, a[c][e]);
-              }
-#ifdef WZR_NEON_MCA
-              asm volatile("# LLVM-MCA-END");
-#endif
-            }
-          }
-        }
+            for (int o = 0; o < 4; ++o)
+              matmul_octet<R, Arith, Mode>(ch, kSlotMap[submi][subki], submi, o,
+                                           x + 16 * (2 * Q + subki), k, B, acc);
       });
       for (int64_t b = 0; b < B; ++b) neon_reduce_block(acc[b], y + b * m + 32 * p, wscale, accum);
     }
@@ -425,7 +429,7 @@ struct NeonImpl {
 // and their expansion of a group.
 template <class D>
 void neon_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
-  const auto run = [&](auto a, auto mode) {
+  const auto run = [&](auto a, auto mode) WZR_NEON_LAMBDA {
     constexpr bool A = decltype(a)::value;
     constexpr int M = decltype(mode)::value;
     for (int64_t i = 0; i + 8 <= n; i += 8) {
@@ -436,7 +440,7 @@ void neon_probe_decode(const uint32_t* s, int64_t n, bool arith, float* out) {
       vst1q_f32(out + i + 4, f1);
     }
   };
-  if (arith) with_mode<D, true>([&](auto mode) { run(std::true_type{}, mode); });
+  if (arith) with_mode<D, true>([&](auto mode) WZR_NEON_LAMBDA { run(std::true_type{}, mode); });
   else run(std::false_type{}, std::integral_constant<int, 0>{});
 }
 
@@ -447,7 +451,7 @@ void neon_expand_group(const uint16_t* buf, uint32_t* states) {
   for (int slot = 0; slot < 4; ++slot)
     for (int o = 0; o < 4; ++o) {
       const NeonWindows<R> win(ch[slot], o);
-      neon_each<8>([&](auto J) {
+      neon_each<8>([&](auto J) WZR_NEON_LAMBDA {
         constexpr int j = decltype(J)::value;
         neon_store_widened(states + (slot * 8 + j) * 32 + 8 * o, win.template state<j>());
       });
@@ -455,7 +459,7 @@ void neon_expand_group(const uint16_t* buf, uint32_t* states) {
 }
 
 inline void neon_probe_expand(const uint16_t* buf, int R, uint32_t* states) {
-  with_bits(R, [&](auto r) { neon_expand_group<decltype(r)::value>(buf, states); });
+  with_bits(R, [&](auto r) WZR_NEON_LAMBDA { neon_expand_group<decltype(r)::value>(buf, states); });
 }
 
 // The records of the tier with decode policy D, for its accessors.
