@@ -43,7 +43,7 @@
   WZR_CPU_IF_BUILT(AVX512FP16, X(AVX512FP16, avx512fp16,                                           \
                                  WZR_X86_AVX512_FVLBW&& WZR_X86_HAS("avx512fp16") &&               \
                                      WZR_X86_HAS("avx512vbmi2"),                                   \
-                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))    \
+                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))        \
   WZR_CPU_IF_BUILT(NEON, X(NEON, neon, WZR_ARM_ASIMD, 0u, WZR_CPU_ARM_FAMILIES))                   \
   WZR_CPU_IF_BUILT(NEONFP16, X(NEONFP16, neonfp16, WZR_ARM_ASIMD&& WZR_ARM_FP16,                   \
                                TIER_CAP_FP16_ARITH, WZR_CPU_ARM_FAMILIES))
@@ -53,8 +53,10 @@
   (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
    WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
 
-// The families the ARM tiers provide (the others fall back to scalar).
-#define WZR_CPU_ARM_FAMILIES (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes))
+// The families the ARM tiers provide (the quantiser's search and the
+// decode-GEMM kernels fall back to scalar).
+#define WZR_CPU_ARM_FAMILIES                                                                       \
+  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(fht))
 
 // Kernel families: one record type per family (declared by the registry,
 // defined in the family's header); the scalar tier defines, and every other
