@@ -156,7 +156,7 @@ def measured_avx2(bench: Path) -> dict[str, float]:
             str(bench),
             "--benchmark_filter=^(matvec|matmul)/avx2/R2/arith$",
             "--benchmark_format=json",
-            "--benchmark_min_time=0.5",
+            "--benchmark_min_time=0.3",
             "--benchmark_repetitions=3",
             "--benchmark_report_aggregates_only=true",
         ],
@@ -168,7 +168,10 @@ def measured_avx2(bench: Path) -> dict[str, float]:
     for b in json.loads(r.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             op = b["run_name"].split("/")[0]
-            out[op] = float(b["weights/s"])
+            # Weights per second of processor time (the benchmark's items),
+            # which a machine shared with other work disturbs less than the
+            # wall-clock rate.
+            out[op] = float(b["items_per_second"])
     return out
 
 
