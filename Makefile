@@ -78,8 +78,12 @@ test-asan: $(ASAN_BUILD)/build.ninja
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_BUILD)/wzr_kernel_tests --gtest_brief=1
 
-# The kernel library and its C++ tests cross-compiled for aarch64, where only
-# the scalar tier exists, and run under qemu-aarch64.
+# The kernel library and its C++ tests cross-compiled for aarch64 (tiers
+# scalar, neon, neonfp16): the instruction-set check of the ARM objects, then
+# the tests under qemu-aarch64 twice, on an emulated core with half-precision
+# arithmetic (-cpu max: every tier runs) and on one without it (-cpu
+# cortex-a57: the neonfp16 rows skip and the automatic choice is neon; only
+# the suites that choose or run tiers, the rest ran on -cpu max).
 $(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake
 	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
@@ -87,7 +91,11 @@ $(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake
 
 test-aarch64: deps $(AARCH64_BUILD)/build.ninja
 	cmake --build $(AARCH64_BUILD) --target wzr_kernel_tests
-	qemu-aarch64 -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
+	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -R '^isa_isolation$$'
+	qemu-aarch64 -cpu max -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
+	qemu-aarch64 -cpu cortex-a57 -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests \
+	  --gtest_brief=1 --gtest_filter='Dispatch.*:ArmTiers.*:Tiers/VectorTierTest.*:DirectedRounding.*'
+
 
 # The demo needs only the extension, not the C++ tests and benchmarks.
 demo: deps $(BUILD)/build.ninja

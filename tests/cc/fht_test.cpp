@@ -73,12 +73,24 @@ std::vector<float> wide_values(size_t n, uint32_t seed) {
   return v;
 }
 
-// Sets the flush-to-zero and denormals-are-zero bits for the scope.
+// Sets the flush-to-zero and denormals-are-zero bits (MXCSR; FPCR.FZ on
+// aarch64) for the scope.
 struct FlushSubnormals {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned saved = _mm_getcsr();
   FlushSubnormals() { _mm_setcsr(saved | 0x8040u); }
   ~FlushSubnormals() { _mm_setcsr(saved); }
+#elif defined(__aarch64__)
+  // FPCR.FZ (bit 24) flushes subnormal inputs and results to zero.
+  static uint64_t fpcr() {
+    uint64_t v;
+    asm volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+  }
+  static void set_fpcr(uint64_t v) { asm volatile("msr fpcr, %0" : : "r"(v)); }
+  uint64_t saved = fpcr();
+  FlushSubnormals() { set_fpcr(saved | (uint64_t(1) << 24)); }
+  ~FlushSubnormals() { set_fpcr(saved); }
 #endif
 };
 

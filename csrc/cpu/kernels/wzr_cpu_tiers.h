@@ -24,10 +24,11 @@
 //
 // A tier other than scalar has its line wrapped in WZR_CPU_IF_BUILT(ID, ...):
 // it exists only in builds that compile the tier, which CMake's wzr_tier
-// announces with WZR_CPU_BUILT_<ID>=1 (on x86-64, when the compiler accepts
-// the tier's flags; the test tier when WZR_TEST_TIER is on).  Elsewhere, for
-// example on aarch64, the line and everything generated from it vanish, and
-// so does its `needs` expression.
+// announces with WZR_CPU_BUILT_<ID>=1 (the x86 tiers on x86-64 and the ARM
+// tiers on aarch64, when the compiler accepts the tier's flags; the test tier
+// when WZR_TEST_TIER is on).  Elsewhere, for example the x86 lines on
+// aarch64, the line and everything generated from it vanish, and so does its
+// `needs` expression.
 #pragma once
 
 #define WZR_CPU_TIERS(X)                                                                           \
@@ -42,12 +43,20 @@
   WZR_CPU_IF_BUILT(AVX512FP16, X(AVX512FP16, avx512fp16,                                           \
                                  WZR_X86_AVX512_FVLBW&& WZR_X86_HAS("avx512fp16") &&               \
                                      WZR_X86_HAS("avx512vbmi2"),                                   \
-                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))
+                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))        \
+  WZR_CPU_IF_BUILT(NEON, X(NEON, neon, WZR_ARM_ASIMD, 0u, WZR_CPU_ARM_FAMILIES))                   \
+  WZR_CPU_IF_BUILT(NEONFP16, X(NEONFP16, neonfp16, WZR_ARM_ASIMD&& WZR_ARM_FP16,                   \
+                               TIER_CAP_FP16_ARITH, WZR_CPU_ARM_FAMILIES))
 
 // The families every x86 vector tier provides.
 #define WZR_CPU_X86_FAMILIES                                                                       \
   (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
    WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
+
+// The families the ARM tiers provide (the quantiser's search and the
+// decode-GEMM kernels fall back to scalar).
+#define WZR_CPU_ARM_FAMILIES                                                                       \
+  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(fht))
 
 // Kernel families: one record type per family (declared by the registry,
 // defined in the family's header); the scalar tier defines, and every other
@@ -83,6 +92,18 @@
 #define WZR_X86_HAS(feature) __builtin_cpu_supports(feature)
 #define WZR_X86_AVX512_FVLBW                                                                       \
   (WZR_X86_HAS("avx512f") && WZR_X86_HAS("avx512vl") && WZR_X86_HAS("avx512bw"))
+#endif
+
+// Processor features of the ARM tiers, read from the operating system by
+// arm/wzr_cpu_features_arm.cpp (Advanced SIMD; half-precision arithmetic,
+// scalar and vector).
+#if defined(__aarch64__) || defined(_M_ARM64)
+namespace wzr_cpu {
+bool cpu_arm_asimd();
+bool cpu_arm_fp16();
+}  // namespace wzr_cpu
+#define WZR_ARM_ASIMD ::wzr_cpu::cpu_arm_asimd()
+#define WZR_ARM_FP16 ::wzr_cpu::cpu_arm_fp16()
 #endif
 
 // WZR_CPU_IF_BUILT(ID, tokens...): the tokens when WZR_CPU_BUILT_<ID> is
