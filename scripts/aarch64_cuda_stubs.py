@@ -82,7 +82,9 @@ def main():
     parser.add_argument("--extra", action="append", default=[], help="more torch modules")
     parser.add_argument("--out", required=True)
     parser.add_argument("--cc", required=True)
-    parser.add_argument("--trace", action="store_true", help="stand-ins print their names when called")
+    parser.add_argument(
+        "--trace", action="store_true", help="stand-ins print their names when called"
+    )
     args = parser.parse_args()
 
     present = set()
@@ -133,12 +135,23 @@ def main():
         nodes = sorted(versions.get(lib) or {lib})
         with open(stem + ".map", "w") as f:
             for i, node in enumerate(nodes):
-                names = [n for n, v in sorted(symbols.items()) if v == node or (i == 0 and v is None)]
+                names = [
+                    n for n, v in sorted(symbols.items()) if v == node or (i == 0 and v is None)
+                ]
                 listed = "global: %s" % "".join(n + "; " for n in names) if names else ""
                 f.write("%s { %slocal: *; };\n" % (node, listed))
         subprocess.run(
-            [args.cc, "-shared", "-fPIC", "-O0", "-o", stem, stem + ".c",
-             "-Wl,-soname," + lib, "-Wl,--version-script=" + stem + ".map"],
+            [
+                args.cc,
+                "-shared",
+                "-fPIC",
+                "-O0",
+                "-o",
+                stem,
+                stem + ".c",
+                "-Wl,-soname," + lib,
+                "-Wl,--version-script=" + stem + ".map",
+            ],
             check=True,
         )
         os.remove(stem + ".c")

@@ -29,7 +29,7 @@ WHEELS=(numpy pytest safetensors filelock typing_extensions sympy networkx jinja
 DEBS=(python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libpython3.11-dev
   libc6 libgcc-s1 libstdc++6 zlib1g libexpat1 libssl3 libffi8 libbz2-1.0 liblzma5
   libsqlite3-0 libuuid1 libcrypt1 libncursesw6 libtinfo6)
-STAMP="$DIR/.complete-torch$TORCH_VERSION-v1"
+STAMP="$DIR/.complete-torch$TORCH_VERSION-v2"
 [ -f "$STAMP" ] && exit 0
 
 echo "setup_aarch64_py: preparing $DIR (downloads about 450 MB once)"
@@ -61,6 +61,12 @@ mkdir -p "$DIR/sysroot/proc"
 for i in 0 1; do
   printf 'processor\t: %d\nBogoMIPS\t: 50.00\nFeatures\t: fp asimd cpuid\nCPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: 0xd07\nCPU revision\t: 1\n\n' "$i"
 done >"$DIR/sysroot/proc/cpuinfo"
+# Likewise the main identification register the ARM code generator of
+# torch's libraries reads from sysfs (a Cortex-A57's), which the host has not.
+for i in 0 1; do
+  mkdir -p "$DIR/sysroot/sys/devices/system/cpu/cpu$i/regs/identification"
+  echo 0x00000000411fd070 >"$DIR/sysroot/sys/devices/system/cpu/cpu$i/regs/identification/midr_el1"
+done
 
 # ---- aarch64 wheels ------------------------------------------------------------
 specs=("torch==$TORCH_VERSION")
