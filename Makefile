@@ -5,10 +5,14 @@ PYTHON ?= $(VENV)/bin/python
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 AARCH64_BUILD ?= build-aarch64
+AARCH64_PY_BUILD ?= build-aarch64-py
+AARCH64_PY_DIR ?= .cache/aarch64-py
+CLANG_BUILD ?= build-clang
+CLANG_AARCH64_BUILD ?= build-clang-aarch64
 DIST ?= dist
 
-.PHONY: all deps build test test-fast test-cc test-py test-asan test-aarch64 lint format demo bench wheel \
-	sdist clean distclean
+.PHONY: all deps build test test-fast test-cc test-py test-asan test-aarch64 test-aarch64-py \
+	demo-aarch64 test-clang lint format demo bench wheel sdist clean distclean
 
 all: build
 
@@ -26,12 +30,15 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 # Everything: formatting, the C++ kernel tests (native, sanitised, aarch64
-# under qemu) and every Python test.
+# under qemu, built by clang), every Python test and the extension on
+# aarch64 under qemu.
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q tests
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-aarch64
+	$(MAKE) --no-print-directory test-clang
+	$(MAKE) --no-print-directory test-aarch64-py
 
 # The C++ side alone: kernel tests, sanitised kernel tests, aarch64 build.
 test-cc: build
@@ -97,6 +104,54 @@ test-aarch64: deps $(AARCH64_BUILD)/build.ninja
 	  --gtest_brief=1 --gtest_filter='Dispatch.*:ArmTiers.*:Tiers/VectorTierTest.*:DirectedRounding.*'
 
 
+# The extension cross-compiled for aarch64 against PyPI's aarch64 torch and
+# run with Debian's arm64 Python under qemu-aarch64 (set up once in
+# $(AARCH64_PY_DIR) by scripts/setup_aarch64_py.sh): a chosen set of the
+# Python tests on two emulated cores, every tier each offers
+# (scripts/test_aarch64_py.sh).
+AARCH64_PY = $(AARCH64_PY_DIR)/bin/python3.11
+$(AARCH64_PY_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake cmake/wzr_torch_folder.cmake
+	VENV=$(VENV) WZR_AARCH64_PY_DIR=$(AARCH64_PY_DIR) bash scripts/setup_aarch64_py.sh
+	dir=$$(cd $(AARCH64_PY_DIR) && pwd); cmake -S . -B $(AARCH64_PY_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DWZR_BUILD_TESTS=OFF -DWZR_BUILD_BENCH=OFF -DWZR_TORCH_DIR=$$dir/site/torch \
+	  -DPython3_EXECUTABLE=$$dir/bin/python3.11 \
+	  -DPython3_INCLUDE_DIR=$$dir/sysroot/usr/include/python3.11 \
+	  -DCMAKE_CXX_FLAGS="-isystem $$dir/sysroot/usr/include" \
+	  -DWZR_PACKAGE_DIR=$$PWD/$(AARCH64_PY_BUILD)/tree/wzr
+
+test-aarch64-py: deps $(AARCH64_PY_BUILD)/build.ninja
+	VENV=$(VENV) WZR_AARCH64_PY_DIR=$(AARCH64_PY_DIR) bash scripts/setup_aarch64_py.sh
+	cmake --build $(AARCH64_PY_BUILD) -j2
+	bash scripts/test_aarch64_py.sh $(AARCH64_PY_BUILD) $(AARCH64_PY)
+
+# examples/demo.py on aarch64 under qemu (-cpu max): several minutes, so not
+# part of `make test`.
+demo-aarch64: deps $(AARCH64_PY_BUILD)/build.ninja
+	VENV=$(VENV) WZR_AARCH64_PY_DIR=$(AARCH64_PY_DIR) bash scripts/setup_aarch64_py.sh
+	cmake --build $(AARCH64_PY_BUILD) -j2
+	bash scripts/test_aarch64_py.sh $(AARCH64_PY_BUILD) $(AARCH64_PY) demo
+
+# The kernel library and its C++ tests built by clang (no extension, no
+# benchmarks): on x86-64 with every x86 tier, run natively, and cross-compiled
+# for aarch64, run under qemu-aarch64.
+$(CLANG_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
+
+$(CLANG_AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu-clang.cmake
+	cmake -S . -B $(CLANG_AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu-clang.cmake \
+	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
+
+test-clang: deps $(CLANG_BUILD)/build.ninja $(CLANG_AARCH64_BUILD)/build.ninja
+	cmake --build $(CLANG_BUILD) -j2
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -R '^isa_isolation$$'
+	$(CLANG_BUILD)/wzr_kernel_tests --gtest_brief=1
+	cmake --build $(CLANG_AARCH64_BUILD) -j2 --target wzr_kernel_tests
+	qemu-aarch64 -L /usr/aarch64-linux-gnu $(CLANG_AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
+
 # The demo needs only the extension, not the C++ tests and benchmarks.
 demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target _C_cpu
@@ -117,7 +172,8 @@ sdist: deps
 	$(PYTHON) -c "import setuptools.build_meta as b; print('$(DIST)/' + b.build_sdist('$(DIST)'))"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(AARCH64_BUILD) wzr/_C_cpu*.so $(DIST) *.egg-info
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AARCH64_BUILD) $(AARCH64_PY_BUILD) $(CLANG_BUILD) \
+	  $(CLANG_AARCH64_BUILD) wzr/_C_cpu*.so $(DIST) *.egg-info
 
 distclean: clean
-	rm -rf $(VENV)
+	rm -rf $(VENV) $(AARCH64_PY_DIR)

@@ -36,6 +36,8 @@ command -v qemu-x86_64 >/dev/null 2>&1 && command -v qemu-aarch64 >/dev/null 2>&
 command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || need_apt+=(g++-aarch64-linux-gnu)
 command -v objdump >/dev/null 2>&1 || need_apt+=(binutils)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+# The clang builds of the kernel library (make test-clang).
+command -v clang++ >/dev/null 2>&1 || need_apt+=(clang)
 # Formatting check of the C++ sources (make lint).
 command -v clang-format >/dev/null 2>&1 || need_apt+=(clang-format)
 # The interpreter: venv and ensurepip to make the environment (Debian ships

@@ -1,5 +1,6 @@
 """Shared fixtures of the operation tests."""
 
+import functools
 import os
 import subprocess
 import sys
@@ -81,10 +82,24 @@ def threads():
         torch.set_num_threads(saved)
 
 
+@functools.cache
+def _can_start_python():
+    """False where this interpreter cannot start another one: an emulated
+    aarch64 Python (qemu-user) on a machine without a binfmt handler for it."""
+    try:
+        subprocess.run([sys.executable, "-c", ""], check=True, capture_output=True)
+    except OSError:
+        return False
+    return True
+
+
 def start_python(code, env_updates):
     """Starts code in a fresh interpreter with the given environment changes
     (None removes a variable); finish_python collects it.  Starting several
-    before finishing any lets their imports overlap."""
+    before finishing any lets their imports overlap.  Skips the test where
+    the interpreter cannot start another one."""
+    if not _can_start_python():
+        pytest.skip("this interpreter cannot start another one (emulated, no binfmt handler)")
     env = dict(os.environ)
     for key, value in env_updates.items():
         if value is None:

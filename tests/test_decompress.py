@@ -1,5 +1,7 @@
 """Decompress, kernel_supported, the decode table and the tier controls."""
 
+import ctypes
+import platform
 import re
 
 import numpy as np
@@ -262,7 +264,31 @@ def test_numpy_table_has_nine_positive_zeros():
 # Controls.
 
 
+# The kernel's names of the first aarch64 hardware capabilities (AT_HWCAP
+# bits 0-10), the ones /proc/cpuinfo lists as Features.
+ARM_HWCAPS = (
+    "fp",
+    "asimd",
+    "evtstrm",
+    "aes",
+    "pmull",
+    "sha1",
+    "sha2",
+    "crc32",
+    "atomics",
+    "fphp",
+    "asimdhp",
+)
+
+
 def _cpu_flags():
+    """The processor's features as the operating system reports them.  On
+    aarch64 they are read from the auxiliary vector, which is what
+    /proc/cpuinfo lists on hardware and what qemu-user sets for the emulated
+    core (its /proc/cpuinfo is the host's)."""
+    if platform.machine() == "aarch64":
+        hwcap = ctypes.CDLL(None).getauxval(16)  # AT_HWCAP
+        return {name for bit, name in enumerate(ARM_HWCAPS) if (hwcap >> bit) & 1}
     with open("/proc/cpuinfo") as f:
         for line in f:
             if line.startswith("flags"):
@@ -275,6 +301,8 @@ TIER_FLAGS = {
     "avx2": {"avx2", "fma", "f16c"},
     "avx512": {"avx512f", "avx512vl", "avx512bw"},
     "avx512fp16": {"avx512f", "avx512vl", "avx512bw", "avx512_fp16"},
+    "neon": {"asimd"},
+    "neonfp16": {"asimd", "fphp", "asimdhp"},
 }
 
 

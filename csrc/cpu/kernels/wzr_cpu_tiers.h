@@ -89,7 +89,17 @@
 // AVX2/FMA/F16C, additionally the opmask and ZMM state for AVX-512.  The
 // dispatcher runs __builtin_cpu_init() before evaluating any `needs`.
 #if defined(__x86_64__) || defined(__i386__)
+#if defined(__clang__)
+// Clang's builtin does not know every name used here (clang 14: no "f16c",
+// no "avx512fp16"); x86_has (x86/wzr_cpu_features_x86.cpp) reads the same
+// CPUID bits and register state itself.
+namespace wzr_cpu {
+bool x86_has(const char* feature);
+}  // namespace wzr_cpu
+#define WZR_X86_HAS(feature) ::wzr_cpu::x86_has(feature)
+#else
 #define WZR_X86_HAS(feature) __builtin_cpu_supports(feature)
+#endif
 #define WZR_X86_AVX512_FVLBW                                                                       \
   (WZR_X86_HAS("avx512f") && WZR_X86_HAS("avx512vl") && WZR_X86_HAS("avx512bw"))
 #endif

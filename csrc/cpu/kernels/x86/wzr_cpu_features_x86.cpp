@@ -42,6 +42,41 @@ bool amx_granted() {
 
 }  // namespace
 
+#if defined(__clang__)
+// A feature counts when CPUID shows it and XCR0 shows that the operating
+// system saves the registers it needs (SSE and YMM state for the AVX class,
+// opmask and ZMM state besides for AVX-512), as GCC's builtin counts it.
+bool x86_has(const char* feature) {
+  struct Bit {
+    const char* name;
+    unsigned leaf, subleaf, reg, bit;  // reg: 0 EAX, 1 EBX, 2 ECX, 3 EDX
+    unsigned xcr0;
+  };
+  constexpr unsigned kYmm = 0x6u, kZmm = 0xe6u;
+  static constexpr Bit kBits[] = {
+      {"fma", 1, 0, 2, 12, kYmm},          {"f16c", 1, 0, 2, 29, kYmm},
+      {"avx2", 7, 0, 1, 5, kYmm},          {"avx512f", 7, 0, 1, 16, kZmm},
+      {"avx512bw", 7, 0, 1, 30, kZmm},     {"avx512vl", 7, 0, 1, 31, kZmm},
+      {"avx512vbmi2", 7, 0, 2, 6, kZmm},   {"avx512fp16", 7, 0, 3, 23, kZmm},
+      {"avx512bf16", 7, 1, 0, 5, kZmm},
+  };
+  for (const Bit& b : kBits) {
+    const char* a = b.name;
+    const char* f = feature;
+    while (*a != 0 && *a == *f) ++a, ++f;
+    if (*a != *f) continue;
+    unsigned r[4] = {0, 0, 0, 0};
+    if (!__get_cpuid(1, &r[0], &r[1], &r[2], &r[3]) || !((r[2] >> 27) & 1u)) return false;
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & b.xcr0) != b.xcr0) return false;
+    if (!__get_cpuid_count(b.leaf, b.subleaf, &r[0], &r[1], &r[2], &r[3])) return false;
+    return ((r[b.reg] >> b.bit) & 1u) != 0;
+  }
+  return false;
+}
+#endif
+
 // GCC's feature builtins (WZR_X86_HAS) read the processor's CPUID once this
 // has run.
 void cpu_features_init() { __builtin_cpu_init(); }

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the extension cross-compiled for aarch64 under qemu-aarch64 with
+# Debian's arm64 Python (scripts/setup_aarch64_py.sh): a chosen set of the
+# Python tests on two emulated cores at once, one with half-precision
+# arithmetic (-cpu max) and one without (-cpu cortex-a57).  On each core the
+# tests run once per tier the build and the core offer (wzr.available_isas(),
+# so tiers added to the build are picked up), with the tier forced through
+# WZR_CPU_ISA; the tier-parameterised tests also switch through every tier
+# themselves.
+#
+# Usage: test_aarch64_py.sh BUILD PYTHON [demo]
+#   BUILD   the aarch64 build folder; its tree/ is a view of the checkout
+#           whose wzr/ holds the aarch64 _C_cpu.so beside links to the
+#           package's sources
+#   PYTHON  the aarch64 interpreter (bin/python3.11 of the set-up folder)
+#   demo    run examples/demo.py instead (once, -cpu max; several minutes)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=$1
+PY=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+ROOT=$PWD
+TREE=$BUILD/tree
+
+# The tree: the package's sources and the test files as links, so that edits
+# need no copy; links to removed sources go.
+mkdir -p "$TREE/wzr"
+find "$TREE/wzr" -maxdepth 1 -type l -delete
+for f in wzr/*.py; do ln -sfn "$ROOT/$f" "$TREE/$f"; done
+for d in tests examples scripts pyproject.toml; do ln -sfn "$ROOT/$d" "$TREE/$d"; done
+cd "$TREE"
+
+if [ "${3:-}" = demo ]; then
+  exec env QEMU_CPU=max "$PY" examples/demo.py
+fi
+
+# The layer, the products, the quantiser, checkpoints and the tier controls,
+# without the groups that start other processes or run for long (markers in
+# pyproject.toml).  Interpreters cannot start one another under qemu-user
+# without a binfmt handler; tests that need it skip.
+TESTS=(tests/test_layer.py tests/test_multiply.py tests/test_quantize.py tests/test_checkpoint.py
+  tests/test_decompress.py)
+MARKS="not (qemu or fuzz or export or cluster or packaging or slow)"
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+run_core() {
+  local cpu=$1 status=0 tiers tier
+  tiers=$(QEMU_CPU=$cpu "$PY" -c "import wzr; print(' '.join(wzr.available_isas()))" 2>/dev/null)
+  echo "qemu -cpu $cpu: tiers $tiers"
+  for tier in $tiers; do
+    echo "-- qemu -cpu $cpu, WZR_CPU_ISA=$tier"
+    QEMU_CPU=$cpu WZR_CPU_ISA=$tier "$PY" -m pytest -q -p no:cacheprovider -m "$MARKS" \
+      "${TESTS[@]}" || status=1
+  done
+  return $status
+}
+run_core max >"$logs/max" 2>&1 &
+max=$!
+run_core cortex-a57 >"$logs/a57" 2>&1 &
+a57=$!
+status=0
+wait $max || status=1
+wait $a57 || status=1
+cat "$logs/max" "$logs/a57"
+exit $status
