@@ -1,0 +1,102 @@
+"""What one batch-1 call of a compressed layer costs, layer by layer of the
+call: the module (TrellisLinear.forward), the operator it calls
+(torch.ops.wzr.fused_linear), the bare product (torch.ops.wzr.matvec) and,
+for scale, a dense fp32 F.linear of the same shape.
+
+The layers hold random packed words (every 16-bit state decodes to a
+weight, so the product does the same work as a quantised layer's).
+
+Usage:
+    python3 bench/layer_overhead.py [--shapes 576x576,576x1536,1536x576]
+        [--R 2] [--threads 1] [--calls 2000] [--repeats 5]
+
+Prints the median of the repeats, in microseconds per call.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import torch  # noqa: E402
+import torch.nn.functional as nnf  # noqa: E402
+
+import wzr  # noqa: E402
+
+
+def random_layer(out_f, in_f, R, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    layer = wzr.TrellisLinear(in_f, out_f, R)
+    with torch.no_grad():
+        layer.packed.copy_(
+            torch.randint(-(2**15), 2**15, layer.packed.shape, generator=g, dtype=torch.int32)
+        )
+        layer.sv.copy_(torch.randint(0, 2, (in_f,), generator=g).float() * 2 - 1)
+        layer.su.copy_(torch.randint(0, 2, (out_f,), generator=g).float() * 2 - 1)
+        layer.wscale.fill_(0.01)
+    return layer
+
+
+def per_call(fn, calls, repeats):
+    for _ in range(max(10, calls // 20)):
+        fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - t0) / calls * 1e6)
+    return statistics.median(times)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--shapes", default="576x576,576x1536,1536x576", help="OUTxIN,...")
+    ap.add_argument("--R", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--calls", type=int, default=2000)
+    ap.add_argument("--repeats", type=int, default=5)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    print(f"tier {torch.ops.wzr.active_isa()}, {args.threads} thread(s), R = {args.R}, B = 1")
+    print(f"{'out x in':>11} {'module':>8} {'operator':>9} {'matvec':>8} {'F.linear':>9}  (us)")
+    for shape in args.shapes.split(","):
+        out_f, in_f = (int(v) for v in shape.split("x"))
+        layer = random_layer(out_f, in_f, args.R)
+        w = torch.randn(out_f, in_f)
+        x = torch.randn(1, 1, in_f)
+        rows = x.reshape(1, in_f)
+        vec = x.reshape(in_f)
+        ws = float(layer.wscale)
+        with torch.inference_mode():
+            module = per_call(lambda: layer(x), args.calls, args.repeats)
+            op = per_call(
+                lambda: torch.ops.wzr.fused_linear(
+                    rows,
+                    layer.sv,
+                    layer.su,
+                    layer.packed,
+                    layer.packed2,
+                    layer.blocks_n,
+                    layer.blocks_m,
+                    layer.wscale,
+                    layer.inv_resid_scale2,
+                ),
+                args.calls,
+                args.repeats,
+            )
+            mv = per_call(
+                lambda: torch.ops.wzr.matvec(vec, layer.packed, out_f, in_f, ws),
+                args.calls,
+                args.repeats,
+            )
+            dense = per_call(lambda: nnf.linear(x, w), args.calls, args.repeats)
+        print(f"{out_f:>5}x{in_f:<5} {module:>8.1f} {op:>9.1f} {mv:>8.1f} {dense:>9.1f}")
+
+
+if __name__ == "__main__":
+    main()
