@@ -10,7 +10,10 @@ Usage:
     python3 bench/layer_overhead.py [--shapes 576x576,576x1536,1536x576]
         [--R 2] [--threads 1] [--calls 2000] [--repeats 5]
 
-Prints the median of the repeats, in microseconds per call.
+Prints the median of the repeats, in microseconds per call, of the
+process's CPU time (time.process_time): on a machine shared with other
+work that is what the call costs, where the wall clock would also count
+the time other processes hold the core.  With --wall, the wall clock.
 """
 
 import argparse
@@ -41,15 +44,18 @@ def random_layer(out_f, in_f, R, seed=0):
     return layer
 
 
+CLOCK = time.process_time
+
+
 def per_call(fn, calls, repeats):
     for _ in range(max(10, calls // 20)):
         fn()
     times = []
     for _ in range(repeats):
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         for _ in range(calls):
             fn()
-        times.append((time.perf_counter() - t0) / calls * 1e6)
+        times.append((CLOCK() - t0) / calls * 1e6)
     return statistics.median(times)
 
 
@@ -60,7 +66,11 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--calls", type=int, default=2000)
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--wall", action="store_true", help="time by the wall clock")
     args = ap.parse_args()
+    global CLOCK
+    if args.wall:
+        CLOCK = time.perf_counter
     torch.set_num_threads(args.threads)
     print(f"tier {torch.ops.wzr.active_isa()}, {args.threads} thread(s), R = {args.R}, B = 1")
     print(f"{'out x in':>11} {'module':>8} {'operator':>9} {'matvec':>8} {'F.linear':>9}  (us)")

@@ -81,7 +81,7 @@ def _adjoint_table(meta):
 def _fused_linear_setup(ctx, inputs, output):
     x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = inputs[:9]
     ctx.save_for_backward(sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2)
-    ctx.x_dtype = x.dtype
+    ctx.x_dtype, ctx.x_shape = x.dtype, x.shape
     ctx.n_inputs = len(inputs)
 
 
@@ -98,12 +98,13 @@ def _padded_weights(packed, packed2, inv_resid_scale2, m, n):
 def _fused_linear_backward(ctx, grad):
     sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = ctx.saved_tensors
     n, m = sv.numel(), su.numel()
-    gz = torch.ops.wzr.hadamard((grad.float() * _flat(su)).contiguous(), _adjoint_table(blocks_m))
+    rows = grad.float().reshape(-1, m)
+    gz = torch.ops.wzr.hadamard((rows * _flat(su)).contiguous(), _adjoint_table(blocks_m))
     w = _padded_weights(packed, packed2, inv_resid_scale2, m, n)
     gx = torch.ops.wzr.hadamard(
         ((gz @ w) * wscale.float()).contiguous(), _adjoint_table(blocks_n)
     ) * _flat(sv)
-    return (gx.to(ctx.x_dtype),) + (None,) * (ctx.n_inputs - 1)
+    return (gx.reshape(ctx.x_shape).to(ctx.x_dtype),) + (None,) * (ctx.n_inputs - 1)
 
 
 # ---- matvec, matmul: y = wscale * W @ x gives dL/dx = wscale * W^T @ dL/dy --

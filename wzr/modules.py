@@ -21,6 +21,9 @@ from .validation import (
 
 __all__ = ["TrellisLinear", "MemoryFootprint", "quantize"]
 
+# The overload itself: calling it skips the packet's overload resolution.
+_FUSED_LINEAR = torch.ops.wzr.fused_linear.default
+
 
 def _check_device_dtype(device, dtype):
     """The device a new layer's buffers go to (CPU or meta); dtype is checked."""
@@ -332,8 +335,7 @@ class TrellisLinear(torch.nn.Module):
             return from_transform_domain(w, self.sv, self.su, self.blocks_n, self.blocks_m)
 
     def forward(self, x):
-        # The common call costs one operator call and two views: the
-        # operator pads, transforms, multiplies and adds the bias in one
+        # The common call costs one operator call: the operator pads, transforms, multiplies and adds the bias in one
         # pass (Note [Layer call] in csrc/cpu/ops/wzr_linear.cpp) and checks
         # everything it reads; the layer's own messages are given when it
         # refuses.
@@ -344,23 +346,23 @@ class TrellisLinear(torch.nn.Module):
             and x.shape[-1] == self.in_features
         ):
             self._refuse(x)
+        b = self._buffers
         try:
-            y = torch.ops.wzr.fused_linear(
-                x.reshape(-1, self.in_features),
-                self.sv,
-                self.su,
-                self.packed,
-                self.packed2,
-                self.blocks_n,
-                self.blocks_m,
-                self.wscale,
-                self.inv_resid_scale2,
-                self.bias,
+            y = _FUSED_LINEAR(
+                x,
+                b["sv"],
+                b["su"],
+                b["packed"],
+                b["packed2"],
+                b["blocks_n"],
+                b["blocks_m"],
+                b["wscale"],
+                b["inv_resid_scale2"],
+                b["bias"],
             )
         except RuntimeError:
             self._refuse(x)
             raise
-        y = y.view(x.shape[:-1] + (self.out_features,))
         return y if x.dtype == torch.float32 else y.to(x.dtype)
 
     def _refuse(self, x):

@@ -243,12 +243,12 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
                      const Tensor& blocks_m, const Tensor& wscale, const Tensor& inv_resid_scale2,
                      const std::optional<Tensor>& bias) {
   OpGuard guard;  // Note [Data, not autograd]
-  TORCH_CHECK(x.device().is_cpu() && x.dim() == 2, "x must be a CPU (B, in) tensor");
+  TORCH_CHECK(x.device().is_cpu() && x.dim() >= 1, "x must be a CPU (..., in) tensor");
   check_dense(x, "x");
   check_real(x, "x");
   const int64_t n = sv.numel(), m = su.numel();
   TORCH_CHECK(n > 0 && m > 0, "sv and su must not be empty");
-  TORCH_CHECK(x.size(1) == n, "x must have in_features = ", n, " columns, got ", x.size(1));
+  TORCH_CHECK(x.size(-1) == n, "x must have in_features = ", n, " columns, got ", x.size(-1));
   const Tensor svf = vector_arg(sv, n, "sv");
   const Tensor suf = vector_arg(su, m, "su");
   const bool has_bias = bias.has_value() && bias->defined();
@@ -269,12 +269,17 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
   const TableCopy tn(blocks_n, n, "blocks_n_meta");
   const TableCopy tm(blocks_m, m, "blocks_m_meta");
 
-  const int64_t B = x.size(0);
-  Tensor out = at::empty({B, m}, at::TensorOptions().dtype(at::kFloat));
+  // Every leading dimension of x is a row of the batch.
+  const int64_t B = x.numel() / n;
+  std::vector<int64_t> out_sizes(x.sizes().begin(), x.sizes().end());
+  out_sizes.back() = m;
+  TORCH_CHECK(size_fits({B, m}), "the output size overflows 64-bit sizes");
+  Tensor out = at::empty(out_sizes, at::TensorOptions().dtype(at::kFloat));
   if (B == 0) return out;
   wzr_cpu::init_lut();
   const Tensor xf = (x.scalar_type() == at::kFloat ? x.resolve_neg() : x.to(at::kFloat))
-                        .contiguous();
+                        .contiguous()
+                        .view({B, n});
   const float* xs = xf.const_data_ptr<float>();
   const float* svp = svf.const_data_ptr<float>();
   const float* sup = suf.const_data_ptr<float>();
@@ -362,8 +367,10 @@ Tensor fused_linear_meta(const Tensor& x, const Tensor& sv, const Tensor& su, co
                                   {"wscale", &wscale},
                                   {"inv_resid_scale2", &inv_resid_scale2},
                                   {"bias", bias.has_value() ? &*bias : nullptr}});
-  return at::empty_symint({x.sym_size(0), su.sym_numel()},
-                          at::TensorOptions().dtype(at::kFloat).device(at::kMeta));
+  TORCH_CHECK(x.dim() >= 1, "x must be a (..., in) tensor");
+  std::vector<c10::SymInt> sizes(x.sym_sizes().begin(), x.sym_sizes().end());
+  sizes.back() = su.sym_numel();
+  return at::empty_symint(sizes, at::TensorOptions().dtype(at::kFloat).device(at::kMeta));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ const OpSpec kOperators[] = {
      "Tensor? bias=None) -> Tensor",
      "tensor", "x",
      "The whole layer su * H_m(W @ H_n(sv * x)) + bias, W = wscale * (W1 + inv_resid_scale2 * "
-     "W2), for x (B, in): a new fp32 (B, out) tensor; the scales are 0-dim tensors, and the "
+     "W2), for x (..., in): a new fp32 (..., out) tensor; the scales are 0-dim tensors, and the "
      "packed stages hold the matrix padded to a multiple of 32 rows and 64 columns."},
     // Quantiser.
     {"quantize_trellis(Tensor target, int R) -> Tensor", "tensor", "none",
