@@ -59,6 +59,42 @@ def per_call(fn, calls, repeats):
     return statistics.median(times)
 
 
+def measure(out_f, in_f, args):
+    """(module, operator, matvec, F.linear) microseconds per call."""
+    layer = random_layer(out_f, in_f, args.R)
+    w = torch.randn(out_f, in_f)
+    x = torch.randn(1, 1, in_f)
+    vec = x.reshape(in_f)
+    ws = float(layer.wscale)
+    # The operator with its arguments at hand (the module reads them itself).
+    op_args = (x, *(layer._buffers[k] for k in BUFFERS))
+    op = torch.ops.wzr.fused_linear.default
+    with torch.inference_mode():
+        return (
+            per_call(lambda: layer(x), args.calls, args.repeats),
+            per_call(lambda: op(*op_args), args.calls, args.repeats),
+            per_call(
+                lambda: torch.ops.wzr.matvec.default(vec, layer.packed, out_f, in_f, ws),
+                args.calls,
+                args.repeats,
+            ),
+            per_call(lambda: nnf.linear(x, w), args.calls, args.repeats),
+        )
+
+
+BUFFERS = (
+    "sv",
+    "su",
+    "packed",
+    "packed2",
+    "blocks_n",
+    "blocks_m",
+    "wscale",
+    "inv_resid_scale2",
+    "bias",
+)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--shapes", default="576x576,576x1536,1536x576", help="OUTxIN,...")
@@ -76,36 +112,8 @@ def main():
     print(f"{'out x in':>11} {'module':>8} {'operator':>9} {'matvec':>8} {'F.linear':>9}  (us)")
     for shape in args.shapes.split(","):
         out_f, in_f = (int(v) for v in shape.split("x"))
-        layer = random_layer(out_f, in_f, args.R)
-        w = torch.randn(out_f, in_f)
-        x = torch.randn(1, 1, in_f)
-        rows = x.reshape(1, in_f)
-        vec = x.reshape(in_f)
-        ws = float(layer.wscale)
-        with torch.inference_mode():
-            module = per_call(lambda: layer(x), args.calls, args.repeats)
-            op = per_call(
-                lambda: torch.ops.wzr.fused_linear(
-                    rows,
-                    layer.sv,
-                    layer.su,
-                    layer.packed,
-                    layer.packed2,
-                    layer.blocks_n,
-                    layer.blocks_m,
-                    layer.wscale,
-                    layer.inv_resid_scale2,
-                ),
-                args.calls,
-                args.repeats,
-            )
-            mv = per_call(
-                lambda: torch.ops.wzr.matvec(vec, layer.packed, out_f, in_f, ws),
-                args.calls,
-                args.repeats,
-            )
-            dense = per_call(lambda: nnf.linear(x, w), args.calls, args.repeats)
-        print(f"{out_f:>5}x{in_f:<5} {module:>8.1f} {op:>9.1f} {mv:>8.1f} {dense:>9.1f}")
+        times = measure(out_f, in_f, args)
+        print(f"{out_f:>5}x{in_f:<5} " + " ".join(f"{t:>8.1f}" for t in times))
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ layer holds one).
 
 transformers folders (:func:`wzr.hf.save_pretrained`) record fused layers
 and load them fused; the safetensors checkpoints of :mod:`wzr.checkpoint`
-hold the layers unfused (fuse after loading).
+take the layers unfused (save before fusing, fuse after loading).
 """
 
 import torch

@@ -316,6 +316,11 @@ class WzrHfQuantizer(HfQuantizer):
     def is_trainable(self):
         return False
 
+    @property
+    def is_compileable(self):
+        # The layers' operators have Meta kernels: torch.compile traces them.
+        return True
+
 
 def _register():
     if AUTO_QUANTIZATION_CONFIG_MAPPING.get(QUANT_METHOD) is WzrConfig:

@@ -544,7 +544,7 @@ def quantize_model(
     progress=True,
     damp=0.01,
     executor=None,
-    fuse_projections=True,
+    fuse_projections=False,
 ):
     """Replace, in place, every selected ``nn.Linear`` (and transformers
     ``Conv1D``, a linear layer with its weight stored (in, out)) of ``model``
@@ -580,10 +580,13 @@ def quantize_model(
             the same input (q_proj, k_proj, v_proj; gate_proj, up_proj) into
             one layer (see :mod:`wzr.fusion`); the report lists them.  The
             layers of such a group are quantised with one seed (the group's
-            name's) whatever this says, so that they share their input
-            transform and a model saved unfused can be fused after loading
-            (:func:`wzr.fusion.fuse_projections`).  Fusing changes no
-            output beyond float rounding.
+            name's) and transform block whatever this says, so that they
+            share their input transform and can be fused at any time, before
+            or after saving and loading (:func:`wzr.fusion.fuse_projections`;
+            ``python -m wzr generate`` and ``chat`` fuse on loading).
+            Fusing changes no output beyond float rounding.  Off by default
+            because :func:`wzr.save_quantized` files hold the layers unfused
+            (transformers folders hold fused layers too).
 
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
