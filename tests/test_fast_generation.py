@@ -5,12 +5,11 @@ import json
 
 import pytest
 import torch
+from reference import tiny_llama
 
 import wzr
 from wzr import fusion
 from wzr.generation import compile_decoding, timed_generate
-
-from reference import tiny_llama
 
 transformers = pytest.importorskip("transformers")
 
