@@ -420,6 +420,12 @@ def add_commands(sub):
     c.add_argument("--max-new-tokens", type=int, default=256)
     c.add_argument("--system", help="system message")
     c.add_argument("--threads", type=int)
+    c.add_argument(
+        "--no-fuse",
+        dest="fuse",
+        action="store_false",
+        help="keep sibling projections (q/k/v, gate/up) as separate layers",
+    )
 
     p = sub.add_parser("perplexity", help="perplexity of a model folder on a text file")
     p.add_argument("folder")
