@@ -196,13 +196,7 @@ struct TableCopy {
     }
     const Tensor src = meta.contiguous();
     if (nblocks > 0) std::memcpy(dst, src.const_data_ptr<int32_t>(), size_t(nblocks) * 16);
-    for (int64_t b = 0; b < nblocks; ++b) {
-      const int64_t off = dst[4 * b], bs = dst[4 * b + 1];
-      const bool pow2 = bs >= 1 && (bs & (bs - 1)) == 0;
-      TORCH_CHECK(off >= 0 && pow2 && off + bs <= n, name, " block ", b, " {offset ", off,
-                  ", bs ", bs, "} does not fit a row of ", n,
-                  " values (need offset >= 0, bs a power of two, offset + bs <= ", n, ")");
-    }
+    check_block_rows(dst, nblocks, n, name);
     data = dst;
   }
 };
@@ -320,8 +314,7 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
   if (path == LayerPath::kMatvec || path == LayerPath::kMatmul) {
     const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
     const int64_t xr_floats = aligned_floats(size_product({B, n_p}, "the input rows"));
-    const int64_t xa_floats =
-        kern.arrange_input ? aligned_floats(kern.arranged_floats(B, n_p)) : 0;
+    const int64_t xa_floats = kern.arrange_input ? aligned_floats(kern.arranged_floats(B, n_p)) : 0;
     const int64_t z_floats = m_p != m ? size_product({B, m_p}, "the product rows") : 0;
     Tensor keep;
     float* scratch = static_cast<float*>(thread_scratch(
@@ -338,8 +331,8 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
   }
   Tensor xr = at::empty({B, n_p}, at::TensorOptions().dtype(at::kFloat));
   signed_rows(xr.data_ptr<float>());
-  const Tensor z = layer_product(xr, p1, has_s2 ? std::optional<Tensor>(p2) : std::nullopt,
-                                 has_s2, inv_rs2, m_p, n_p, ws)
+  const Tensor z = layer_product(xr, p1, has_s2 ? std::optional<Tensor>(p2) : std::nullopt, has_s2,
+                                 inv_rs2, m_p, n_p, ws)
                        .contiguous();
   finish(z.const_data_ptr<float>());
   return out;
