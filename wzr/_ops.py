@@ -79,22 +79,32 @@ def _adjoint_table(meta):
 
 
 def _fused_linear_setup(ctx, inputs, output):
-    x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = inputs
+    x, sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = inputs[:9]
     ctx.save_for_backward(sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2)
-    ctx.x_dtype = x.dtype
+    ctx.x_dtype, ctx.x_shape = x.dtype, x.shape
+    ctx.n_inputs = len(inputs)
+
+
+def _padded_weights(packed, packed2, inv_resid_scale2, m, n):
+    """The (m, n) weights of the stages, read from the matrix padded to
+    multiples of 32 rows and 64 columns that the packed words hold."""
+    mp, np_ = -(-m // 32) * 32, -(-n // 64) * 64
+    w = torch.ops.wzr.decompress(packed, mp, np_).float()
+    if packed2 is not None and packed2.numel() > 0:
+        w = w + inv_resid_scale2.float() * torch.ops.wzr.decompress(packed2, mp, np_, True).float()
+    return w[:m, :n]
 
 
 def _fused_linear_backward(ctx, grad):
     sv, su, packed, packed2, blocks_n, blocks_m, wscale, inv_resid_scale2 = ctx.saved_tensors
     n, m = sv.numel(), su.numel()
-    gz = torch.ops.wzr.hadamard((grad.float() * _flat(su)).contiguous(), _adjoint_table(blocks_m))
-    w = torch.ops.wzr.decompress(packed, m, n).float()
-    if packed2 is not None and packed2.numel() > 0:
-        w = w + inv_resid_scale2.float() * torch.ops.wzr.decompress(packed2, m, n, True).float()
+    rows = grad.float().reshape(-1, m)
+    gz = torch.ops.wzr.hadamard((rows * _flat(su)).contiguous(), _adjoint_table(blocks_m))
+    w = _padded_weights(packed, packed2, inv_resid_scale2, m, n)
     gx = torch.ops.wzr.hadamard(
         ((gz @ w) * wscale.float()).contiguous(), _adjoint_table(blocks_n)
     ) * _flat(sv)
-    return (gx.to(ctx.x_dtype),) + (None,) * 8
+    return (gx.reshape(ctx.x_shape).to(ctx.x_dtype),) + (None,) * (ctx.n_inputs - 1)
 
 
 # ---- matvec, matmul: y = wscale * W @ x gives dL/dx = wscale * W^T @ dL/dy --

@@ -17,6 +17,7 @@ import torch
 __all__ = [
     "ModelError",
     "load_model",
+    "compile_decoding",
     "timed_generate",
     "Generation",
     "perplexity",
@@ -75,6 +76,35 @@ def load_model(folder, *, dtype=None, tokenizer=True):
         except Exception as exc:
             raise ModelError(f"cannot load the tokenizer of {folder}: {_brief(exc)}") from None
     return model, tok
+
+
+def compile_decoding(model, *, fullgraph=False, backend="inductor"):
+    """Make ``model.generate`` run its decoding steps compiled.
+
+    The model generates with a static key-value cache (a fixed-size cache,
+    so that every step has the same shapes), and transformers compiles the
+    one-token forward with ``torch.compile`` on its first decoding step;
+    the prompt's pass runs eagerly.  The compressed layers trace as one
+    operator each (their Meta kernels give the shapes), so the graph holds
+    them without a break.  The first call pays for the compilation (tens of
+    seconds for a small model on a few cores); the tokens are those of the
+    eager run.
+
+    Args:
+        model: a transformers causal language model.
+        fullgraph: ask for one graph per step (an error where the model's
+            own code breaks it).
+        backend: the ``torch.compile`` backend.
+    """
+    from transformers import CompileConfig
+
+    gc = model.generation_config
+    gc.cache_implementation = "static"
+    gc.compile_config = CompileConfig(fullgraph=fullgraph, dynamic=False, backend=backend)
+    # transformers compiles on its own only on accelerators unless told to.
+    gc.compile_config._compile_all_devices = True
+    gc.disable_compile = False
+    return model
 
 
 # ---------------------------------------------------------------------------
@@ -372,12 +402,30 @@ def add_commands(sub):
         help="wrap the prompt as a user message in the tokenizer's chat template",
     )
     g.add_argument("--threads", type=int, help="torch threads (default: torch's)")
+    g.add_argument(
+        "--compile",
+        action="store_true",
+        help="compile the decoding step (static cache, torch.compile); the first run "
+        "compiles, which takes a while",
+    )
+    g.add_argument(
+        "--no-fuse",
+        dest="fuse",
+        action="store_false",
+        help="keep sibling projections (q/k/v, gate/up) as separate layers",
+    )
 
     c = sub.add_parser("chat", help="chat with a model folder (one message per line on stdin)")
     c.add_argument("folder")
     c.add_argument("--max-new-tokens", type=int, default=256)
     c.add_argument("--system", help="system message")
     c.add_argument("--threads", type=int)
+    c.add_argument(
+        "--no-fuse",
+        dest="fuse",
+        action="store_false",
+        help="keep sibling projections (q/k/v, gate/up) as separate layers",
+    )
 
     p = sub.add_parser("perplexity", help="perplexity of a model folder on a text file")
     p.add_argument("folder")
@@ -458,6 +506,10 @@ def _run(args, out):
             print(f"ratio: {rows[0][2].value / rows[1][2].value:.4f}", file=out)
         return 0
     model, tok = load_model(args.folder)
+    if getattr(args, "fuse", False):
+        from .fusion import fuse_projections
+
+        fuse_projections(model)
     if args.command == "chat":
         chat(model, tok, sys.stdin, out, max_new_tokens=args.max_new_tokens, system=args.system)
         return 0
@@ -474,6 +526,8 @@ def _run(args, out):
         enc = tok(args.prompt, return_tensors="pt")
     if enc["input_ids"].shape[1] == 0:
         raise ModelError("the prompt has no tokens")
+    if args.compile:
+        compile_decoding(model)
     gen = timed_generate(
         model, enc["input_ids"], args.max_new_tokens, attention_mask=enc.get("attention_mask")
     )

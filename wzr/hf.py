@@ -31,6 +31,7 @@ from transformers.quantizers.auto import (
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
+from . import fusion
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
@@ -46,8 +47,9 @@ __all__ = [
 
 #: The ``quant_method`` of this package's folders.
 QUANT_METHOD = "wzr"
-#: Version of the ``quantization_config`` layout written here.
-CONFIG_VERSION = 1
+#: Version of the ``quantization_config`` layout written here (2: with fused
+#: layers, written only when the model has some).
+CONFIG_VERSION = 2
 
 _GEOMETRY_KEYS = ("in_features", "out_features", "R", "R2", "hadamard_block", "bias")
 
@@ -96,18 +98,22 @@ class WzrConfig(QuantizationConfigMixin):
         layers: {module name: {"in_features", "out_features", "R", "R2",
             "hadamard_block", "bias"}} for every compressed layer (a module
             reached under several names is listed under each).
-        format_version: layout version; newer ones than this package knows
-            are refused.
+        format_version: layout version (None: 2 with fused layers, else 1);
+            newer ones than this package knows are refused.
         dense_layers: optional list of linear layers left dense, for the
             record (not used to load).
+        fused: optional {fused layer name: [part names]} of the layers
+            that compute sibling projections as one (:mod:`wzr.fusion`).
     """
 
-    def __init__(self, layers=None, format_version=CONFIG_VERSION, dense_layers=None, **kwargs):
+    def __init__(self, layers=None, format_version=None, dense_layers=None, fused=None, **kwargs):
         method = kwargs.pop("quant_method", QUANT_METHOD)
         if method != QUANT_METHOD:
             raise ValueError(
                 f"quantization_config: quant_method must be {QUANT_METHOD!r}, got {method!r}"
             )
+        if format_version is None:  # the oldest layout that holds what is given
+            format_version = 2 if fused else 1
         if (
             not isinstance(format_version, int)
             or isinstance(format_version, bool)
@@ -127,17 +133,27 @@ class WzrConfig(QuantizationConfigMixin):
         self.format_version = format_version
         self.layers = {name: _check_geometry(name, g) for name, g in layers.items()}
         self.dense_layers = list(dense_layers or [])
+        if fused is None:
+            fused = {}
+        if not isinstance(fused, dict) or not all(
+            isinstance(v, list) and all(isinstance(p, str) for p in v) for v in fused.values()
+        ):
+            raise ValueError("quantization_config: fused must map layer names to lists of names")
+        self.fused = {k: list(v) for k, v in fused.items()}
         # transformers passes loading options it knows (e.g. dequantize) to every
         # config; they have no meaning here and are not kept.
         del kwargs
 
     def to_dict(self):
-        return {
+        out = {
             "quant_method": QUANT_METHOD,
             "format_version": self.format_version,
             "layers": {k: dict(v) for k, v in self.layers.items()},
             "dense_layers": list(self.dense_layers),
         }
+        if self.fused:
+            out["fused"] = {k: list(v) for k, v in self.fused.items()}
+        return out
 
 
 def layer_geometry(layer):
@@ -277,7 +293,9 @@ class WzrHfQuantizer(HfQuantizer):
     requires_calibration = True
 
     def _process_model_before_weight_loading(self, model, checkpoint_files=None, **kwargs):
-        replace_with_shells(model, self.quantization_config.layers)
+        cfg = self.quantization_config
+        fusion.install_shells(model, getattr(cfg, "fused", {}), cfg.layers, _shell)
+        replace_with_shells(model, cfg.layers)
         check_checkpoint(model, checkpoint_files)
         return model
 
@@ -297,6 +315,11 @@ class WzrHfQuantizer(HfQuantizer):
     @property
     def is_trainable(self):
         return False
+
+    @property
+    def is_compileable(self):
+        # The layers' operators have Meta kernels: torch.compile traces them.
+        return True
 
 
 def _register():
@@ -369,7 +392,8 @@ def save_pretrained(model, tokenizer, folder, report=None):
     parent = os.path.dirname(os.path.abspath(folder))
     os.makedirs(parent, exist_ok=True)
     dense = [name for name, _, _ in report.dense] if report is not None else []
-    config = WzrConfig(layers=layers, dense_layers=dense)
+    fused = fusion.fused_groups(model)
+    config = WzrConfig(layers=layers, dense_layers=dense, fused=fused)
     tmp = tempfile.mkdtemp(prefix="." + os.path.basename(os.path.abspath(folder)) + ".", dir=parent)
     old_config = getattr(model.config, "quantization_config", None)
     try:

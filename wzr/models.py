@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 import torch
 
 from . import calibration as cal
+from . import fusion
 from . import quantizer as Q
 from .cluster import run_layers
 from .modules import TrellisLinear
@@ -265,6 +266,7 @@ class QuantizationReport:
 
     layers: list = field(default_factory=list)
     dense: list = field(default_factory=list)  # (name, shape, reason)
+    fused: list = field(default_factory=list)  # (fused layer name, part names)
     seconds: float = 0.0
     calibration_seconds: float = 0.0
 
@@ -326,6 +328,14 @@ class QuantizationReport:
             + (f" ({why})" if why else "")
             + f", {self.seconds:.1f} s"
         )
+        if self.fused:
+            kinds = {}
+            for name, _ in self.fused:
+                kinds[name.rpartition(".")[2]] = kinds.get(name.rpartition(".")[2], 0) + 1
+            lines.append(
+                "fused projections (one layer per group): "
+                + ", ".join(f"{k} x{n}" for k, n in kinds.items())
+            )
         return lines
 
 
@@ -534,6 +544,7 @@ def quantize_model(
     progress=True,
     damp=0.01,
     executor=None,
+    fuse_projections=False,
 ):
     """Replace, in place, every selected ``nn.Linear`` (and transformers
     ``Conv1D``, a linear layer with its weight stored (in, out)) of ``model``
@@ -565,6 +576,17 @@ def quantize_model(
             model is changed only once every layer is done; if a layer
             fails, nothing is replaced (:class:`wzr.cluster.LayerError`
             names the layer).
+        fuse_projections: fuse each group of sibling projections that read
+            the same input (q_proj, k_proj, v_proj; gate_proj, up_proj) into
+            one layer (see :mod:`wzr.fusion`); the report lists them.  The
+            layers of such a group are quantised with one seed (the group's
+            name's) and transform block whatever this says, so that they
+            share their input transform and can be fused at any time, before
+            or after saving and loading (:func:`wzr.fusion.fuse_projections`;
+            ``python -m wzr generate`` and ``chat`` fuse on loading).
+            Fusing changes no output beyond float rounding.  Off by default
+            because :func:`wzr.save_quantized` files hold the layers unfused
+            (transformers folders hold fused layers too).
 
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
@@ -604,6 +626,15 @@ def quantize_model(
         )
         notes[name] = "; ".join(n for n in (_tied_note(model, name, mod, R, R2), uncalibrated) if n)
 
+    # The layers of a fusable group share their seed and transform block, so
+    # that they share their input transform (see fuse_projections).
+    seed_names = fusion.group_names(chosen)
+    blocks = {n: Q.largest_block(m.out_features, m.in_features, hb) for n, m in chosen.items()}
+    for group in set(seed_names.values()):
+        parts = [n for n, g in seed_names.items() if g == group]
+        for n in parts:
+            blocks[n] = min(blocks[p] for p in parts)
+
     def jobs():
         for name, mod in chosen.items():
             yield LayerJob(
@@ -612,8 +643,8 @@ def quantize_model(
                 bias=None if mod.bias is None else mod.bias.detach(),
                 R=R,
                 R2=R2,
-                hadamard_block=Q.largest_block(mod.out_features, mod.in_features, hb),
-                seed=layer_seed(seed, name),
+                hadamard_block=blocks[name],
+                seed=layer_seed(seed, seed_names.get(name, name)),
                 H=moments.pop(name, None),
                 damp=damp,
             )
@@ -648,5 +679,7 @@ def quantize_model(
                 note=notes[name],
             )
         )
+    if fuse_projections:
+        report.fused, _ = fusion.fuse_projections(model)
     report.seconds = time.perf_counter() - t0
     return report

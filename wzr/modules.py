@@ -5,7 +5,6 @@ import itertools
 from typing import NamedTuple
 
 import torch
-import torch.nn.functional as nnf
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
 from .quantizer import quantize_weight
@@ -21,6 +20,9 @@ from .validation import (
 )
 
 __all__ = ["TrellisLinear", "MemoryFootprint", "quantize"]
+
+# The overload itself: calling it skips the packet's overload resolution.
+_FUSED_LINEAR = torch.ops.wzr.fused_linear.default
 
 
 def _check_device_dtype(device, dtype):
@@ -333,6 +335,39 @@ class TrellisLinear(torch.nn.Module):
             return from_transform_domain(w, self.sv, self.su, self.blocks_n, self.blocks_m)
 
     def forward(self, x):
+        # The common call costs one operator call: the operator pads, transforms, multiplies and adds the bias in one
+        # pass (Note [Layer call] in csrc/cpu/ops/wzr_linear.cpp) and checks
+        # everything it reads; the layer's own messages are given when it
+        # refuses.
+        if not (
+            isinstance(x, torch.Tensor)
+            and x.dtype.is_floating_point
+            and x.dim() > 0
+            and x.shape[-1] == self.in_features
+        ):
+            self._refuse(x)
+        b = self._buffers
+        try:
+            y = _FUSED_LINEAR(
+                x,
+                b["sv"],
+                b["su"],
+                b["packed"],
+                b["packed2"],
+                b["blocks_n"],
+                b["blocks_m"],
+                b["wscale"],
+                b["inv_resid_scale2"],
+                b["bias"],
+            )
+        except RuntimeError:
+            self._refuse(x)
+            raise
+        return y if x.dtype == torch.float32 else y.to(x.dtype)
+
+    def _refuse(self, x):
+        """Raise the layer's message for an input (or buffers) it cannot take;
+        returns when it finds nothing wrong."""
         if not isinstance(x, torch.Tensor):
             raise TypeError(f"x must be a torch.Tensor, got {type(x).__name__}")
         on_meta = x.device.type == "meta" and self.packed.device.type == "meta"
@@ -353,33 +388,6 @@ class TrellisLinear(torch.nn.Module):
             raise ValueError(
                 f"x.shape[-1] must be in_features = {self.in_features}, got shape {tuple(x.shape)}"
             )
-        lead = x.shape[:-1]
-        if on_meta:
-            return x.new_empty((*lead, self.out_features))
-        rows, sv, su = x.reshape(-1, self.in_features), self.sv, self.su
-        # Zero padding up to the kernels' multiples (see the class docstring).
-        pad_in = self.padded_in_features - self.in_features
-        pad_out = self.padded_out_features - self.out_features
-        if pad_in:
-            rows, sv = nnf.pad(rows, (0, pad_in)), nnf.pad(sv, (0, pad_in))
-        if pad_out:
-            su = nnf.pad(su, (0, pad_out))
-        y = torch.ops.wzr.fused_linear(
-            rows,
-            sv,
-            su,
-            self.packed,
-            self.packed2,
-            self.blocks_n,
-            self.blocks_m,
-            self.wscale,
-            self.inv_resid_scale2,
-        )
-        if pad_out:
-            y = y[:, : self.out_features]
-        if self.bias is not None:
-            y = y + self.bias
-        return y.reshape(*lead, self.out_features).to(x.dtype)
 
     @property
     def nbytes(self):

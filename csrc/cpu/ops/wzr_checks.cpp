@@ -129,8 +129,12 @@ bool may_share_memory(const Tensor& out, const Tensor& in) {
 // size; anything else would make the transform touch memory outside a row.
 // log_bs and pad are not read.
 void check_block_contents(const Tensor& meta, int64_t n, const char* name) {
-  const int32_t* t = meta.data_ptr<int32_t>();
-  const int64_t nblocks = meta.size(0);
+  check_block_rows(meta.data_ptr<int32_t>(), meta.size(0), n, name);
+}
+
+}  // namespace
+
+void check_block_rows(const int32_t* t, int64_t nblocks, int64_t n, const char* name) {
   for (int64_t b = 0; b < nblocks; ++b) {
     const int64_t off = t[4 * b];
     const int64_t bs = t[4 * b + 1];
@@ -140,8 +144,6 @@ void check_block_contents(const Tensor& meta, int64_t n, const char* name) {
                 " values (need offset >= 0, bs a power of two, offset + bs <= ", n, ")");
   }
 }
-
-}  // namespace
 
 // A caller's output that shares memory with an input (as the caller passed
 // it, before any private copy) would change that input; refuse it rather

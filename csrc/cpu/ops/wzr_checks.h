@@ -95,6 +95,10 @@ void check_real(const at::Tensor& t, const char* name);
 // CPU int32 (nblocks, 4).
 bool is_block_table(const at::Tensor& meta);
 
+// The rows {offset, bs, ...} of a block table (a private copy) all fit a row
+// of n values.
+void check_block_rows(const int32_t* rows, int64_t nblocks, int64_t n, const char* name);
+
 // A private contiguous copy of a block table whose blocks all fit a row of
 // n values (Note [No caller code between check and use]).
 at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name);

@@ -34,10 +34,12 @@ const OpSpec kOperators[] = {
      "The block-diagonal Hadamard transform of every row of x (rows, n) by the block table "
      "meta (nblocks, 4) int32 {offset, bs, log_bs, pad}."},
     {"fused_linear(Tensor x, Tensor sv, Tensor su, Tensor packed, Tensor? packed2, "
-     "Tensor blocks_n, Tensor blocks_m, Tensor wscale, Tensor inv_resid_scale2) -> Tensor",
+     "Tensor blocks_n, Tensor blocks_m, Tensor wscale, Tensor inv_resid_scale2, "
+     "Tensor? bias=None) -> Tensor",
      "tensor", "x",
-     "The whole layer su * H_m(W @ H_n(sv * x)), W = wscale * (W1 + inv_resid_scale2 * W2), "
-     "for x (B, in); the scales are 0-dim tensors."},
+     "The whole layer su * H_m(W @ H_n(sv * x)) + bias, W = wscale * (W1 + inv_resid_scale2 * "
+     "W2), for x (..., in): a new fp32 (..., out) tensor; the scales are 0-dim tensors, and the "
+     "packed stages hold the matrix padded to a multiple of 32 rows and 64 columns."},
     // Quantiser.
     {"quantize_trellis(Tensor target, int R) -> Tensor", "tensor", "none",
      "The packed R-bit code of the fp32 (m, k) target."},
