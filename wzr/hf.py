@@ -31,6 +31,7 @@ from transformers.quantizers.auto import (
 from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
+from .embedding import TrellisEmbedding, can_share
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
@@ -41,13 +42,17 @@ __all__ = [
     "save_pretrained",
     "layer_geometry",
     "replace_with_shells",
+    "share_embeddings",
+    "shared_embeddings",
     "check_checkpoint",
 ]
 
 #: The ``quant_method`` of this package's folders.
 QUANT_METHOD = "wzr"
-#: Version of the ``quantization_config`` layout written here.
-CONFIG_VERSION = 1
+#: Version of the ``quantization_config`` layout written here: 2 adds
+#: ``embeddings`` (written only by models that have one, which readers of
+#: version 1 could not load).
+CONFIG_VERSION = 2
 
 _GEOMETRY_KEYS = ("in_features", "out_features", "R", "R2", "hadamard_block", "bias")
 
@@ -100,9 +105,19 @@ class WzrConfig(QuantizationConfigMixin):
             are refused.
         dense_layers: optional list of linear layers left dense, for the
             record (not used to load).
+        embeddings: optional {embedding module name: compressed layer name}:
+            embeddings that read their rows from a compressed layer (a
+            tied head, see :class:`~wzr.TrellisEmbedding`).
     """
 
-    def __init__(self, layers=None, format_version=CONFIG_VERSION, dense_layers=None, **kwargs):
+    def __init__(
+        self,
+        layers=None,
+        format_version=CONFIG_VERSION,
+        dense_layers=None,
+        embeddings=None,
+        **kwargs,
+    ):
         method = kwargs.pop("quant_method", QUANT_METHOD)
         if method != QUANT_METHOD:
             raise ValueError(
@@ -127,17 +142,42 @@ class WzrConfig(QuantizationConfigMixin):
         self.format_version = format_version
         self.layers = {name: _check_geometry(name, g) for name, g in layers.items()}
         self.dense_layers = list(dense_layers or [])
+        self.embeddings = _check_embeddings(embeddings, self.layers)
         # transformers passes loading options it knows (e.g. dequantize) to every
         # config; they have no meaning here and are not kept.
         del kwargs
 
     def to_dict(self):
-        return {
+        out = {
             "quant_method": QUANT_METHOD,
             "format_version": self.format_version,
             "layers": {k: dict(v) for k, v in self.layers.items()},
             "dense_layers": list(self.dense_layers),
         }
+        if self.embeddings:
+            out["embeddings"] = dict(self.embeddings)
+        return out
+
+
+def _check_embeddings(embeddings, layers):
+    if embeddings is None:
+        return {}
+    if not isinstance(embeddings, dict):
+        raise ValueError(
+            f"quantization_config: embeddings must be an object, got {type(embeddings).__name__}"
+        )
+    for name, head in embeddings.items():
+        if not isinstance(name, str) or not name or not isinstance(head, str):
+            raise ValueError(
+                f"quantization_config: embeddings must map module names to layer names, "
+                f"got {name!r}: {head!r}"
+            )
+        if head not in layers:
+            raise ValueError(
+                f"quantization_config: embedding '{name}' reads layer {head!r}, "
+                "which is not a compressed layer of the config"
+            )
+    return dict(embeddings)
 
 
 def layer_geometry(layer):
@@ -251,6 +291,41 @@ def replace_with_shells(model, layers):
         setattr(parent, child, shell)
 
 
+def share_embeddings(model, embeddings):
+    """Replace, in place, each embedding module named in ``embeddings``
+    ({module name: compressed layer name}) by a :class:`~wzr.TrellisEmbedding`
+    reading the rows of that layer, which must already be a TrellisLinear of
+    the embedding's shape.  Everything is checked first: a problem raises
+    ValueError and leaves the model as it was."""
+    plan = []
+    for name, head_name in embeddings.items():
+        try:
+            mod, head = model.get_submodule(name), model.get_submodule(head_name)
+        except AttributeError as exc:
+            raise ValueError(
+                f"quantization_config: embedding '{name}' or its layer '{head_name}' "
+                f"is not a module of the model ({type(model).__name__}): {exc}"
+            ) from None
+        if isinstance(mod, TrellisEmbedding) and mod.head is head:
+            continue
+        why = can_share(mod)
+        if why is None and not isinstance(head, TrellisLinear):
+            why = f"its layer '{head_name}' is a {type(head).__name__}, not a compressed layer"
+        if why is None and tuple(mod.weight.shape) != (head.out_features, head.in_features):
+            why = (
+                f"it is {tuple(mod.weight.shape)}, its layer '{head_name}' "
+                f"{head.out_features}x{head.in_features}"
+            )
+        if why is not None:
+            raise ValueError(f"quantization_config: embedding '{name}' cannot be loaded: {why}")
+        plan.append((name, TrellisEmbedding(head, mod.padding_idx, dtype=mod.weight.dtype), mod))
+    for name, new, old in plan:
+        parent_name, _, child = name.rpartition(".")
+        parent = model.get_submodule(parent_name) if parent_name else model
+        new.train(old.training)
+        setattr(parent, child, new)
+
+
 def _shell(g):
     layer = TrellisLinear(
         g["in_features"],
@@ -278,6 +353,7 @@ class WzrHfQuantizer(HfQuantizer):
 
     def _process_model_before_weight_loading(self, model, checkpoint_files=None, **kwargs):
         replace_with_shells(model, self.quantization_config.layers)
+        share_embeddings(model, self.quantization_config.embeddings)
         check_checkpoint(model, checkpoint_files)
         return model
 
@@ -311,6 +387,24 @@ _register()
 
 # ---------------------------------------------------------------------------
 # Writing a folder.
+
+
+def shared_embeddings(model):
+    """{embedding name: compressed layer name} of the model's
+    :class:`~wzr.TrellisEmbedding` modules (under each of their names)."""
+    names = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisLinear):
+            names.setdefault(id(mod), name)
+    out = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisEmbedding):
+            if id(mod.head) not in names:
+                raise ValueError(
+                    f"embedding '{name}' reads a compressed layer that is not part of the model"
+                )
+            out[name] = names[id(mod.head)]
+    return out
 
 
 def _untie(model, compressed):
@@ -369,7 +463,13 @@ def save_pretrained(model, tokenizer, folder, report=None):
     parent = os.path.dirname(os.path.abspath(folder))
     os.makedirs(parent, exist_ok=True)
     dense = [name for name, _, _ in report.dense] if report is not None else []
-    config = WzrConfig(layers=layers, dense_layers=dense)
+    embeddings = shared_embeddings(model)
+    config = WzrConfig(
+        layers=layers,
+        dense_layers=dense,
+        embeddings=embeddings,
+        format_version=CONFIG_VERSION if embeddings else 1,
+    )
     tmp = tempfile.mkdtemp(prefix="." + os.path.basename(os.path.abspath(folder)) + ".", dir=parent)
     old_config = getattr(model.config, "quantization_config", None)
     try:
