@@ -90,8 +90,7 @@ class TrellisEmbedding(torch.nn.Module):
         head = self.head
         k, kp, mp = head.in_features, head.padded_in_features, head.padded_out_features
         table = head.blocks_m
-        spans = _spans(ids, table)  # (transform block start, size) per id
-        starts, sizes = spans[:, 0], spans[:, 1]
+        starts, sizes = _spans(ids, table)  # transform block (start, size) per id
         blocks = torch.unique(starts)
         block_sizes = sizes[torch.searchsorted(starts, blocks)]
         # The 32-row blocks covering every needed transform block, in order.
@@ -179,4 +178,4 @@ def _spans(ids, table):
         size = torch.where(inside, bs[jc], torch.ones_like(ids))
     else:
         start, size = ids.clone(), torch.ones_like(ids)
-    return torch.stack([start, size], dim=1)
+    return start, size
