@@ -3,10 +3,12 @@
 A folder written by :func:`save_pretrained` holds the transformers
 ``config.json`` with a ``quantization_config`` whose ``quant_method`` is
 ``"wzr"`` and which lists every compressed layer with its geometry
-(in_features, out_features, R, R2, hadamard_block, bias), the tokenizer
-files, and the model's tensors as safetensors (the packed words, sign
-vectors, block tables and scales of each compressed layer, the float
-tensors of the rest).
+(in_features, out_features, R, R2, hadamard_block, bias) and each
+embedding that reads its rows from a compressed layer (``embeddings``, a
+tied head: see :class:`~wzr.TrellisEmbedding`), the tokenizer files, and
+the model's tensors as safetensors (the packed words, sign vectors, block
+tables and scales of each compressed layer, the float tensors of the
+rest).
 
 Once this module is imported (``import wzr`` imports it as soon as
 transformers is imported), ``AutoModelForCausalLM.from_pretrained(folder)``
