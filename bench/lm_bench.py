@@ -19,18 +19,32 @@ Debian's common-licenses; calibration uses another one), windows of
 whole weights file and of the linear layers; quantisation time; tokens per
 second of a prefill of ``--prefill`` tokens and of decoding ``--decode``
 tokens at batch 1 on each thread count of ``--threads``; peak resident memory
-of the evaluating process.  The output layer (tied to the embedding) stays
-dense unless ``--compress-head``.
+of the evaluating process.  The output layer, tied to the embedding, is
+handled as ``--tied`` says (quantize_model's ``tied``: ``compress``, the
+default, stores the matrix once compressed and reads the embedding from it;
+``dense`` keeps both float; ``untie`` compresses the head alone).
+
+``--layer-errors`` adds, for each compressed configuration, the relative
+output error of every compressed layer on the inputs it sees in the first
+perplexity window (the float model's activations), beside its weight error
+and the output error that an error of the same size spread evenly over the
+transform domain would give: a layer far above that figure points to a
+fault (transform, scale, padding, loader) rather than to rounding.
+
+The table goes to stdout and, with ``--markdown``, to a file; ``--json``
+writes every figure; ``--plot`` draws perplexity against bits per weight and
+the speeds (needs matplotlib; skipped with a note without it).
 
 Usage (the full run takes hours on two cores; the options limit the work):
     python3 bench/lm_bench.py [--rates 2,3,4] [--no-calibration] [--no-residual]
         [--windows 8] [--window 512] [--threads 1,2] [--prefill 512] [--decode 128]
         [--no-speed] [--calib-samples 16] [--include PATTERN] [--only fp32,R2]
-        [--compress-head] [--work DIR] [--gguf FILE] [--json OUT]
+        [--tied compress|dense|untie] [--layer-errors] [--work DIR] [--gguf FILE]
+        [--json OUT] [--markdown OUT] [--plot OUT.png]
 
 The bf16 row's file figure is that of the float folder stored in bf16 (half
-the fp32 file); the compressed folders keep the float tensors (embedding,
-norms) in fp32.
+the fp32 file); the compressed folders keep the float tensors (norms, and
+the embedding unless it reads the compressed head) in fp32.
 """
 
 import argparse
@@ -134,7 +148,6 @@ def step_quantize(args, name):
     R, R2, cal = parse_config(name)
     model, tok = generation.load_model(os.path.join(args.work, "float"))
     batches = _calibration(tok, args.calib_samples, args.window) if cal else None
-    exclude = None if args.compress_head else ["lm_head"]
     t0 = time.perf_counter()
     report = wzr.quantize_model(
         model,
@@ -142,7 +155,7 @@ def step_quantize(args, name):
         R2=R2,
         calibration=batches,
         include=args.include,
-        exclude=exclude,
+        tied=args.tied,
         progress=not args.no_progress,
     )
     seconds = time.perf_counter() - t0
@@ -165,12 +178,13 @@ def step_evaluate(args, name):
     folder = os.path.join(args.work, "float" if name in ("fp32", "bf16") else name)
     dtype = torch.bfloat16 if name == "bf16" else torch.float32
     model, tok = generation.load_model(folder, dtype=dtype)
+    # Every linear layer, the output layer included (once, tied or not).
     linear_bits = linear_weights = 0
-    for mod in model.modules():
+    for mod in {id(m): m for m in model.modules()}.values():
         if isinstance(mod, wzr.TrellisLinear):
             linear_bits += 8 * mod.nbytes
             linear_weights += mod.in_features * mod.out_features
-        elif isinstance(mod, torch.nn.Linear) and mod is not model.get_output_embeddings():
+        elif isinstance(mod, torch.nn.Linear):
             linear_bits += 8 * mod.weight.numel() * mod.weight.element_size()
             linear_weights += mod.weight.numel()
     weights_bytes = sum(
@@ -198,12 +212,61 @@ def step_evaluate(args, name):
     return res
 
 
+def step_layer_errors(args, name):
+    """Per compressed layer: weight error, output error on the float model's
+    inputs to it (first window of the evaluation text) and the output error
+    of an evenly spread error of the same size."""
+    import torch
+
+    import wzr
+    from wzr import generation
+
+    float_model, tok = generation.load_model(os.path.join(args.work, "float"))
+    model, _ = generation.load_model(os.path.join(args.work, name), tokenizer=False)
+    with open(EVAL_TEXT, encoding="utf-8") as f:
+        ids = generation.text_ids(tok, f.read())[: args.window].unsqueeze(0)
+    layers = {n: m for n, m in model.named_modules() if isinstance(m, wzr.TrellisLinear)}
+    inputs, hooks = {}, []
+    for n in layers:
+        mod = float_model.get_submodule(n)
+
+        def keep(mod, inp, out, n=n):
+            inputs[n] = inp[0].detach().reshape(-1, inp[0].shape[-1]).double()
+
+        hooks.append(mod.register_forward_hook(keep))
+    with torch.no_grad():
+        float_model(ids)
+    g = torch.Generator().manual_seed(0)
+    rows = []
+    for n, layer in layers.items():
+        W = float_model.get_submodule(n).weight.detach().double()
+        E = layer.dequantize().double() - W
+        X = inputs[n]
+        y = X @ W.T
+        spread = torch.randn(W.shape, generator=g, dtype=torch.float64)
+        spread *= E.norm() / spread.norm()
+        with torch.no_grad():
+            forward = layer(X.float()).double()
+        rows.append(
+            {
+                "layer": n,
+                "weight_error": float(E.norm() / W.norm()),
+                "output_error": float((X @ E.T).norm() / y.norm()),
+                "spread_output_error": float((X @ spread.T).norm() / y.norm()),
+                "forward_vs_dequantize": float((forward - y - X @ E.T).norm() / y.norm()),
+            }
+        )
+    return {"layer_errors": rows}
+
+
 def child(args):
     step, _, name = args.child.partition(":")
     if step == "prepare":
         res = step_prepare(args)
     elif step == "quantize":
         res = step_quantize(args, name)
+    elif step == "errors":
+        res = step_layer_errors(args, name)
     else:
         res = step_evaluate(args, name)
     print("RESULT " + json.dumps(res))
@@ -257,6 +320,61 @@ def table(rows, threads):
     return "\n".join(lines)
 
 
+def layer_error_table(rows):
+    """Markdown lines of the per-layer errors of every configuration that has them."""
+    lines = []
+    for r in rows:
+        errs = r.get("layer_errors")
+        if not errs:
+            continue
+        lines += [
+            "",
+            f"{r['config']}: relative errors of each compressed layer on real inputs",
+            "",
+            "| layer | weight | output | evenly spread, same size | forward vs dequantize |",
+            "|---|---|---|---|---|",
+        ]
+        for e in errs:
+            lines.append(
+                f"| {e['layer']} | {e['weight_error']:.4f} | {e['output_error']:.4f} | "
+                f"{e['spread_output_error']:.4f} | {e['forward_vs_dequantize']:.1e} |"
+            )
+    return "\n".join(lines)
+
+
+def plot(rows, threads, path):
+    """Perplexity against file bits per weight, and the speeds; None, or why not."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "matplotlib is not installed: no plot"
+    fig, (a, b) = plt.subplots(1, 2, figsize=(12, 4.5))
+    for r in rows:
+        if r.get("perplexity") is not None:
+            a.scatter(r["file_bits_per_weight"], r["perplexity"])
+            a.annotate(r["config"], (r["file_bits_per_weight"], r["perplexity"]))
+    a.set_xlabel("bits per weight (whole file)")
+    a.set_ylabel("perplexity")
+    a.set_yscale("log")
+    names = [r["config"] for r in rows]
+    width = 0.8 / max(1, 2 * len(threads))
+    for i, t in enumerate(threads):
+        for j, kind in enumerate(("prefill", "decode")):
+            vals = [r.get(f"{kind}_tok_s_{t}t") or 0 for r in rows]
+            pos = [x + (2 * i + j) * width for x in range(len(rows))]
+            b.bar(pos, vals, width, label=f"{kind} {t} thread{'s' if t > 1 else ''}")
+    b.set_xticks([x + 0.4 - width / 2 for x in range(len(rows))], names, rotation=45)
+    b.set_ylabel("tokens/s")
+    b.set_yscale("log")
+    b.legend()
+    fig.tight_layout()
+    fig.savefig(path)
+    return None
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rates", default="2,3,4", help="first-stage rates, comma-separated")
@@ -272,7 +390,17 @@ def main(argv=None):
     p.add_argument("--decode", type=int, default=128)
     p.add_argument("--no-speed", action="store_true")
     p.add_argument("--calib-samples", type=int, default=16, help="calibration sequences")
-    p.add_argument("--compress-head", action="store_true", help="compress the output layer too")
+    p.add_argument(
+        "--tied",
+        choices=("compress", "dense", "untie"),
+        default="compress",
+        help="the output layer tied to the embedding (quantize_model's tied)",
+    )
+    p.add_argument(
+        "--layer-errors",
+        action="store_true",
+        help="per-layer output errors on real inputs for each compressed configuration",
+    )
     p.add_argument(
         "--include",
         action="append",
@@ -287,6 +415,8 @@ def main(argv=None):
     )
     p.add_argument("--gguf", help="the GGUF file (default: from the PyPI package)")
     p.add_argument("--json", help="write the results here")
+    p.add_argument("--markdown", help="write the table here")
+    p.add_argument("--plot", help="draw the figures here (PNG; needs matplotlib)")
     p.add_argument("--no-progress", action="store_true")
     p.add_argument("--child", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
@@ -317,12 +447,22 @@ def main(argv=None):
             row.update(run_child(args, f"quantize:{name}"))
         print(f"{name}: evaluating", file=sys.stderr)
         row.update(run_child(args, f"evaluate:{name}"))
+        if args.layer_errors and name not in ("fp32", "bf16"):
+            print(f"{name}: layer errors", file=sys.stderr)
+            row.update(run_child(args, f"errors:{name}"))
         rows.append(row)
         print(json.dumps(row), file=sys.stderr)
-    print(table(rows, args.threads))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=1)
+        if args.json:  # after every row, so that a long run keeps what it has
+            with open(args.json, "w") as f:
+                json.dump(rows, f, indent=1)
+    text = table(rows, args.threads) + "\n" + layer_error_table(rows)
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text.rstrip("\n") + "\n")
+    if args.plot:
+        why = plot(rows, args.threads, args.plot)
+        print(why or f"plot written to {args.plot}", file=sys.stderr)
 
 
 if __name__ == "__main__":

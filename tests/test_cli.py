@@ -268,3 +268,25 @@ def test_usage_errors(tmp_path, capsys, args, message):
     assert main(argv) == 1
     assert message in capsys.readouterr().err
     assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.slow
+def test_folder_output_loads_with_from_pretrained_and_keeps_the_tie(tmp_path, capsys):
+    src = write_sharded_llama(tmp_path / "src", shards=2)
+    out = tmp_path / "out"
+    assert main(["quantize", str(src), "-o", str(out), "--no-progress", "--seed", "4"]) == 0
+    assert "no tokenizer in" in capsys.readouterr().err
+    cfg = json.loads((out / "config.json").read_text())
+    assert cfg["quantization_config"]["embeddings"] == {"model.embed_tokens": "lm_head"}
+    loaded = transformers.AutoModelForCausalLM.from_pretrained(out).eval()
+    ref = llama()
+    wzr.quantize_model(ref, progress=False, seed=4)
+    ids = torch.randint(0, 256, (1, 12))
+    with torch.no_grad():
+        assert torch.equal(loaded(ids).logits, ref(ids).logits)
+    # The input folder is never the output folder.
+    assert main(["quantize", str(src), "-o", str(src), "--no-progress", "-q"]) == 1
+    assert "holds the input file" in capsys.readouterr().err
+    assert sorted(p.name for p in src.iterdir() if p.name.startswith("model.safetensors")) == [
+        "model.safetensors.index.json"
+    ]

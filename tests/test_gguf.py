@@ -144,3 +144,20 @@ def test_bad_gguf_refused(tmp_path, content, message):
         load_gguf(path)
     out = tmp_path / "o.safetensors"
     assert main(["quantize", str(path), "-o", str(out)]) == 1 and not out.exists()
+
+
+@pytest.mark.slow
+def test_gguf_to_folder_to_generate(gguf_file, tmp_path, capsys):
+    path, ref_model = gguf_file
+    out = tmp_path / "model-r4"
+    assert main(["quantize", str(path), "-o", str(out), "-R", "4", "--no-progress", "-q"]) == 0
+    assert (out / "config.json").exists() and (out / "tokenizer.json").exists()
+    loaded = transformers.AutoModelForCausalLM.from_pretrained(out).eval()
+    assert isinstance(loaded.get_input_embeddings(), wzr.TrellisEmbedding)
+    ids = torch.randint(0, 100, (1, 8))
+    with torch.no_grad():
+        want = ref_model(ids).logits
+        assert float((loaded(ids).logits - want).norm() / want.norm()) < 0.1
+    capsys.readouterr()
+    assert main(["generate", str(out), "--prompt", "ab", "--max-new-tokens", "4"]) == 0
+    assert "tokens/s" in capsys.readouterr().err

@@ -53,7 +53,7 @@ def saved(tmp_path_factory):
     compressed, the output layer included (tied to the float embedding)."""
     folder = tmp_path_factory.mktemp("hf") / "model"
     model = tiny_llama()
-    report = wzr.quantize_model(model, R=2, progress=False)
+    report = wzr.quantize_model(model, R=2, progress=False, tied="untie")
     assert "lm_head" in [r.name for r in report.layers]
     hf.save_pretrained(model, tiny_tokenizer(), folder, report=report)
     return folder, model, greedy(model)

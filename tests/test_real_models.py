@@ -68,7 +68,7 @@ def test_tied_head_of_any_shape_is_compressed_and_untied(capsys):
     before = emb.detach().clone()
     ids = torch.randint(0, 100, (1, 8))
     want = model(ids).logits.detach()
-    report = wzr.quantize_model(model, 4, include="lm_head", progress=True)
+    report = wzr.quantize_model(model, 4, include="lm_head", progress=True, tied="untie")
     (r,) = report.layers
     assert r.shape == (100, 64) and r.kind == "lm_head"
     assert isinstance(model.lm_head, wzr.TrellisLinear) and model.lm_head.padded_out_features == 128

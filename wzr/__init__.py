@@ -5,6 +5,7 @@
   :mod:`wzr.quantizer`, the transform domain in :mod:`wzr.transform`).
 * :mod:`wzr.functional` - the kernels as functions (decompress, matvec,
   matmul, linear, hadamard, decode_table, block_table).
+* :class:`TrellisEmbedding` - token embeddings read from a compressed tied head.
 * :mod:`wzr.codec` - a numpy reference of the packed format.
 * :func:`quantize_model`, :func:`save_quantized`, :func:`load_quantized` -
   whole models: compress every supported ``nn.Linear`` (optionally with
@@ -47,12 +48,14 @@ from . import (
     calibration,
     checkpoint,
     codec,
+    embedding,
     functional,
     models,
     quantizer,
     transform,
 )
 from .checkpoint import CheckpointError, load_quantized, save_quantized
+from .embedding import TrellisEmbedding
 from .models import QuantizationReport, quantize_model
 from .modules import TrellisLinear, quantize
 
@@ -66,6 +69,7 @@ _hf_hook.install()
 __all__ = [
     # layers and the quantiser
     "TrellisLinear",
+    "TrellisEmbedding",
     "quantize",
     "quantize_model",
     "QuantizationReport",
@@ -88,6 +92,7 @@ __all__ = [
     "calibration",
     "checkpoint",
     "models",
+    "embedding",
 ]
 
 #: Instruction-set tiers of this build, lowest first (from the C++ tier registry).

@@ -7,7 +7,10 @@ parameter and buffer, non-persistent buffers included, so that a model built
 on the meta device can be filled from the file alone.  The file header's
 metadata (strings only) describes the format version, each compressed layer
 (shape, R, R2, Hadamard block size, bias) and a SHA-256 digest of every
-tensor; tied tensors are stored once and listed as aliases.
+tensor; tied tensors are stored once and listed as aliases.  An embedding
+that reads its rows from a compressed layer (a :class:`~wzr.TrellisEmbedding`
+sharing a tied head) has no tensor of its own: the metadata entry
+``embeddings`` names its layer, and loading rebuilds it on that layer.
 
 Loading reads the header as JSON and the tensors through safetensors: no code
 from the file is ever run.  Every check (truncation, shapes, dtypes,
@@ -25,6 +28,7 @@ from dataclasses import dataclass, field
 
 import torch
 
+from .embedding import TrellisEmbedding, can_share
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
@@ -181,6 +185,7 @@ def save_quantized(model, path, *, dense=True, dense_dtype=None):
     layers = _compressed_layers(model)
     if not layers:
         raise ValueError("model has no TrellisLinear layer to save")
+    embeddings = _shared_embeddings(model)
     prefixes = tuple(name + "." for name in layers)
     tensors, aliases, kinds, digests = {}, {}, {}, {}
     by_identity = {}
@@ -226,7 +231,26 @@ def save_quantized(model, path, *, dense=True, dense_dtype=None):
         "digests": json.dumps(digests),
         "dense": "1" if dense else "0",
     }
+    if embeddings:
+        meta["embeddings"] = json.dumps(embeddings)
     _write_file(tensors, meta, os.fspath(path))
+
+
+def _shared_embeddings(model):
+    """{embedding name: compressed layer name} of every TrellisEmbedding."""
+    heads = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisLinear):
+            heads.setdefault(id(mod), name)
+    out = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisEmbedding):
+            if id(mod.head) not in heads:
+                raise ValueError(
+                    f"embedding '{name}' reads a compressed layer that is not part of the model"
+                )
+            out[name] = heads[id(mod.head)]
+    return out
 
 
 def _write_file(tensors, meta, path):
@@ -320,6 +344,7 @@ class CheckpointHeader:
     digests: dict
     dense: bool
     size: int
+    embeddings: dict = field(default_factory=dict)
     _by_owner: dict = field(default=None, init=False, repr=False)
 
     def owner(self, name):
@@ -558,6 +583,7 @@ def read_header(path):
         digests=_json_meta(meta, "digests", path),
         dense=meta.get("dense") == "1",
         size=size,
+        embeddings=_json_meta(meta, "embeddings", path) if "embeddings" in meta else {},
     )
     if meta.get("dense") not in ("0", "1"):
         raise CheckpointError(f"{path}: metadata entry 'dense' is not '0' or '1'")
@@ -587,6 +613,16 @@ def read_header(path):
         _check_layer_config(name, cfg, path)
     for name, cfg in h.layers.items():
         _check_layer_tensors(h, name, cfg)
+    for name, layer in h.embeddings.items():
+        if not name or not isinstance(layer, str) or layer not in h.layers:
+            raise CheckpointError(
+                f"{path}: embedding {_show(name)} reads {_show(layer)}, which is not a "
+                "compressed layer of the file"
+            )
+        if h.owner(name + ".") is not None or any(k.startswith(name + ".") for k in h.entries):
+            raise CheckpointError(
+                f"{path}: embedding {_show(name)} lies inside a stored module or owns tensors"
+            )
     return h
 
 
@@ -669,10 +705,34 @@ def _plan(model, h):
                     f"in the model but differ in the checkpoint"
                 )
 
+    for name, layer in h.embeddings.items():
+        try:
+            mod = model.get_submodule(name)
+        except AttributeError:
+            raise CheckpointError(
+                f"{path}: embedding '{name}' does not exist in the model"
+            ) from None
+        if isinstance(mod, TrellisEmbedding):
+            shape = (mod.num_embeddings, mod.embedding_dim)
+        else:
+            why = can_share(mod)
+            if why is not None:
+                raise CheckpointError(f"{path}: embedding '{name}' cannot be loaded: {why}")
+            shape = tuple(mod.weight.shape)
+        cfg = h.layers[layer]
+        if shape != (cfg["out_features"], cfg["in_features"]):
+            raise CheckpointError(
+                f"{path}: embedding '{name}' is {shape[0]}x{shape[1]} in the model, its "
+                f"layer '{layer}' {cfg['out_features']}x{cfg['in_features']} in the checkpoint"
+            )
+    embedding_prefixes = tuple(name + "." for name in h.embeddings)
+
     model_tensors = {name: (t, is_param) for name, t, is_param, _ in _all_tensors(model)}
     dense_keys = h.names_of(None)
     if h.dense:
-        expected = {k for k in model_tensors if h.owner(k) is None}
+        expected = {
+            k for k in model_tensors if h.owner(k) is None and not k.startswith(embedding_prefixes)
+        }
         if set(dense_keys) != expected:
             diff = sorted(set(dense_keys) ^ expected)
             side = "the model" if diff[0] in expected else "the checkpoint"
@@ -783,6 +843,17 @@ def _replace(model, plan, new_layers, h, values):
                 mod._parameters[leaf] = new
             else:
                 mod._buffers[leaf] = new
+    for name, layer in h.embeddings.items():
+        old = model.get_submodule(name)
+        head = model.get_submodule(layer)
+        if isinstance(old, TrellisEmbedding):
+            new = TrellisEmbedding(head, old.padding_idx, dtype=old.dtype)
+        else:
+            new = TrellisEmbedding(head, old.padding_idx, dtype=old.weight.dtype)
+        new.train(old.training)
+        parent_name, _, child = name.rpartition(".")
+        parent = model.get_submodule(parent_name) if parent_name else model
+        setattr(parent, child, new)
 
 
 def load_quantized(model, path):

@@ -2,7 +2,11 @@
 
 ``quantize`` compresses a model whose float weights are in safetensors files
 (one file or several shards, with or without a ``*.safetensors.index.json``)
-and writes a checkpoint that :func:`wzr.load_quantized` reads.  The model is
+or in a GGUF file, and writes a transformers model folder (config.json with
+the ``quantization_config``, the tokenizer and model.safetensors) that
+``generate``, ``chat``, ``perplexity`` and ``AutoModelForCausalLM.from_pretrained``
+take as it is; an output ending in ``.safetensors`` (or a model built with
+``--module``) gets a bare checkpoint that :func:`wzr.load_quantized` reads.  The model is
 rebuilt from a transformers ``config.json`` next to the weights, or from a
 Python callable named with ``--module package.module:function``; it is built
 with its parameters on the meta device, and the shards are then read one
@@ -31,10 +35,13 @@ from . import generation
 from .checkpoint import FORMAT, CheckpointError, check_dense_dtype, read_header, save_quantized
 from .cluster import LayerError, dask_executor
 from .gguf_file import is_gguf, load_gguf
-from .models import QuantizationReport, quantize_model
+from .models import TIED_CHOICES, QuantizationReport, quantize_model
 from .shards import ShardError, ShardLoader, shard_paths
 
-__all__ = ["main", "quantize_files", "check_output", "CliError"]
+__all__ = ["main", "quantize_files", "check_output", "output_format", "CliError"]
+
+#: What ``quantize`` writes: a transformers folder or a bare checkpoint file.
+FORMATS = ("auto", "folder", "checkpoint")
 
 
 class CliError(Exception):
@@ -58,18 +65,55 @@ def _same_file(a, b):
         return False
 
 
-def check_output(output, inputs):
+def output_format(output, fmt="auto", module=None):
+    """ "folder" or "checkpoint": ``fmt``, or for "auto" a checkpoint when the
+    output ends in .safetensors or the model is built with --module (it has
+    no transformers config to write), else a folder."""
+    if fmt not in FORMATS:
+        raise CliError(f"--format must be one of {', '.join(FORMATS)}, got {fmt!r}")
+    if fmt == "auto":
+        return (
+            "checkpoint"
+            if os.fspath(output).endswith(".safetensors") or module is not None
+            else "folder"
+        )
+    if fmt == "folder" and module is not None:
+        raise CliError(
+            "a model built with --module has no transformers config: write a checkpoint "
+            "(an output ending in .safetensors, or --format checkpoint)"
+        )
+    return fmt
+
+
+def check_output(output, inputs, fmt="checkpoint"):
     """Refuse, before any work, an output that is (or resolves to, through
-    links) one of the input files, or that cannot be written."""
+    links) one of the input files, a folder output that holds one of them,
+    or an output that cannot be written."""
     output = os.fspath(output)
     for p in inputs:
         if _same_file(output, p):
             raise CliError(
                 f"the output {output} is the input file {p}: write the checkpoint to another file"
             )
-    if os.path.isdir(output):
+    if fmt == "folder":
+        if os.path.exists(output) and not os.path.isdir(output):
+            raise CliError(f"the output folder {output} is a file")
+        for p in inputs:
+            if os.path.isdir(output) and _same_file(output, os.path.dirname(os.path.abspath(p))):
+                raise CliError(
+                    f"the output folder {output} holds the input file {p}: "
+                    "write the model to another folder"
+                )
+        folder = os.path.dirname(os.path.abspath(output))
+        if not os.path.isdir(folder):
+            raise CliError(f"cannot write {output}: {folder} is not a folder")
+    if fmt != "folder" and os.path.isdir(output):
         raise CliError(f"the output {output} is a directory")
-    folder = os.path.dirname(os.path.abspath(output))
+    folder = (
+        output
+        if fmt == "folder" and os.path.isdir(output)
+        else os.path.dirname(os.path.abspath(output))
+    )
     try:
         fd, probe = tempfile.mkstemp(prefix=".wzr-probe.", dir=folder)
     except OSError as exc:
@@ -249,16 +293,22 @@ def quantize_files(
     progress=True,
     log=None,
     dense_dtype=None,
+    fmt="auto",
+    tied="compress",
 ):
     """Compress the model whose float weights are in ``sources`` and save it
-    to ``output`` (the dense tensors in ``dense_dtype``, see
-    :func:`wzr.save_quantized`); returns the :class:`~wzr.models.QuantizationReport`.
+    to ``output``: a transformers folder or a bare checkpoint, as
+    :func:`output_format` decides from ``fmt`` (the dense tensors in
+    ``dense_dtype``, see :func:`wzr.save_quantized`); ``tied`` is
+    :func:`wzr.quantize_model`'s.  Returns the
+    :class:`~wzr.models.QuantizationReport`.
 
     ``output`` is written only when every layer succeeded.
     """
     log = log or (lambda msg: None)
     dense_dtype = check_dense_dtype(dense_dtype)
     sources = [sources] if isinstance(sources, (str, os.PathLike)) else list(sources)
+    fmt = output_format(output, fmt, module)
     if len(sources) == 1 and is_gguf(sources[0]):
         if config_dir is not None or module is not None:
             raise CliError(
@@ -267,6 +317,8 @@ def quantize_files(
         return _quantize_gguf(
             os.fspath(sources[0]),
             output,
+            fmt=fmt,
+            tied=tied,
             calibration=calibration,
             seq_len=seq_len,
             samples=samples,
@@ -283,10 +335,17 @@ def quantize_files(
         )
     t0 = time.perf_counter()
     paths, config_dir, read = _inputs(sources, config_dir, module, calibration)
-    check_output(output, read)
+    check_output(output, read, fmt)
     model = _build_model(config_dir, module)
+    if fmt == "folder" and not _is_transformers_model(model):
+        raise CliError(
+            f"the model built from {config_dir}/config.json is a {type(model).__name__}, "
+            "which cannot be written as a transformers folder: write a checkpoint "
+            "(an output ending in .safetensors)"
+        )
     loader = ShardLoader(model, paths)
     settings = dict(
+        tied=tied,
         R=R,
         R2=R2,
         hadamard_block=hadamard_block,
@@ -327,9 +386,60 @@ def quantize_files(
         )
     if not total.layers:
         raise CliError("no linear layer was compressed (check --include/--exclude and the shapes)")
-    save_quantized(model, output, dense_dtype=dense_dtype)
+    if fmt == "folder":
+        _write_folder(model, _tokenizer(config_dir, log), output, total, dense_dtype)
+    else:
+        save_quantized(model, output, dense_dtype=dense_dtype)
     total.seconds = time.perf_counter() - t0
     return total
+
+
+def _is_transformers_model(model):
+    mod = sys.modules.get("transformers")
+    return mod is not None and isinstance(model, mod.PreTrainedModel)
+
+
+def _tokenizer(config_dir, log):
+    """The tokenizer of the model's folder, or None (noted) when it has none
+    transformers can read."""
+    if config_dir is None or not any(
+        os.path.isfile(os.path.join(config_dir, n))
+        for n in ("tokenizer.json", "tokenizer_config.json")
+    ):
+        log(f"no tokenizer in {config_dir}: the folder is written without one")
+        return None
+    import transformers
+
+    try:
+        return transformers.AutoTokenizer.from_pretrained(config_dir, local_files_only=True)
+    except Exception as exc:  # transformers' errors for a tokenizer it cannot use
+        raise CliError(
+            f"cannot read the tokenizer in {config_dir}: {type(exc).__name__}: {exc}"
+        ) from None
+
+
+def _write_folder(model, tok, output, report, dense_dtype):
+    """The compressed model as a transformers folder (wzr.hf.save_pretrained),
+    the float parameters outside the compressed layers cast to dense_dtype."""
+    from . import hf
+    from .embedding import TrellisEmbedding
+    from .modules import TrellisLinear
+
+    if dense_dtype is not None:
+        cast = {}
+        for mod in model.modules():
+            if isinstance(mod, TrellisEmbedding):
+                mod.dtype = dense_dtype
+            if isinstance(mod, TrellisLinear):
+                continue
+            for name, p in mod._parameters.items():
+                if p is not None and p.is_floating_point():
+                    if id(p) not in cast:  # tied parameters stay one
+                        cast[id(p)] = torch.nn.Parameter(
+                            p.detach().to(dense_dtype), requires_grad=p.requires_grad
+                        )
+                    mod._parameters[name] = cast[id(p)]
+    hf.save_pretrained(model, tok, output, report=report)
 
 
 @contextlib.contextmanager
@@ -360,12 +470,15 @@ def _executor(scheduler, local_workers):
         yield dask_executor(client)
 
 
-def _quantize_gguf(path, output, *, calibration, seq_len, samples, log, dense_dtype, **settings):
+def _quantize_gguf(
+    path, output, *, fmt, calibration, seq_len, samples, log, dense_dtype, **settings
+):
     """The quantize command for a GGUF file: the whole model is read (and
-    dequantised) by transformers; its config.json and tokenizer files are
-    written next to the output, except those already there."""
+    dequantised) by transformers.  A folder output is a transformers folder;
+    for a checkpoint, its config.json and tokenizer files are written next
+    to the output, except those already there."""
     t0 = time.perf_counter()
-    check_output(output, [path] + ([calibration] if calibration else []))
+    check_output(output, [path] + ([calibration] if calibration else []), fmt)
     log(f"reading {path} (GGUF, dequantised to float32)")
     model, tok = load_gguf(path)
     batches = None
@@ -375,6 +488,14 @@ def _quantize_gguf(path, output, *, calibration, seq_len, samples, log, dense_dt
     report = quantize_model(model, calibration=batches, **settings)
     if not report.layers:
         raise CliError("no linear layer was compressed (check --include/--exclude)")
+    if fmt == "folder":
+        # The GGUF reader marks the config as quantised; the float model it
+        # built is what was compressed.
+        if getattr(model, "hf_quantizer", None) is not None:
+            model.hf_quantizer.remove_quantization_config(model)
+        _write_folder(model, tok, output, report, dense_dtype)
+        report.seconds = time.perf_counter() - t0
+        return report
     save_quantized(model, output, dense_dtype=dense_dtype)
     folder = os.path.dirname(os.path.abspath(output))
     with tempfile.TemporaryDirectory(prefix=".wzr-gguf.", dir=folder) as tmp:
@@ -426,6 +547,8 @@ def _info(path, out):
         + ("" if h.dense else " (saved without the dense tensors)"),
         file=out,
     )
+    for name, layer in h.embeddings.items():
+        print(f"{name}: embedding read from the compressed layer {layer} (tied)", file=out)
 
 
 def _parser():
@@ -447,7 +570,29 @@ def _parser():
         "*.safetensors, or those of its *.safetensors.index.json), the files, "
         "or one GGUF file (its config and tokenizer are written next to the output)",
     )
-    q.add_argument("-o", "--output", required=True, help="checkpoint to write (.safetensors)")
+    q.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        help="the transformers model folder to write (config.json, tokenizer, "
+        "model.safetensors); a name ending in .safetensors writes a bare checkpoint instead",
+    )
+    q.add_argument(
+        "--format",
+        choices=FORMATS,
+        default="auto",
+        dest="fmt",
+        help="folder or checkpoint (auto: a checkpoint for an output ending in "
+        ".safetensors or a model built with --module, else a folder)",
+    )
+    q.add_argument(
+        "--tied",
+        choices=TIED_CHOICES,
+        default="compress",
+        help="an output layer tied to the input embedding: compress it and read "
+        "the embedding from it (compress, the default), keep it dense (dense), or "
+        "compress it alone and keep a dense embedding (untie)",
+    )
     q.add_argument(
         "--config",
         metavar="DIR",
@@ -533,7 +678,9 @@ def main(argv=None):
         log = (lambda msg: None) if args.quiet else (lambda msg: print(msg, file=sys.stderr))
         if not (len(args.weights) == 1 and is_gguf(args.weights[0])):
             check_output(
-                args.output, _inputs(args.weights, args.config, args.module, args.calibration)[2]
+                args.output,
+                _inputs(args.weights, args.config, args.module, args.calibration)[2],
+                output_format(args.output, args.fmt, args.module),
             )
         with _executor(args.scheduler, args.local_workers) as executor:
             report = quantize_files(
@@ -554,6 +701,8 @@ def main(argv=None):
                 progress=not args.no_progress,
                 log=log,
                 dense_dtype=args.dense_dtype,
+                fmt=args.fmt,
+                tied=args.tied,
             )
         if not args.quiet:
             print(report)

@@ -3,10 +3,12 @@
 A folder written by :func:`save_pretrained` holds the transformers
 ``config.json`` with a ``quantization_config`` whose ``quant_method`` is
 ``"wzr"`` and which lists every compressed layer with its geometry
-(in_features, out_features, R, R2, hadamard_block, bias), the tokenizer
-files, and the model's tensors as safetensors (the packed words, sign
-vectors, block tables and scales of each compressed layer, the float
-tensors of the rest).
+(in_features, out_features, R, R2, hadamard_block, bias) and each
+embedding that reads its rows from a compressed layer (``embeddings``, a
+tied head: see :class:`~wzr.TrellisEmbedding`), the tokenizer files, and
+the model's tensors as safetensors (the packed words, sign vectors, block
+tables and scales of each compressed layer, the float tensors of the
+rest).
 
 Once this module is imported (``import wzr`` imports it as soon as
 transformers is imported), ``AutoModelForCausalLM.from_pretrained(folder)``
@@ -32,6 +34,7 @@ from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from . import fusion
+from .embedding import TrellisEmbedding, can_share
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
@@ -42,13 +45,17 @@ __all__ = [
     "save_pretrained",
     "layer_geometry",
     "replace_with_shells",
+    "share_embeddings",
+    "shared_embeddings",
     "check_checkpoint",
 ]
 
 #: The ``quant_method`` of this package's folders.
 QUANT_METHOD = "wzr"
-#: Version of the ``quantization_config`` layout written here (2: with fused
-#: layers, written only when the model has some).
+#: Version of the ``quantization_config`` layout written here: 2 adds
+#: ``fused`` and ``embeddings`` (written only by models that have fused
+#: layers or embeddings read from a compressed head, which readers of
+#: version 1 could not load).
 CONFIG_VERSION = 2
 
 _GEOMETRY_KEYS = ("in_features", "out_features", "R", "R2", "hadamard_block", "bias")
@@ -98,22 +105,34 @@ class WzrConfig(QuantizationConfigMixin):
         layers: {module name: {"in_features", "out_features", "R", "R2",
             "hadamard_block", "bias"}} for every compressed layer (a module
             reached under several names is listed under each).
-        format_version: layout version (None: 2 with fused layers, else 1);
+        format_version: layout version (None: 2 with fused layers or
+            embeddings, else 1);
             newer ones than this package knows are refused.
         dense_layers: optional list of linear layers left dense, for the
             record (not used to load).
         fused: optional {fused layer name: [part names]} of the layers
             that compute sibling projections as one (:mod:`wzr.fusion`).
+        embeddings: optional {embedding module name: compressed layer name}:
+            embeddings that read their rows from a compressed layer (a
+            tied head, see :class:`~wzr.TrellisEmbedding`).
     """
 
-    def __init__(self, layers=None, format_version=None, dense_layers=None, fused=None, **kwargs):
+    def __init__(
+        self,
+        layers=None,
+        format_version=None,
+        dense_layers=None,
+        fused=None,
+        embeddings=None,
+        **kwargs,
+    ):
         method = kwargs.pop("quant_method", QUANT_METHOD)
         if method != QUANT_METHOD:
             raise ValueError(
                 f"quantization_config: quant_method must be {QUANT_METHOD!r}, got {method!r}"
             )
         if format_version is None:  # the oldest layout that holds what is given
-            format_version = 2 if fused else 1
+            format_version = 2 if fused or embeddings else 1
         if (
             not isinstance(format_version, int)
             or isinstance(format_version, bool)
@@ -140,6 +159,7 @@ class WzrConfig(QuantizationConfigMixin):
         ):
             raise ValueError("quantization_config: fused must map layer names to lists of names")
         self.fused = {k: list(v) for k, v in fused.items()}
+        self.embeddings = _check_embeddings(embeddings, self.layers)
         # transformers passes loading options it knows (e.g. dequantize) to every
         # config; they have no meaning here and are not kept.
         del kwargs
@@ -153,7 +173,30 @@ class WzrConfig(QuantizationConfigMixin):
         }
         if self.fused:
             out["fused"] = {k: list(v) for k, v in self.fused.items()}
+        if self.embeddings:
+            out["embeddings"] = dict(self.embeddings)
         return out
+
+
+def _check_embeddings(embeddings, layers):
+    if embeddings is None:
+        return {}
+    if not isinstance(embeddings, dict):
+        raise ValueError(
+            f"quantization_config: embeddings must be an object, got {type(embeddings).__name__}"
+        )
+    for name, head in embeddings.items():
+        if not isinstance(name, str) or not name or not isinstance(head, str):
+            raise ValueError(
+                f"quantization_config: embeddings must map module names to layer names, "
+                f"got {name!r}: {head!r}"
+            )
+        if head not in layers:
+            raise ValueError(
+                f"quantization_config: embedding '{name}' reads layer {head!r}, "
+                "which is not a compressed layer of the config"
+            )
+    return dict(embeddings)
 
 
 def layer_geometry(layer):
@@ -267,6 +310,41 @@ def replace_with_shells(model, layers):
         setattr(parent, child, shell)
 
 
+def share_embeddings(model, embeddings):
+    """Replace, in place, each embedding module named in ``embeddings``
+    ({module name: compressed layer name}) by a :class:`~wzr.TrellisEmbedding`
+    reading the rows of that layer, which must already be a TrellisLinear of
+    the embedding's shape.  Everything is checked first: a problem raises
+    ValueError and leaves the model as it was."""
+    plan = []
+    for name, head_name in embeddings.items():
+        try:
+            mod, head = model.get_submodule(name), model.get_submodule(head_name)
+        except AttributeError as exc:
+            raise ValueError(
+                f"quantization_config: embedding '{name}' or its layer '{head_name}' "
+                f"is not a module of the model ({type(model).__name__}): {exc}"
+            ) from None
+        if isinstance(mod, TrellisEmbedding) and mod.head is head:
+            continue
+        why = can_share(mod)
+        if why is None and not isinstance(head, TrellisLinear):
+            why = f"its layer '{head_name}' is a {type(head).__name__}, not a compressed layer"
+        if why is None and tuple(mod.weight.shape) != (head.out_features, head.in_features):
+            why = (
+                f"it is {tuple(mod.weight.shape)}, its layer '{head_name}' "
+                f"{head.out_features}x{head.in_features}"
+            )
+        if why is not None:
+            raise ValueError(f"quantization_config: embedding '{name}' cannot be loaded: {why}")
+        plan.append((name, TrellisEmbedding(head, mod.padding_idx, dtype=mod.weight.dtype), mod))
+    for name, new, old in plan:
+        parent_name, _, child = name.rpartition(".")
+        parent = model.get_submodule(parent_name) if parent_name else model
+        new.train(old.training)
+        setattr(parent, child, new)
+
+
 def _shell(g):
     layer = TrellisLinear(
         g["in_features"],
@@ -296,6 +374,7 @@ class WzrHfQuantizer(HfQuantizer):
         cfg = self.quantization_config
         fusion.install_shells(model, getattr(cfg, "fused", {}), cfg.layers, _shell)
         replace_with_shells(model, cfg.layers)
+        share_embeddings(model, cfg.embeddings)
         check_checkpoint(model, checkpoint_files)
         return model
 
@@ -334,6 +413,24 @@ _register()
 
 # ---------------------------------------------------------------------------
 # Writing a folder.
+
+
+def shared_embeddings(model):
+    """{embedding name: compressed layer name} of the model's
+    :class:`~wzr.TrellisEmbedding` modules (under each of their names)."""
+    names = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisLinear):
+            names.setdefault(id(mod), name)
+    out = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisEmbedding):
+            if id(mod.head) not in names:
+                raise ValueError(
+                    f"embedding '{name}' reads a compressed layer that is not part of the model"
+                )
+            out[name] = names[id(mod.head)]
+    return out
 
 
 def _untie(model, compressed):
@@ -393,7 +490,8 @@ def save_pretrained(model, tokenizer, folder, report=None):
     os.makedirs(parent, exist_ok=True)
     dense = [name for name, _, _ in report.dense] if report is not None else []
     fused = fusion.fused_groups(model)
-    config = WzrConfig(layers=layers, dense_layers=dense, fused=fused)
+    embeddings = shared_embeddings(model)
+    config = WzrConfig(layers=layers, dense_layers=dense, fused=fused, embeddings=embeddings)
     tmp = tempfile.mkdtemp(prefix="." + os.path.basename(os.path.abspath(folder)) + ".", dir=parent)
     old_config = getattr(model.config, "quantization_config", None)
     try:

@@ -21,6 +21,7 @@ from . import calibration as cal
 from . import fusion
 from . import quantizer as Q
 from .cluster import run_layers
+from .embedding import TrellisEmbedding, can_share
 from .modules import TrellisLinear
 from .transform import block_table, sign_vectors, to_transform_domain
 from .validation import (
@@ -36,6 +37,7 @@ from .validation import (
 
 __all__ = [
     "quantize_model",
+    "TIED_CHOICES",
     "quantize_layer",
     "layer_seed",
     "LayerJob",
@@ -445,21 +447,63 @@ def _padded(m, k):
     return m % OUT_MULTIPLE != 0 or k % IN_MULTIPLE != 0
 
 
-def _tied_note(model, name, mod, R, R2):
-    """A note on a layer whose weight is shared with another module (a head
-    tied to the embedding): compressing it unties them."""
+TIED_CHOICES = ("compress", "dense", "untie")
+
+
+def _check_tied(tied):
+    if tied not in TIED_CHOICES:
+        raise ValueError(f"tied must be one of {', '.join(map(repr, TIED_CHOICES))}, got {tied!r}")
+    return tied
+
+
+def _tied_to(model, name, mod):
+    """(parameter name, owner module name) of a parameter of another module
+    that is the weight of ``mod`` (a head tied to the embedding), or None."""
     w = mod.module.weight
     for pname, p in model.named_parameters(remove_duplicate=False):
         owner = pname.rpartition(".")[0]
         if p is w and owner != name and not owner.startswith(name + "."):
-            dense_bytes = w.numel() * w.element_size()
-            packed = _tiles((mod.out_features, mod.in_features)) * 32 * (R + (R2 or 0))
-            return (
-                f"its weight was tied to {pname}: compressing unties them; the model now "
-                f"holds {pname} dense ({dense_bytes} bytes) and this layer packed "
-                f"({packed} more bytes); exclude it to keep the tie"
-            )
+            return pname, owner
     return None
+
+
+def _tie_plan(model, name, mod, tied, R, R2):
+    """What happens to a selected layer whose weight is shared: (note,
+    embedding module name or None, keep dense).  ``tied="compress"`` shares
+    the compressed layer with a plain nn.Embedding owner, ``"dense"`` keeps
+    the layer dense, ``"untie"`` (or an owner that cannot share) compresses
+    the layer alone."""
+    found = _tied_to(model, name, mod)
+    if found is None:
+        return "", None, False
+    pname, owner = found
+    w = mod.module.weight
+    dense_bytes = w.numel() * w.element_size()
+    packed = _tiles((mod.out_features, mod.in_features)) * 32 * (R + (R2 or 0))
+    if tied == "dense":
+        return f"its weight is tied to {pname} (tied='dense')", None, True
+    why = "tied='untie'"
+    if tied == "compress":
+        owner_mod = model.get_submodule(owner) if owner else model
+        why = None if not mod.transposed else "the layer stores its weight transposed"
+        why = why or can_share(owner_mod)
+        if why is None:
+            return (
+                f"its weight was tied to {pname}: {owner} now reads its rows from this "
+                f"compressed layer, so the tie is kept and the matrix is held once "
+                f"({packed} bytes packed instead of {dense_bytes} dense, "
+                f"{dense_bytes - packed} bytes saved)",
+                owner,
+                False,
+            )
+        why = f"{owner} cannot share it: {why}"
+    return (
+        f"its weight was tied to {pname}: compressing unties them ({why}); the model now "
+        f"holds {pname} dense ({dense_bytes} bytes) and this layer packed "
+        f"({packed} more bytes); tied='dense' keeps the tie",
+        None,
+        False,
+    )
 
 
 def _replace(model, name, new):
@@ -467,6 +511,16 @@ def _replace(model, name, new):
     parent = model.get_submodule(parent_name) if parent_name else model
     new.train(getattr(parent, child).training)
     setattr(parent, child, new)
+
+
+def _share_with_embedding(model, owner, head):
+    """Replace the embedding ``owner`` (under each of its names) by a
+    TrellisEmbedding reading the rows of ``head``."""
+    emb = model.get_submodule(owner)
+    new = TrellisEmbedding(head, emb.padding_idx, dtype=emb.weight.dtype)
+    for name, mod in list(model.named_modules(remove_duplicate=False)):
+        if mod is emb and name:
+            _replace(model, name, new)
 
 
 class _Lines:
@@ -545,13 +599,15 @@ def quantize_model(
     damp=0.01,
     executor=None,
     fuse_projections=False,
+    tied="compress",
 ):
     """Replace, in place, every selected ``nn.Linear`` (and transformers
     ``Conv1D``, a linear layer with its weight stored (in, out)) of ``model``
     by a TrellisLinear.  Any shape is taken (the packed words are padded as
-    the layer pads them); a head tied to the embedding is untied, and the
-    report notes it.  Off a terminal, progress comes as a line per layer on
-    stderr with an estimate of the time left.
+    the layer pads them).  A head tied to the embedding is handled as
+    ``tied`` says, and the report notes what happened to the tie.  Off a
+    terminal, progress comes as a line per layer on stderr with an estimate
+    of the time left.
 
     Args:
         model: any ``nn.Module`` (a transformers model works too).
@@ -587,6 +643,15 @@ def quantize_model(
             Fusing changes no output beyond float rounding.  Off by default
             because :func:`wzr.save_quantized` files hold the layers unfused
             (transformers folders hold fused layers too).
+        tied: what to do with a selected layer whose weight is also another
+            module's (a head tied to the input embedding).  ``"compress"``
+            (the default): compress it and replace the embedding by a
+            :class:`~wzr.TrellisEmbedding` reading its rows from the same
+            packed words, so the tie is kept and the matrix is stored once,
+            compressed; an owner that cannot read them that way (not a plain
+            ``nn.Embedding``) is untied instead, with a note.  ``"dense"``:
+            keep the layer dense and tied.  ``"untie"``: compress the layer
+            alone and keep the embedding dense (both are stored).
 
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
@@ -595,9 +660,20 @@ def quantize_model(
     R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
     hb = check_hadamard_block(hadamard_block)
     damp = check_damp(damp)
+    tied = _check_tied(tied)
     t0 = time.perf_counter()
     report = QuantizationReport()
     chosen, others, report.dense = _select(model, include, exclude)
+    notes, embeddings = {}, {}
+    for name, mod in list(chosen.items()):
+        note, owner, keep = _tie_plan(model, name, mod, tied, R, R2)
+        if keep:
+            del chosen[name]
+            report.dense.append((name, (mod.out_features, mod.in_features), note))
+            continue
+        notes[name] = note
+        if owner is not None:
+            embeddings[name] = owner
     moments = {}
     # Calibrated rounding does not take padded shapes: those layers are
     # rounded plainly, and their inputs are not collected.
@@ -616,15 +692,14 @@ def quantize_model(
             moments = cal.collect_input_moments(model, calibrated, calibration, progress=step)
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
-    notes = {}
-    for name, mod in chosen.items():
+    for name in chosen:
         uncalibrated = (
             "rounded without calibration (its shape is padded, which calibrated "
             "rounding does not take)"
             if name in padded
             else None
         )
-        notes[name] = "; ".join(n for n in (_tied_note(model, name, mod, R, R2), uncalibrated) if n)
+        notes[name] = "; ".join(n for n in (notes[name], uncalibrated) if n)
 
     # The layers of a fusable group share their seed and transform block, so
     # that they share their input transform (see fuse_projections).
@@ -667,6 +742,8 @@ def quantize_model(
         new = res.to_module()
         for each in [name] + others[name]:
             _replace(model, each, new)
+        if name in embeddings:
+            _share_with_embedding(model, embeddings[name], new)
         report.layers.append(
             LayerReport(
                 name=name,

@@ -18,6 +18,12 @@ const OpSpec kOperators[] = {
     // Products.
     {"decompress(Tensor packed, int m, int k, bool allow_r1=False) -> Tensor", "tensor", "none",
      "The (m, k) fp16 weights of a packed matrix (allow_r1: accept R = 1, a residual stage)."},
+    {"decompress_rows(Tensor packed, int m, int k, Tensor row_blocks, bool allow_r1=False) -> "
+     "Tensor",
+     "tensor", "none",
+     "The fp16 rows of the 32-row blocks listed in row_blocks (1-D int64, each 0 to m/32 - 1) "
+     "of a packed (m, k) matrix: a new (32 * len(row_blocks), k) tensor, blocks in list "
+     "order; nothing else of the matrix is decoded."},
     {"matvec(Tensor x, Tensor packed, int m, int k, float wscale=1.0) -> Tensor", "tensor", "x",
      "wscale * W @ x for one vector x of k values: a new (m,) fp32 tensor."},
     {"matvec_(Tensor x, Tensor packed, int m, int k, float wscale, Tensor(a!) out, "

@@ -16,6 +16,10 @@ namespace wzr_ops {
 // Products (wzr_products.cpp).
 
 at::Tensor decompress(const at::Tensor& packed, int64_t m, int64_t k, bool allow_r1);
+// The (32 * len(row_blocks), k) fp16 rows of the listed 32-row blocks, in
+// list order (Note [Row blocks of a packed matrix] in wzr_products.cpp).
+at::Tensor decompress_rows(const at::Tensor& packed, int64_t m, int64_t k,
+                           const at::Tensor& row_blocks, bool allow_r1);
 
 // matvec: x holds k values; matmul: x is (B, k) with B in 1..8.  With `out`
 // the result is written (or added, with accum) into it and `out` returned.

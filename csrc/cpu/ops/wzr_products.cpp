@@ -132,6 +132,50 @@ Tensor decompress(const Tensor& packed_in, int64_t m, int64_t k, bool allow_r1) 
   return W;
 }
 
+// Note [Row blocks of a packed matrix]
+// The packed words of rows [32 b, 32 b + 32) are one contiguous run of
+// (k / 32) groups, itself the packed matrix of those 32 rows; decoding a
+// list of such blocks is the tier's decompress on each run.  Nothing of the
+// rest of the matrix is read or copied, so an embedding look-up decodes
+// only the blocks holding its tokens.
+Tensor decompress_rows(const Tensor& packed_in, int64_t m, int64_t k, const Tensor& row_blocks_in,
+                       bool allow_r1) {
+  OpGuard guard;  // Note [Data, not autograd]
+  int R = 0;
+  const Tensor packed = checked_packed_for_decompress(packed_in, m, k, allow_r1, R);
+  TORCH_CHECK(row_blocks_in.device().is_cpu() && row_blocks_in.scalar_type() == at::kLong &&
+                  row_blocks_in.dim() == 1,
+              "row_blocks must be a 1-D CPU int64 tensor");
+  check_dense(row_blocks_in, "row_blocks");
+  const Tensor row_blocks = row_blocks_in.contiguous();
+  const int64_t count = row_blocks.size(0);
+  const int64_t* blocks = row_blocks.data_ptr<int64_t>();
+  const int64_t nblocks = m / 32;
+  for (int64_t i = 0; i < count; ++i) {
+    TORCH_CHECK_INDEX(blocks[i] >= 0 && blocks[i] < nblocks, "row_blocks[", i, "] = ", blocks[i],
+                      " is not a block of 32 rows of the ", m, "-row matrix (0 to ", nblocks - 1,
+                      ")");
+  }
+  const int64_t rows = size_product({count, 32}, "the decoded rows");
+  Tensor W = at::empty({rows, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
+  if (count == 0) return W;
+  size_product({rows, k, 2}, "the decoded rows");
+  wzr_cpu::init_lut();
+  const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
+  const uint16_t* pp = packed_words(packed);
+  uint16_t* out = reinterpret_cast<uint16_t*>(W.data_ptr<at::Half>());
+  const int64_t block_words = (k / 32) * 64 * int64_t(R);
+  // About 2^18 weights per chunk of work, as for the products.
+  const int64_t chunk = std::max<int64_t>(1, (int64_t(1) << 18) / (32 * k));
+  share_work(count, chunk, [&](const auto& take) {
+    for (int64_t i0 = 0, i1 = 0; take(i0, i1);) {
+      for (int64_t i = i0; i < i1; ++i)
+        kern.decompress(pp + blocks[i] * block_words, out + i * 32 * k, 32, k, R);
+    }
+  });
+  return W;
+}
+
 Tensor matvec(const Tensor& x, const Tensor& packed, int64_t m, int64_t k, double wscale,
               const std::optional<Tensor>& out, bool accum) {
   return product(x, packed, m, k, wscale, out, accum, false);
@@ -197,6 +241,12 @@ Tensor decompress_meta(const Tensor& packed, int64_t m, int64_t k, bool) {
   return at::empty({m, k}, meta_options(at::kHalf));
 }
 
+Tensor decompress_rows_meta(const Tensor& packed, int64_t, int64_t k, const Tensor& row_blocks,
+                            bool) {
+  check_all_meta("decompress_rows", {{"packed", &packed}, {"row_blocks", &row_blocks}});
+  return at::empty_symint({row_blocks.sym_size(0) * 32, c10::SymInt(k)}, meta_options(at::kHalf));
+}
+
 Tensor matvec_meta(const Tensor& x, const Tensor& packed, int64_t m, int64_t, double) {
   check_all_meta("matvec", {{"x", &x}, {"packed", &packed}});
   return at::empty({m}, meta_options(at::kFloat));
@@ -227,6 +277,7 @@ Tensor hadamard_meta(const Tensor& x, const Tensor& meta) {
 
 TORCH_LIBRARY_IMPL(wzr, CPU, m) {
   m.impl("decompress", &wzr_ops::decompress);
+  m.impl("decompress_rows", &wzr_ops::decompress_rows);
   m.impl("matvec", &wzr_ops::matvec_cpu);
   m.impl("matvec_", &wzr_ops::matvec_out_cpu);
   m.impl("matmul", &wzr_ops::matmul_cpu);
@@ -236,6 +287,7 @@ TORCH_LIBRARY_IMPL(wzr, CPU, m) {
 
 TORCH_LIBRARY_IMPL(wzr, Meta, m) {
   m.impl("decompress", &wzr_ops::decompress_meta);
+  m.impl("decompress_rows", &wzr_ops::decompress_rows_meta);
   m.impl("matvec", &wzr_ops::matvec_meta);
   m.impl("matvec_", &wzr_ops::matvec_out_meta);
   m.impl("matmul", &wzr_ops::matmul_meta);

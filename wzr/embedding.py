@@ -1,0 +1,181 @@
+"""``TrellisEmbedding``: token embeddings read from a compressed output layer.
+
+A language model whose output layer is tied to its input embedding uses one
+(vocab, hidden) matrix twice: the head multiplies hidden states by it, the
+embedding picks rows of it.  Once the head is a :class:`~wzr.TrellisLinear`,
+a :class:`TrellisEmbedding` serves the look-ups from the same packed words:
+the model holds the matrix once, compressed, and the tie is kept (a change to
+the head's buffers is seen by both).
+
+Row r of the head's weight is ``su[r] * (H_m Wt H_n)[r] * sv`` (see
+:class:`~wzr.TrellisLinear`); the output transform H_m mixes the rows of each
+of its blocks, so a look-up decodes the 32-row blocks of packed words that
+cover the transform blocks holding the requested tokens
+(``torch.ops.wzr.decompress_rows``), transforms those rows as
+:meth:`~wzr.TrellisLinear.dequantize` transforms the whole matrix, and keeps
+the requested rows.  The rows are the same bits as those of ``dequantize()``.
+A step of decoding (one new token) decodes one transform block (128 rows of
+the 49152 of a 49152 x 576 vocabulary); a prompt decodes the blocks of its
+distinct tokens, never the whole matrix unless it touches every block.
+"""
+
+import torch
+
+from .modules import TrellisLinear
+
+__all__ = ["TrellisEmbedding", "can_share"]
+
+
+def can_share(embedding):
+    """None if the ``nn.Embedding`` ``embedding`` can be replaced by a
+    TrellisEmbedding computing the same look-up, else why not."""
+    if not isinstance(embedding, torch.nn.Embedding):
+        return f"it is a {type(embedding).__name__}, not an nn.Embedding"
+    if type(embedding).forward is not torch.nn.Embedding.forward:
+        return f"{type(embedding).__name__} overrides nn.Embedding.forward"
+    if embedding.max_norm is not None:
+        return "it renormalises its rows (max_norm), which changes the weight in place"
+    return None
+
+
+class TrellisEmbedding(torch.nn.Module):
+    """An embedding whose rows are those of a TrellisLinear's weight.
+
+    The head is kept as a plain reference, not a submodule: the embedding has
+    no tensor of its own, so a state_dict or a file holds the matrix once,
+    under the head's name.  Moving or casting the model moves the head with
+    it; the embedding reads the head's buffers at every call.
+
+    Args:
+        head: the :class:`~wzr.TrellisLinear` whose (out_features, in_features)
+            weight is the (num_embeddings, embedding_dim) table.
+        padding_idx: kept for the record, as nn.Embedding's (it only concerns
+            gradients, and the table is fixed data).
+        dtype: floating dtype of the returned rows (module casts such as
+            ``.to(torch.bfloat16)`` change it, as they change an
+            nn.Embedding's weight).
+    """
+
+    def __init__(self, head, padding_idx=None, *, dtype=torch.float32):
+        super().__init__()
+        if not isinstance(head, TrellisLinear):
+            raise TypeError(f"head must be a wzr.TrellisLinear, got {type(head).__name__}")
+        if not isinstance(dtype, torch.dtype) or not dtype.is_floating_point:
+            raise TypeError(f"dtype must be a floating torch.dtype, got {dtype!r}")
+        # Not a submodule (see the class docstring).
+        object.__setattr__(self, "head", head)
+        self.padding_idx = padding_idx
+        self.dtype = dtype
+
+    @property
+    def num_embeddings(self):
+        return self.head.out_features
+
+    @property
+    def embedding_dim(self):
+        return self.head.in_features
+
+    def _apply(self, fn, *args, **kwargs):
+        # The output dtype follows module-wide casts, as an nn.Embedding's weight would.
+        out = super()._apply(fn, *args, **kwargs)
+        probe = fn(torch.empty(0, dtype=self.dtype))
+        if isinstance(probe, torch.Tensor) and probe.dtype.is_floating_point:
+            self.dtype = probe.dtype
+        return out
+
+    def rows(self, ids):
+        """The fp32 rows ``head.dequantize()[ids]`` of the distinct, sorted
+        token ids ``ids`` (1-D int64, each in range), decoding only the row
+        blocks that hold them."""
+        head = self.head
+        k, kp, mp = head.in_features, head.padded_in_features, head.padded_out_features
+        table = head.blocks_m
+        starts, sizes = _spans(ids, table)  # transform block (start, size) per id
+        blocks = torch.unique(starts)
+        block_sizes = sizes[torch.searchsorted(starts, blocks)]
+        # The 32-row blocks covering every needed transform block, in order.
+        first, last = (blocks // 32).tolist(), ((blocks + block_sizes - 1) // 32).tolist()
+        row_blocks = torch.tensor(
+            sorted({b for f, e in zip(first, last) for b in range(f, e + 1)}), dtype=torch.int64
+        )
+        with torch.no_grad():
+            w = torch.ops.wzr.decompress_rows(head.packed, mp, kp, row_blocks).float()
+            if head.packed2 is not None:
+                w2 = torch.ops.wzr.decompress_rows(head.packed2, mp, kp, row_blocks, True).float()
+                w = w + float(head.inv_resid_scale2) * w2
+            w = w[:, :k] * float(head.wscale)
+            # The input transform works on each row alone.
+            w = torch.ops.wzr.hadamard(w.contiguous(), head.blocks_n)
+            # The output transform, on the gathered rows: each needed block at
+            # its place among them.
+            place = torch.searchsorted(row_blocks, blocks // 32) * 32 + blocks % 32
+            logs = torch.log2(block_sizes.double()).round().long()
+            local = torch.stack([place, block_sizes, logs, torch.zeros_like(place)], dim=1).to(
+                torch.int32
+            )
+            w = torch.ops.wzr.hadamard(w.t().contiguous(), local).t()
+            at = torch.searchsorted(row_blocks, ids // 32) * 32 + ids % 32
+            return (
+                w[at] * head.su.to(torch.float32)[ids][:, None] * head.sv.to(torch.float32)[None, :]
+            ).contiguous()
+
+    def forward(self, input):
+        if not isinstance(input, torch.Tensor):
+            raise TypeError(
+                f"input must be a torch.Tensor of token ids, got {type(input).__name__}"
+            )
+        if input.dtype not in (torch.int64, torch.int32):
+            raise TypeError(f"token ids must be an int64 or int32 tensor, got {input.dtype}")
+        head = self.head
+        shape = (*input.shape, head.in_features)
+        if input.device.type == "meta" or head.packed.device.type == "meta":
+            if input.device.type == "meta" and head.packed.device.type == "meta":
+                return torch.empty(shape, dtype=self.dtype, device="meta")
+            raise ValueError(
+                "TrellisEmbedding runs on the CPU; "
+                + (
+                    "its head is on the meta device (load its state first)"
+                    if head.packed.device.type == "meta"
+                    else "the token ids are on the meta device"
+                )
+            )
+        if input.device.type != "cpu":
+            raise ValueError(f"TrellisEmbedding runs on the CPU; token ids are on {input.device}")
+        flat = input.reshape(-1).to(torch.int64)
+        if flat.numel() == 0:
+            return torch.empty(shape, dtype=self.dtype)
+        lo, hi = int(flat.min()), int(flat.max())
+        if lo < 0 or hi >= head.out_features:
+            bad = lo if lo < 0 else hi
+            raise IndexError(
+                f"token id {bad} is out of range for an embedding of {head.out_features} "
+                f"rows (0 to {head.out_features - 1})"
+            )
+        ids, inverse = torch.unique(flat, return_inverse=True)
+        return self.rows(ids)[inverse].reshape(shape).to(self.dtype)
+
+    def extra_repr(self):
+        return (
+            f"{self.num_embeddings}, {self.embedding_dim}, rows of the compressed head "
+            f"(R={self.head.R}{'' if self.head.R2 is None else f' + R2={self.head.R2}'}), "
+            f"dtype={self.dtype}"
+            + ("" if self.padding_idx is None else f", padding_idx={self.padding_idx}")
+        )
+
+
+def _spans(ids, table):
+    """(start, size) of the transform block holding each of the sorted ids;
+    a row no block covers is its own block of size 1 (the transform leaves it
+    as it is)."""
+    t = table.to(torch.int64)
+    if t.numel():
+        t = t[torch.argsort(t[:, 0])]
+        off, bs = t[:, 0].contiguous(), t[:, 1].contiguous()
+        j = torch.searchsorted(off, ids, right=True) - 1
+        jc = j.clamp(min=0)
+        inside = (j >= 0) & (ids < off[jc] + bs[jc])
+        start = torch.where(inside, off[jc], ids)
+        size = torch.where(inside, bs[jc], torch.ones_like(ids))
+    else:
+        start, size = ids.clone(), torch.ones_like(ids)
+    return start, size
