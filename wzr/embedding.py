@@ -19,6 +19,8 @@ the 49152 of a 49152 x 576 vocabulary); a prompt decodes the blocks of its
 distinct tokens, never the whole matrix unless it touches every block.
 """
 
+from types import SimpleNamespace
+
 import torch
 
 from .modules import TrellisLinear
@@ -87,37 +89,7 @@ class TrellisEmbedding(torch.nn.Module):
         """The fp32 rows ``head.dequantize()[ids]`` of the distinct, sorted
         token ids ``ids`` (1-D int64, each in range), decoding only the row
         blocks that hold them."""
-        head = self.head
-        k, kp, mp = head.in_features, head.padded_in_features, head.padded_out_features
-        table = head.blocks_m
-        starts, sizes = _spans(ids, table)  # transform block (start, size) per id
-        blocks = torch.unique(starts)
-        block_sizes = sizes[torch.searchsorted(starts, blocks)]
-        # The 32-row blocks covering every needed transform block, in order.
-        first, last = (blocks // 32).tolist(), ((blocks + block_sizes - 1) // 32).tolist()
-        row_blocks = torch.tensor(
-            sorted({b for f, e in zip(first, last) for b in range(f, e + 1)}), dtype=torch.int64
-        )
-        with torch.no_grad():
-            w = torch.ops.wzr.decompress_rows(head.packed, mp, kp, row_blocks).float()
-            if head.packed2 is not None:
-                w2 = torch.ops.wzr.decompress_rows(head.packed2, mp, kp, row_blocks, True).float()
-                w = w + float(head.inv_resid_scale2) * w2
-            w = w[:, :k] * float(head.wscale)
-            # The input transform works on each row alone.
-            w = torch.ops.wzr.hadamard(w.contiguous(), head.blocks_n)
-            # The output transform, on the gathered rows: each needed block at
-            # its place among them.
-            place = torch.searchsorted(row_blocks, blocks // 32) * 32 + blocks % 32
-            logs = torch.log2(block_sizes.double()).round().long()
-            local = torch.stack([place, block_sizes, logs, torch.zeros_like(place)], dim=1).to(
-                torch.int32
-            )
-            w = torch.ops.wzr.hadamard(w.t().contiguous(), local).t()
-            at = torch.searchsorted(row_blocks, ids // 32) * 32 + ids % 32
-            return (
-                w[at] * head.su.to(torch.float32)[ids][:, None] * head.sv.to(torch.float32)[None, :]
-            ).contiguous()
+        return _rows(self.head, ids)
 
     def forward(self, input):
         if not isinstance(input, torch.Tensor):
@@ -141,18 +113,26 @@ class TrellisEmbedding(torch.nn.Module):
             )
         if input.device.type != "cpu":
             raise ValueError(f"TrellisEmbedding runs on the CPU; token ids are on {input.device}")
-        flat = input.reshape(-1).to(torch.int64)
-        if flat.numel() == 0:
-            return torch.empty(shape, dtype=self.dtype)
-        lo, hi = int(flat.min()), int(flat.max())
-        if lo < 0 or hi >= head.out_features:
-            bad = lo if lo < 0 else hi
-            raise IndexError(
-                f"token id {bad} is out of range for an embedding of {head.out_features} "
-                f"rows (0 to {head.out_features - 1})"
-            )
-        ids, inverse = torch.unique(flat, return_inverse=True)
-        return self.rows(ids)[inverse].reshape(shape).to(self.dtype)
+        # One operator call, so that a compiled model traces the look-up
+        # (whose work depends on the ids' values) without a graph break.
+        out = _lookup(
+            input.reshape(-1).to(torch.int64),
+            head.packed,
+            head.packed2,
+            head.blocks_n,
+            head.blocks_m,
+            head.su,
+            head.sv,
+            head.wscale,
+            head.inv_resid_scale2,
+            [
+                head.in_features,
+                head.out_features,
+                head.padded_in_features,
+                head.padded_out_features,
+            ],
+        )
+        return out.reshape(shape).to(self.dtype)
 
     def extra_repr(self):
         return (
@@ -161,6 +141,87 @@ class TrellisEmbedding(torch.nn.Module):
             f"dtype={self.dtype}"
             + ("" if self.padding_idx is None else f", padding_idx={self.padding_idx}")
         )
+
+
+def _rows(head, ids):
+    """The rows of TrellisEmbedding.rows, from the head's buffers and sizes."""
+    k, kp, mp = head.in_features, head.padded_in_features, head.padded_out_features
+    table = head.blocks_m
+    starts, sizes = _spans(ids, table)  # transform block (start, size) per id
+    blocks = torch.unique(starts)
+    block_sizes = sizes[torch.searchsorted(starts, blocks)]
+    # The 32-row blocks covering every needed transform block, in order.
+    first, last = (blocks // 32).tolist(), ((blocks + block_sizes - 1) // 32).tolist()
+    row_blocks = torch.tensor(
+        sorted({b for f, e in zip(first, last) for b in range(f, e + 1)}), dtype=torch.int64
+    )
+    with torch.no_grad():
+        w = torch.ops.wzr.decompress_rows(head.packed, mp, kp, row_blocks).float()
+        if head.packed2 is not None:
+            w2 = torch.ops.wzr.decompress_rows(head.packed2, mp, kp, row_blocks, True).float()
+            w = w + float(head.inv_resid_scale2) * w2
+        w = w[:, :k] * float(head.wscale)
+        # The input transform works on each row alone.
+        w = torch.ops.wzr.hadamard(w.contiguous(), head.blocks_n)
+        # The output transform, on the gathered rows: each needed block at
+        # its place among them.
+        place = torch.searchsorted(row_blocks, blocks // 32) * 32 + blocks % 32
+        logs = torch.log2(block_sizes.double()).round().long()
+        local = torch.stack([place, block_sizes, logs, torch.zeros_like(place)], dim=1).to(
+            torch.int32
+        )
+        w = torch.ops.wzr.hadamard(w.t().contiguous(), local).t()
+        at = torch.searchsorted(row_blocks, ids // 32) * 32 + ids % 32
+        return (
+            w[at] * head.su.to(torch.float32)[ids][:, None] * head.sv.to(torch.float32)[None, :]
+        ).contiguous()
+
+
+@torch.library.custom_op("wzr_embedding::lookup", mutates_args=())
+def _lookup(
+    flat: torch.Tensor,
+    packed: torch.Tensor,
+    packed2: torch.Tensor | None,
+    blocks_n: torch.Tensor,
+    blocks_m: torch.Tensor,
+    su: torch.Tensor,
+    sv: torch.Tensor,
+    wscale: torch.Tensor,
+    inv_resid_scale2: torch.Tensor,
+    sizes: list[int],
+) -> torch.Tensor:
+    """fp32 rows of the head's weight for the token ids ``flat`` (1-D int64),
+    range-checked; each distinct row decoded once."""
+    k, m, kp, mp = sizes
+    if flat.numel() == 0:
+        return torch.empty(0, k)
+    lo, hi = int(flat.min()), int(flat.max())
+    if lo < 0 or hi >= m:
+        bad = lo if lo < 0 else hi
+        raise IndexError(
+            f"token id {bad} is out of range for an embedding of {m} rows (0 to {m - 1})"
+        )
+    head = SimpleNamespace(
+        packed=packed,
+        packed2=packed2,
+        blocks_n=blocks_n,
+        blocks_m=blocks_m,
+        su=su,
+        sv=sv,
+        wscale=wscale,
+        inv_resid_scale2=inv_resid_scale2,
+        in_features=k,
+        out_features=m,
+        padded_in_features=kp,
+        padded_out_features=mp,
+    )
+    ids, inverse = torch.unique(flat, return_inverse=True)
+    return _rows(head, ids)[inverse].contiguous()
+
+
+@_lookup.register_fake
+def _(flat, packed, packed2, blocks_n, blocks_m, su, sv, wscale, inv_resid_scale2, sizes):
+    return flat.new_empty((flat.shape[0], sizes[0]), dtype=torch.float32)
 
 
 def _spans(ids, table):
