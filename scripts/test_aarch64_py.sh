@@ -37,9 +37,13 @@ fi
 # without the groups that start other processes or run for long (markers in
 # pyproject.toml).  Interpreters cannot start one another under qemu-user
 # without a binfmt handler; tests that need it skip.
+# Left out as well: the tests that take seconds natively (large layers,
+# whole quantiser runs), which take minutes under emulation.
 TESTS=(tests/test_layer.py tests/test_multiply.py tests/test_quantize.py tests/test_checkpoint.py
   tests/test_decompress.py)
 MARKS="not (qemu or fuzz or export or cluster or packaging or slow)"
+HEAVY="bad_block_tables or any_shape_is_padded or layer_from_linear_matches or r2_quality"
+HEAVY="$HEAVY or (close_to_float64_on_every_tier and 4096) or round_trip_bit_for_bit"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -50,7 +54,7 @@ run_core() {
   for tier in $tiers; do
     echo "-- qemu -cpu $cpu, WZR_CPU_ISA=$tier"
     QEMU_CPU=$cpu WZR_CPU_ISA=$tier "$PY" -m pytest -q -p no:cacheprovider -m "$MARKS" \
-      "${TESTS[@]}" || status=1
+      -k "not ($HEAVY)" "${TESTS[@]}" || status=1
   done
   return $status
 }
