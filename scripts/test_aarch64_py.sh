@@ -2,11 +2,11 @@
 # Runs the extension cross-compiled for aarch64 under qemu-aarch64 with
 # Debian's arm64 Python (scripts/setup_aarch64_py.sh): a chosen set of the
 # Python tests on two emulated cores at once, one with half-precision
-# arithmetic (-cpu max) and one without (-cpu cortex-a57).  On each core the
-# tests run once per tier the build and the core offer (wzr.available_isas(),
-# so tiers added to the build are picked up), with the tier forced through
-# WZR_CPU_ISA; the tier-parameterised tests also switch through every tier
-# themselves.
+# arithmetic (-cpu max) and one without (-cpu cortex-a57).  On each core
+# every tier the build and the core offer (wzr.available_isas(), so tiers
+# added to the build are picked up) is forced in turn through WZR_CPU_ISA:
+# the best one runs the whole set, the others the layer's tests; the
+# tier-parameterised tests switch through every tier themselves as well.
 #
 # Usage: test_aarch64_py.sh BUILD PYTHON [demo]
 #   BUILD   the aarch64 build folder; its tree/ is a view of the checkout
@@ -37,9 +37,14 @@ fi
 # without the groups that start other processes or run for long (markers in
 # pyproject.toml).  Interpreters cannot start one another under qemu-user
 # without a binfmt handler; tests that need it skip.
+# Left out as well: the tests that take seconds natively (large layers,
+# whole quantiser runs), which take minutes under emulation.
 TESTS=(tests/test_layer.py tests/test_multiply.py tests/test_quantize.py tests/test_checkpoint.py
   tests/test_decompress.py)
 MARKS="not (qemu or fuzz or export or cluster or packaging or slow)"
+HEAVY="bad_block_tables or any_shape_is_padded or layer_from_linear_matches or r2_quality"
+HEAVY="$HEAVY or (close_to_float64_on_every_tier and 4096) or round_trip_bit_for_bit"
+HEAVY="$HEAVY or outputs_agree_with_the_format_reference or every_dtype_saved_is_loaded"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -47,10 +52,15 @@ run_core() {
   local cpu=$1 status=0 tiers tier
   tiers=$(QEMU_CPU=$cpu "$PY" -c "import wzr; print(' '.join(wzr.available_isas()))" 2>/dev/null)
   echo "qemu -cpu $cpu: tiers $tiers"
+  # The best tier (the automatic choice) runs the whole set, every other
+  # tier the layer's tests; each process costs about 35 s of processor time
+  # for importing torch alone.
   for tier in $tiers; do
-    echo "-- qemu -cpu $cpu, WZR_CPU_ISA=$tier"
+    local tests=(tests/test_layer.py)
+    [ "$tier" != "${tiers##* }" ] || tests=("${TESTS[@]}")
+    echo "-- qemu -cpu $cpu, WZR_CPU_ISA=$tier: ${tests[*]}"
     QEMU_CPU=$cpu WZR_CPU_ISA=$tier "$PY" -m pytest -q -p no:cacheprovider -m "$MARKS" \
-      "${TESTS[@]}" || status=1
+      -k "not ($HEAVY)" "${tests[@]}" || status=1
   done
   return $status
 }

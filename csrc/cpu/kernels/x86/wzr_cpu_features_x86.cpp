@@ -54,10 +54,10 @@ bool x86_has(const char* feature) {
   };
   constexpr unsigned kYmm = 0x6u, kZmm = 0xe6u;
   static constexpr Bit kBits[] = {
-      {"fma", 1, 0, 2, 12, kYmm},          {"f16c", 1, 0, 2, 29, kYmm},
-      {"avx2", 7, 0, 1, 5, kYmm},          {"avx512f", 7, 0, 1, 16, kZmm},
-      {"avx512bw", 7, 0, 1, 30, kZmm},     {"avx512vl", 7, 0, 1, 31, kZmm},
-      {"avx512vbmi2", 7, 0, 2, 6, kZmm},   {"avx512fp16", 7, 0, 3, 23, kZmm},
+      {"fma", 1, 0, 2, 12, kYmm},        {"f16c", 1, 0, 2, 29, kYmm},
+      {"avx2", 7, 0, 1, 5, kYmm},        {"avx512f", 7, 0, 1, 16, kZmm},
+      {"avx512bw", 7, 0, 1, 30, kZmm},   {"avx512vl", 7, 0, 1, 31, kZmm},
+      {"avx512vbmi2", 7, 0, 2, 6, kZmm}, {"avx512fp16", 7, 0, 3, 23, kZmm},
       {"avx512bf16", 7, 1, 0, 5, kZmm},
   };
   for (const Bit& b : kBits) {
