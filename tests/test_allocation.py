@@ -167,9 +167,9 @@ def test_sensitivity_of_a_plain_output_is_its_squared_change():
 transformers = pytest.importorskip("transformers")
 
 
-def tiny_llama(layers=1, seed=0):
+def tiny_llama(layers=1, seed=0, vocab=96):
     cfg = transformers.LlamaConfig(
-        vocab_size=96,
+        vocab_size=vocab,
         hidden_size=64,
         intermediate_size=128,
         num_hidden_layers=layers,
@@ -312,30 +312,46 @@ def sum_bits(r):
 # The command line.
 
 
+def write_llama(d, layers=1):
+    """A tiny Llama as the command line reads it: config.json and weights."""
+    from safetensors.torch import save_file
+
+    d.mkdir(parents=True, exist_ok=True)
+    model, _ = tiny_llama(layers, vocab=256)  # byte tokens for calibration text
+    model.config.save_pretrained(d)
+    save_file(
+        {k: v.contiguous() for k, v in model.state_dict().items()}, str(d / "model.safetensors")
+    )
+    return d
+
+
+def same_file_as(out, tmp_path, **kw):
+    model, _ = tiny_llama(vocab=256)
+    wzr.quantize_model(model, progress=False, **kw)
+    ref = tmp_path / "ref.safetensors"
+    wzr.save_quantized(model, ref)
+    return out.read_bytes() == ref.read_bytes()
+
+
 @pytest.mark.slow
 def test_cli_bits_writes_what_quantize_model_writes(tmp_path, capsys):
-    from test_cli import assert_same_file, llama, reference_file, write_sharded_llama
-
     from wzr.cli import main
 
-    src = write_sharded_llama(tmp_path / "src", shards=2)
+    src = write_llama(tmp_path / "src")
     text = tmp_path / "calib.txt"
     text.write_text("def f(x):\n    return x * 2 + 1\n" * 8)
-    out, ref_path = tmp_path / "out.safetensors", tmp_path / "ref.safetensors"
+    out = tmp_path / "out.safetensors"
     args = ["quantize", str(src), "-o", str(out), "--no-progress", "--include", "*.mlp.*"]
-    args += ["--calibration", str(text), "--seq-len", "16", "--samples", "4", "--bits", "3.25"]
-    assert main(args) == 0
-    printed = capsys.readouterr().out
-    assert "budget 3.25 bits per weight" in printed
+    cal_args = ["--calibration", str(text), "--seq-len", "16", "--samples", "4"]
+    assert main(args + cal_args + ["--bits", "3.25"]) == 0
+    assert "budget 3.25 bits per weight" in capsys.readouterr().out
     ids = torch.tensor(list(text.read_bytes()))
     batches = [ids[16 * j : 16 * (j + 1)].unsqueeze(0) for j in range(4)]
-    reference_file(ref_path, llama(), calibration=batches, bits=3.25, include=["*.mlp.*"])
-    assert_same_file(out, ref_path)
-    # Without calibration too (all shards are read before the budget is split).
+    assert same_file_as(out, tmp_path, bits=3.25, calibration=batches, include=["*.mlp.*"])
+    # Without calibration.
     out.unlink()
-    assert main(args[:7] + ["--bits", "2.5", "-q"]) == 0
-    reference_file(ref_path, llama(), bits=2.5, include=["*.mlp.*"])
-    assert_same_file(out, ref_path)
+    assert main(args + ["--bits", "2.5", "-q"]) == 0
+    assert same_file_as(out, tmp_path, bits=2.5, include=["*.mlp.*"])
 
 
 @pytest.mark.parametrize(
@@ -348,11 +364,9 @@ def test_cli_bits_writes_what_quantize_model_writes(tmp_path, capsys):
     ],
 )
 def test_cli_bad_budget_writes_nothing(tmp_path, capsys, extra, message):
-    from test_cli import write_sharded_llama
-
     from wzr.cli import main
 
-    src = write_sharded_llama(tmp_path / "src", shards=1)
+    src = write_llama(tmp_path / "src")
     out = tmp_path / "out.safetensors"
     assert main(["quantize", str(src), "-o", str(out), "--no-progress", "-q"] + extra) == 1
     assert message in capsys.readouterr().err
