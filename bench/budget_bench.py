@@ -8,7 +8,7 @@ fetched as bench/lm_bench.py does), restricted to the layers matched by
 
 1. the sensitivity of every layer (wzr.allocation.layer_sensitivity, one
    forward and backward pass over the calibration windows), also its
-   per-token variant and the squared weight norm, for comparison;
+   per-sequence variant and the squared weight norm, for comparison;
 2. the true effect: for each layer alone, the increase of the mean
    next-token loss on the evaluation windows when only that layer is
    compressed at ``--rate`` with calibrated rounding; Spearman's rank
@@ -133,7 +133,7 @@ def main():
     t0 = time.perf_counter()
     sens = allocation.layer_sensitivity(base, modules, calib)
     out["sensitivity_s"] = time.perf_counter() - t0
-    sens_tok = allocation.layer_sensitivity(base, modules, calib, _per_token=True)
+    sens_seq = allocation.layer_sensitivity(base, modules, calib, per="sequence")
     sens_w = allocation.weight_sensitivity(modules)
     e = allocation.code_error(args.rate)
     print(
@@ -163,17 +163,22 @@ def main():
             models._replace(base, name, lin.module)
             print(
                 f"{name:<36} true dL {truth[name]:>9.5f}  predicted {sens[name] * e:>9.5f}"
-                f"  per-token {sens_tok[name] * e:>9.5f}",
+                f"  per-sequence {sens_seq[name] * e:>9.5f}",
                 flush=True,
             )
         names = list(truth)
         out["layers"] = {
-            n: {"true": truth[n], "fisher": sens[n], "per_token": sens_tok[n], "weights": sens_w[n]}
+            n: {
+                "true": truth[n],
+                "fisher": sens[n],
+                "per_sequence": sens_seq[n],
+                "weights": sens_w[n],
+            }
             for n in names
         }
         rho = {
             k: spearman([v[n] for n in names], [truth[n] for n in names])
-            for k, v in (("fisher", sens), ("per_token", sens_tok), ("weights", sens_w))
+            for k, v in (("fisher", sens), ("per_sequence", sens_seq), ("weights", sens_w))
         }
         out["spearman"] = rho
         print(

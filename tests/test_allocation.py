@@ -189,7 +189,7 @@ def linears(model):
     return {n: m for n, m in model.named_modules() if isinstance(m, torch.nn.Linear)}
 
 
-def test_sensitivity_is_half_the_mean_squared_weight_times_the_per_sequence_fisher_trace():
+def test_sensitivity_per_sequence_is_half_the_mean_squared_weight_times_the_fisher_trace():
     model, _ = tiny_llama()
     ids = torch.randint(0, 96, (3, 12), generator=torch.Generator().manual_seed(1))
     mods = linears(model)
@@ -202,12 +202,17 @@ def test_sensitivity_is_half_the_mean_squared_weight_times_the_per_sequence_fish
             want[n] += float(m.weight.grad.double().pow(2).sum()) / 3
     model.zero_grad()
     for n, m in mods.items():
-        want[n] *= 0.5 * float(m.weight.detach().double().pow(2).mean())
+        # Per position: a sequence's loss is the mean over its 12 positions.
+        want[n] *= 0.5 * float(m.weight.detach().double().pow(2).mean()) * 12
     # One batch of three, three batches of one, and the model's own loss: the same.
     for data in ([ids], [ids[b : b + 1] for b in range(3)], [{"input_ids": ids, "labels": ids}]):
-        got = A.layer_sensitivity(model, mods, data)
+        got = A.layer_sensitivity(model, mods, data, per="sequence")
         for n in mods:
             assert got[n] == pytest.approx(want[n], rel=1e-4), n
+        # Per token: the same up to the cross terms between positions.
+        tok = A.layer_sensitivity(model, mods, data)
+        for n in mods:
+            assert 0.2 < tok[n] / want[n] < 5, n
     assert all(p.grad is None for p in model.parameters())
 
 

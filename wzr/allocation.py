@@ -14,15 +14,17 @@ variance ``e * mean(W^2)``, with ``e`` the code's relative MSE.  To second
 order, with the Hessian of the loss replaced by the (empirical) Fisher
 information, the expected loss increase is
 
-    E[dL] = 1/2 * e * mean(W^2) * sum_samples || dl_sample / dW ||_F^2,
+    E[dL] = 1/2 * e * mean(W^2) * mean over positions t of || dl_t / dW ||_F^2,
 
-with the mean taken over the calibration samples (a sequence, or a row of
-a 2-D batch): ``dl/dW`` of a sample is ``sum_t g_t x_t^T`` over its
-positions t, with x_t the layer's input and g_t the gradient of the
-sample's loss at the layer's output.  One forward and one backward pass
+where l_t is the loss at position t (the model's loss is their mean) and
+``dl_t/dW`` is ``M g_t x_t^T``, with x_t the layer's input, g_t the
+gradient of the batch's loss at the layer's output, M the positions in the
+batch.  (Summing the gradients over a sequence first keeps cross terms
+between positions that are zero in expectation and only add noise:
+``per="sequence"``, for comparison.)  One forward and one backward pass
 over the calibration data gives every layer's figure at once
-(:func:`layer_sensitivity`); the ``1/2 mean(W^2) sum ||dl/dW||^2`` part is
-the layer's sensitivity, the loss increase per unit of relative MSE.
+(:func:`layer_sensitivity`); the ``1/2 mean(W^2) mean ||dl_t/dW||^2`` part
+is the layer's sensitivity, the loss increase per unit of relative MSE.
 
 The loss is the model's own when its output carries one (``.loss``), else
 the next-token cross entropy of its ``logits`` against the batch's token ids
@@ -173,17 +175,19 @@ def default_loss(out, batch, generator):
             "and is not a floating tensor; pass a sensitivity dict instead"
         )
     r = torch.randn(y.shape, generator=generator, dtype=torch.float32)
-    # A mean over the samples (the leading dimension), as the losses above.
-    return (y.float() * r).sum() / max(y.shape[0], 1) if y.dim() else (y.float() * r).sum()
+    # A mean over the positions (all but the last dimension), as the losses above.
+    positions = y.numel() // y.shape[-1] if y.dim() and y.shape[-1] else 1
+    return (y.float() * r).sum() / max(positions, 1)
 
 
-def _grad_sq(x, g, per_token=False):
-    """(sum over samples of ||sum_t g_t x_t^T||_F^2 in float64, samples).
+def _grad_sq(x, g, per="token"):
+    """(sum over groups of ||sum_t g_t x_t^T||_F^2 in float64, positions).
 
-    A sample is a leading index of a 3-D or larger input (a sequence), or a
-    row of a 2-D one (with ``per_token``, every position is a sample)."""
+    A group is one position (``per="token"``, or any row of a 2-D input),
+    or all positions of a leading index of a 3-D or larger input
+    (``per="sequence"``)."""
     x, g = x.detach().double(), g.detach().double()
-    if x.dim() <= 2 or per_token:
+    if x.dim() <= 2 or per == "token":
         x, g = x.reshape(-1, x.shape[-1]), g.reshape(-1, g.shape[-1])
         return float(((x * x).sum(1) * (g * g).sum(1)).sum()), x.shape[0]
     x, g = x.reshape(x.shape[0], -1, x.shape[-1]), g.reshape(g.shape[0], -1, g.shape[-1])
@@ -194,12 +198,10 @@ def _grad_sq(x, g, per_token=False):
             total += float(((x[b] @ x[b].T) * (g[b] @ g[b].T)).sum())
         else:
             total += float(((g[b].T @ x[b]) ** 2).sum())
-    return total, x.shape[0]
+    return total, x.shape[0] * x.shape[1]
 
 
-def layer_sensitivity(
-    model, modules, calibration, *, loss_fn=None, progress=None, _per_token=False
-):
+def layer_sensitivity(model, modules, calibration, *, loss_fn=None, progress=None, per="token"):
     """Each layer's predicted loss increase per unit of relative MSE of its weights.
 
     Args:
@@ -211,10 +213,16 @@ def layer_sensitivity(
         loss_fn: optional ``loss_fn(output, batch) -> scalar tensor``; by
             default the model's loss or next-token cross entropy (see above).
         progress: optional callable invoked once per calibration item.
+        per: ``"token"`` (the default) keeps each position's own term of
+            the Fisher information; ``"sequence"`` sums the gradients over
+            a sequence first (the cross terms between its positions, zero
+            in expectation, stay in: a noisier estimate of the same figure).
 
     Returns:
         {name: float >= 0} in the order of ``modules``.
     """
+    if per not in ("token", "sequence"):
+        raise ValueError(f"per must be 'token' or 'sequence', got {per!r}")
     gen = torch.Generator().manual_seed(0)
     loss_fn = loss_fn or (lambda out, batch: default_loss(out, batch, gen))
     acc = {name: 0.0 for name in modules}
@@ -249,11 +257,11 @@ def layer_sensitivity(
                 )
                 for (name, x, _), g in zip(outs, grads):
                     if g is not None:
-                        # The loss is a mean over the batch's B samples: a
-                        # sample's own gradient is B times its share.
-                        sq, b = _grad_sq(x, g, _per_token)
-                        acc[name] += b * b * sq
-                        samples[name] += b
+                        # The loss is a mean over the batch's M positions:
+                        # a position's own loss gradient is M times its share.
+                        sq, rows = _grad_sq(x, g, per)
+                        acc[name] += rows * rows * sq
+                        samples[name] += rows
                 seen.clear()
                 batches += 1
                 if progress is not None:
