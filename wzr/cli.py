@@ -280,8 +280,9 @@ def quantize_files(
     *,
     config_dir=None,
     module=None,
-    R=2,
+    R=None,
     R2=None,
+    bits=None,
     hadamard_block=128,
     seed=0,
     include=None,
@@ -326,6 +327,7 @@ def quantize_files(
             dense_dtype=dense_dtype,
             R=R,
             R2=R2,
+            bits=bits,
             hadamard_block=hadamard_block,
             seed=seed,
             include=include,
@@ -348,6 +350,7 @@ def quantize_files(
         tied=tied,
         R=R,
         R2=R2,
+        bits=bits,
         hadamard_block=hadamard_block,
         seed=seed,
         include=include,
@@ -371,6 +374,12 @@ def quantize_files(
                 f"shape {tuple(batches[0].shape)}): {type(exc).__name__}: {exc}"
             ) from None
         total = quantize_model(model, calibration=batches, **settings)
+    elif bits is not None:
+        # A budget is shared by all layers: every shard is read first.
+        for i in range(len(paths)):
+            log(f"reading {paths[i]}")
+            loader.load_shard(i)
+        total = quantize_model(model, **settings)
     else:
         for i in range(len(paths)):
             log(f"shard {i + 1}/{len(paths)}: {paths[i]}")
@@ -603,7 +612,15 @@ def _parser():
         metavar="PKG.MOD:FUNC",
         help="build the model by calling this function instead of from a transformers config",
     )
-    q.add_argument("-R", "--bits", type=int, default=2, dest="R", help="bits per weight (2-4)")
+    q.add_argument("-R", type=int, default=None, dest="R", help="bits per weight (2-4; default 2)")
+    q.add_argument(
+        "--bits",
+        type=float,
+        default=None,
+        metavar="AVG",
+        help="instead of -R/--R2: a budget of average bits per weight; each layer "
+        "gets its own rate (2-4, optionally + a 1-bit residual stage)",
+    )
     q.add_argument("--R2", type=int, default=None, help="bits per weight of a residual stage (1-4)")
     q.add_argument("--block", type=int, default=128, help="Hadamard block size (power of two)")
     q.add_argument("--seed", type=int, default=0)
@@ -690,6 +707,7 @@ def main(argv=None):
                 module=args.module,
                 R=args.R,
                 R2=args.R2,
+                bits=args.bits,
                 hadamard_block=args.block,
                 seed=args.seed,
                 include=args.include,

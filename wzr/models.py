@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 
 import torch
 
+from . import allocation as alloc
 from . import calibration as cal
 from . import fusion
 from . import quantizer as Q
@@ -255,6 +256,8 @@ class LayerReport:
     seconds: float
     also: tuple = ()  # other names of the same module, replaced with it
     note: str = ""  # e.g. an untied head, or rounding without calibration
+    R: int | None = None  # the stages' rates (bits = R + R2)
+    R2: int | None = None
 
     @property
     def kind(self):
@@ -271,6 +274,7 @@ class QuantizationReport:
     fused: list = field(default_factory=list)  # (fused layer name, part names)
     seconds: float = 0.0
     calibration_seconds: float = 0.0
+    allocation: "alloc.Allocation | None" = None  # with a bit budget
 
     @property
     def quantized_weights(self):
@@ -282,11 +286,12 @@ class QuantizationReport:
         return sum(_tiles(r.shape) * 32 * r.bits for r in self.layers)
 
     def __str__(self):
-        lines = [f"{'layer':<40} {'out x in':>13} {'bits':>4} {'w err':>8} {'out err':>8} {'s':>6}"]
+        lines = [f"{'layer':<40} {'out x in':>13} {'bits':>5} {'w err':>8} {'out err':>8} {'s':>6}"]
         for r in self.layers:
             out_err = "-" if r.output_error is None else f"{r.output_error:.4f}"
+            bits = f"{r.R}+{r.R2}" if r.R2 else str(r.bits)
             lines.append(
-                f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {r.bits:>4} "
+                f"{r.name:<40} {r.shape[0]:>6}x{r.shape[1]:<6} {bits:>5} "
                 f"{r.weight_error:>8.4f} {out_err:>8} {r.seconds:>6.2f}"
                 + (f"  (also {', '.join(r.also)})" if r.also else "")
             )
@@ -295,6 +300,8 @@ class QuantizationReport:
         for r in self.layers:
             if r.note:
                 lines.append(f"note: {r.name}: {r.note}")
+        if self.allocation is not None:
+            lines.extend(self.allocation.lines())
         lines.extend(self.summary_lines())
         return "\n".join(lines)
 
@@ -587,9 +594,11 @@ def _bar(progress, **kwargs):
 
 def quantize_model(
     model,
-    R=2,
+    R=None,
     *,
     R2=None,
+    bits=None,
+    sensitivity=None,
     calibration=None,
     include=None,
     exclude=None,
@@ -611,8 +620,19 @@ def quantize_model(
 
     Args:
         model: any ``nn.Module`` (a transformers model works too).
-        R: bits per weight of the first stage, 2 to 4.
+        R: bits per weight of the first stage, 2 to 4 (2 when neither R nor
+            bits is given).
         R2: bits per weight of an optional residual stage, 1 to 4.
+        bits: instead of R and R2 (giving both is an error), a budget of
+            average bits per weight: each layer gets its own R (2 to 4) and
+            optionally a 1-bit second stage so that the packed words of all
+            layers (padding included) take at most ``bits`` times their
+            weight count, with the smallest predicted loss
+            (see :mod:`wzr.allocation`; the report shows the allocation).
+        sensitivity: with ``bits``, optional {layer name: sensitivity} from
+            :func:`wzr.allocation.layer_sensitivity` to reuse; by default it
+            is measured on ``calibration`` (or, without calibration, taken
+            as the weights' squared norm).
         calibration: optional iterable of model inputs (a tensor is passed as
             ``model(x)``, a tuple as ``model(*x)``, a dict as ``model(**x)``).
             With it, each layer's input second moment is collected in one pass
@@ -656,7 +676,17 @@ def quantize_model(
     Returns:
         A :class:`QuantizationReport` (``print`` it for a table).
     """
-    R = check_rate(R, "R", R_RANGE)
+    if bits is not None:
+        if R is not None or R2 is not None:
+            raise ValueError(
+                "give either bits (a budget: the rates are chosen per layer) or R and R2, not both"
+            )
+        bits = alloc.check_bits(bits)
+        if calibration is not None:
+            calibration = list(calibration)  # read twice: sensitivity, then moments
+    elif sensitivity is not None:
+        raise ValueError("sensitivity is used only with a bit budget (bits)")
+    R = check_rate(2 if R is None else R, "R", R_RANGE)
     R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
     hb = check_hadamard_block(hadamard_block)
     damp = check_damp(damp)
@@ -674,6 +704,12 @@ def quantize_model(
         notes[name] = note
         if owner is not None:
             embeddings[name] = owner
+    rates = {name: (R, R2) for name in chosen}
+    if bits is not None and chosen:
+        report.allocation = alloc.plan(
+            model, chosen, bits, calibration, sensitivity, progress=progress
+        )
+        rates = report.allocation.rates
     moments = {}
     # Calibrated rounding does not take padded shapes: those layers are
     # rounded plainly, and their inputs are not collected.
@@ -716,8 +752,8 @@ def quantize_model(
                 name=name,
                 weight=mod.weight.detach(),
                 bias=None if mod.bias is None else mod.bias.detach(),
-                R=R,
-                R2=R2,
+                R=rates[name][0],
+                R2=rates[name][1],
                 hadamard_block=blocks[name],
                 seed=layer_seed(seed, seed_names.get(name, name)),
                 H=moments.pop(name, None),
@@ -748,12 +784,14 @@ def quantize_model(
             LayerReport(
                 name=name,
                 shape=(mod.out_features, mod.in_features),
-                bits=R + (R2 or 0),
+                bits=rates[name][0] + (rates[name][1] or 0),
                 weight_error=res.weight_error,
                 output_error=res.output_error,
                 seconds=res.seconds,
                 also=tuple(others[name]),
                 note=notes[name],
+                R=rates[name][0],
+                R2=rates[name][1],
             )
         )
     if fuse_projections:
