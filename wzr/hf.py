@@ -3,7 +3,8 @@
 A folder written by :func:`save_pretrained` holds the transformers
 ``config.json`` with a ``quantization_config`` whose ``quant_method`` is
 ``"wzr"`` and which lists every compressed layer with its geometry
-(in_features, out_features, R, R2, hadamard_block, bias), the tokenizer
+(in_features, out_features, R, R2, hadamard_block: one block size or
+[input block, output block], bias), the tokenizer
 files, and the model's tensors as safetensors (the packed words, sign
 vectors, block tables and scales of each compressed layer, the float
 tensors of the rest).
@@ -32,7 +33,7 @@ from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from .modules import TrellisLinear
-from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
+from .validation import R2_RANGE, R_RANGE, check_block_sizes, check_positive_int, check_rate
 
 __all__ = [
     "QUANT_METHOD",
@@ -50,6 +51,13 @@ QUANT_METHOD = "wzr"
 CONFIG_VERSION = 1
 
 _GEOMETRY_KEYS = ("in_features", "out_features", "R", "R2", "hadamard_block", "bias")
+
+
+def _block_sizes(hb):
+    """A layer's block size as stored: one power of two, or [input block,
+    output block] when they differ."""
+    bn, bm = check_block_sizes(hb)
+    return bn if bn == bm else [bn, bm]
 
 
 def _check_geometry(name, g):
@@ -77,7 +85,7 @@ def _check_geometry(name, g):
             "out_features": check_positive_int(g["out_features"], "out_features"),
             "R": check_rate(g["R"], "R", R_RANGE),
             "R2": None if g["R2"] is None else check_rate(g["R2"], "R2", R2_RANGE),
-            "hadamard_block": check_hadamard_block(g["hadamard_block"]),
+            "hadamard_block": _block_sizes(g["hadamard_block"]),
         }
     except (TypeError, ValueError) as exc:
         raise ValueError(f"quantization_config: layer '{name}': {exc}") from None
@@ -147,7 +155,7 @@ def layer_geometry(layer):
         "out_features": layer.out_features,
         "R": layer.R,
         "R2": layer.R2,
-        "hadamard_block": layer.hadamard_block,
+        "hadamard_block": _block_sizes(layer.hadamard_block),
         "bias": layer.bias is not None,
     }
 

@@ -21,7 +21,7 @@ from . import calibration as cal
 from . import quantizer as Q
 from .cluster import run_layers
 from .modules import TrellisLinear
-from .transform import block_table, sign_vectors, to_transform_domain
+from .transform import sign_vectors, to_transform_domain
 from .validation import (
     IN_MULTIPLE,
     OUT_MULTIPLE,
@@ -61,7 +61,7 @@ class LayerJob:
     bias: torch.Tensor | None
     R: int
     R2: int | None
-    hadamard_block: int
+    hadamard_block: int | tuple
     seed: int
     H: torch.Tensor | None = None
     damp: float = 0.01
@@ -79,7 +79,7 @@ class LayerResult:
     wscale: float
     inv_resid_scale2: float
     bias: torch.Tensor | None
-    hadamard_block: int
+    hadamard_block: int | tuple
     weight_error: float
     output_error: float | None
     seconds: float
@@ -194,7 +194,7 @@ def _quantize_feedback(W, job, progress):
     m, k = W.shape
     hb = job.hadamard_block
     sv, su = sign_vectors(k, m, job.seed)
-    blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
+    blocks_n, blocks_m = Q.block_tables(k, m, hb)
     wt = to_transform_domain(W, sv, su, blocks_n, blocks_m)
     scale = Q.choose_scale(wt, job.R)
     scale2 = None if job.R2 is None else _residual_scale(wt, scale, job.R, job.R2)
