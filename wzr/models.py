@@ -521,6 +521,12 @@ def _bar(progress, **kwargs):
     return tqdm(disable=None if progress else True, file=sys.stderr, **kwargs)
 
 
+def _layer_blocks(m, k, hb):
+    """A layer's block sizes: each dimension's own ("auto"), or the largest
+    power of two dividing both, at most hb."""
+    return Q.auto_blocks(m, k) if hb == "auto" else Q.largest_block(m, k, hb)
+
+
 def quantize_model(
     model,
     R=2,
@@ -529,7 +535,7 @@ def quantize_model(
     calibration=None,
     include=None,
     exclude=None,
-    hadamard_block=128,
+    hadamard_block="auto",
     seed=0,
     progress=True,
     damp=0.01,
@@ -554,7 +560,12 @@ def quantize_model(
         include, exclude: glob patterns (``fnmatch``, e.g. ``"*.mlp.*"``) on the
             module names; a layer is replaced if it matches some include
             pattern (all do when None) and no exclude pattern.
-        hadamard_block: power-of-two block size of the input and output transforms.
+        hadamard_block: "auto" (the default): each dimension of each layer
+            gets its own blocks, its largest power of two up to 1024 and
+            smaller ones for the rest (576 = 512 + 64; see
+            :func:`wzr.quantizer.auto_blocks`); or a power of two: one block
+            size per layer, the largest power of two dividing both of its
+            dimensions up to this one (the choice before "auto").
         seed: global seed; each layer's seed derives from it and the layer name.
         progress: show progress bars on a terminal.
         damp: relative damping of the input second moment's diagonal.
@@ -571,7 +582,8 @@ def quantize_model(
     """
     R = check_rate(R, "R", R_RANGE)
     R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
-    hb = check_hadamard_block(hadamard_block)
+    auto = isinstance(hadamard_block, str) and hadamard_block == "auto"
+    hb = "auto" if auto else check_hadamard_block(hadamard_block)
     damp = check_damp(damp)
     t0 = time.perf_counter()
     report = QuantizationReport()
@@ -612,7 +624,7 @@ def quantize_model(
                 bias=None if mod.bias is None else mod.bias.detach(),
                 R=R,
                 R2=R2,
-                hadamard_block=Q.largest_block(mod.out_features, mod.in_features, hb),
+                hadamard_block=_layer_blocks(mod.out_features, mod.in_features, hb),
                 seed=layer_seed(seed, name),
                 H=moments.pop(name, None),
                 damp=damp,

@@ -8,7 +8,7 @@ import torch
 import torch.nn.functional as nnf
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .quantizer import quantize_weight
+from .quantizer import auto_blocks, quantize_weight
 from .transform import block_table, check_block_table, from_transform_domain
 from .validation import (
     R2_RANGE,
@@ -133,7 +133,9 @@ class TrellisLinear(torch.nn.Module):
             pair (input block, output block), one per dimension; each
             dimension's table is ``block_table(features, block)`` (full
             blocks, then a remainder in smaller powers of two; see
-            :func:`wzr.functional.block_table`).
+            :func:`wzr.functional.block_table`); "auto" gives each
+            dimension its largest power of two up to 1024
+            (:func:`wzr.quantizer.auto_blocks`).
         device: "cpu" or "meta" (a layer without data, to be materialised
             with ``to_empty(device="cpu")`` and loaded); None means torch's
             default device.
@@ -163,6 +165,8 @@ class TrellisLinear(torch.nn.Module):
         )
         self.R = check_rate(R, "R", R_RANGE)
         self.R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
+        if isinstance(hadamard_block, str) and hadamard_block == "auto":
+            hadamard_block = auto_blocks(self.out_features, self.in_features)
         block_n, block_m = check_block_sizes(hadamard_block)
         self.hadamard_block = block_n if block_n == block_m else (block_n, block_m)
         tiles = (self.padded_out_features // 16) * (self.padded_in_features // 16)

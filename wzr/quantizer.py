@@ -62,6 +62,8 @@ __all__ = [
     "rms",
     "largest_block",
     "block_tables",
+    "auto_blocks",
+    "AUTO_BLOCK_LIMIT",
     "MAX_MAGNITUDE",
     "MIN_MAGNITUDE",
 ]
@@ -306,6 +308,22 @@ def largest_block(m, k, limit=None):
     return hb if limit is None else min(hb, limit)
 
 
+#: Largest block of the per-dimension choice (:func:`auto_blocks`): larger
+#: blocks measured no better on 576- to 1536-wide layers (bench/block_bench.py).
+AUTO_BLOCK_LIMIT = 1024
+
+
+def auto_blocks(m, k, limit=AUTO_BLOCK_LIMIT):
+    """(input block, output block) of ``hadamard_block="auto"``: each
+    dimension's largest power of two, at most ``limit``, so a 576-wide
+    dimension is covered by 512 + 64 and a 1536-wide one by 1024 + 512."""
+
+    def top(n):
+        return min(limit, 1 << (int(n).bit_length() - 1))
+
+    return top(k), top(m)
+
+
 def block_tables(k, m, hadamard_block):
     """(blocks_n, blocks_m) of a k-input, m-output layer for a block size or
     an (input block, output block) pair."""
@@ -319,6 +337,8 @@ def _check_arguments(weight, R, R2, hadamard_block, bias):
     R = check_rate(R, "R", R_RANGE)
     if R2 is not None:
         R2 = check_rate(R2, "R2", R2_RANGE)
+    if isinstance(hadamard_block, str) and hadamard_block == "auto":
+        return w, R, R2, auto_blocks(m, k), _check_bias(bias, m)
     if isinstance(hadamard_block, (tuple, list)):
         # One block size per dimension: a dimension it does not divide ends
         # in smaller blocks (see block_table).
@@ -370,7 +390,8 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
             names the largest that does), or a pair (input block, output
             block) of powers of two, which need not divide: each
             dimension's transform ends in smaller blocks where its block
-            does not divide it (see :func:`wzr.transform.block_table`).
+            does not divide it (see :func:`wzr.transform.block_table`),
+            or "auto" for :func:`auto_blocks`.
         seed: seed of the sign vectors.
         name: the layer's name, put in front of every refusal's message.
     """
