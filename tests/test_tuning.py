@@ -160,7 +160,7 @@ def test_tuning_lowers_the_distillation_loss_on_held_out_tokens(target, trainabl
         scale = name.rsplit(".", 1)[-1] in ("sv", "su", "wscale", "bias")
         norm = "norm" in name
         assert not moved or scale or (norm and "norms" in trainable), name
-    assert not any(t.requires_grad for t in wzr.tuning.trainable_tensors(tuned))
+    assert not any(t.requires_grad for t in wzr.tuning.trainable_tensors(tuned, "scales"))
 
 
 @pytest.mark.slow
