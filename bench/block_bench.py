@@ -108,7 +108,7 @@ def main():
     args = p.parse_args()
     caps = [int(c) for c in args.caps.split(",")]
     weights = []
-    for i, shape in enumerate(args.shapes.split(",")):
+    for i, shape in enumerate(s for s in args.shapes.split(",") if s):
         m, n = (int(v) for v in shape.split("x"))
         weights.append((f"gauss {m}x{n}", gaussian_outliers(m, n, i)))
     if args.gguf:

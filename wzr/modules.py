@@ -181,12 +181,8 @@ class TrellisLinear(torch.nn.Module):
             )
         self.register_buffer("sv", torch.ones(self.in_features, device=device))
         self.register_buffer("su", torch.ones(self.out_features, device=device))
-        self.register_buffer(
-            "blocks_n", block_table(self.in_features, block_n).to(device)
-        )
-        self.register_buffer(
-            "blocks_m", block_table(self.out_features, block_m).to(device)
-        )
+        self.register_buffer("blocks_n", block_table(self.in_features, block_n).to(device))
+        self.register_buffer("blocks_m", block_table(self.out_features, block_m).to(device))
         self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64, device=device))
         self.register_buffer(
             "inv_resid_scale2",

@@ -64,7 +64,9 @@ def _check_ids(ids, what):
     if ids.dim() == 1:
         ids = ids[None]
     if ids.dim() != 2 or ids.numel() == 0:
-        raise ValueError(f"{what} must be a non-empty (batch, tokens) tensor, got {tuple(ids.shape)}")
+        raise ValueError(
+            f"{what} must be a non-empty (batch, tokens) tensor, got {tuple(ids.shape)}"
+        )
     return ids.long()
 
 
@@ -271,7 +273,9 @@ def tune(
         or not isinstance(time_budget, (int, float))
         or not time_budget >= 0
     ):
-        raise ValueError(f"time_budget must be None or a number of seconds >= 0, got {time_budget!r}")
+        raise ValueError(
+            f"time_budget must be None or a number of seconds >= 0, got {time_budget!r}"
+        )
     batches = _batches(data, batch_size)
     _check_vocabulary(model, batches)
     tensors = trainable_tensors(model, trainable)
