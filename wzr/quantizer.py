@@ -308,8 +308,9 @@ def largest_block(m, k, limit=None):
     return hb if limit is None else min(hb, limit)
 
 
-#: Largest block of the per-dimension choice (:func:`auto_blocks`): larger
-#: blocks measured no better on 576- to 1536-wide layers (bench/block_bench.py).
+#: Largest block of the per-dimension choice (:func:`auto_blocks`); capping
+#: at 256 instead measured the same within 1% on 576- to 1536-wide layers
+#: (bench/block_bench.py), both clearly below one block size per layer.
 AUTO_BLOCK_LIMIT = 1024
 
 
