@@ -61,7 +61,7 @@ def test_a_pair_of_blocks_survives_checkpoints_and_state_dicts(tmp_path):
     wzr.load_quantized(fresh, path)
     assert torch.equal(fresh[0].blocks_n, block_table(576, 512))
     assert torch.equal(fresh(x), want)
-    again = wzr.TrellisLinear(576, 96, 2, hadamard_block=(512, 64))
+    again = wzr.TrellisLinear(576, 96, 2, hadamard_block=(512, 64), bias=True)
     again.load_state_dict(net[0].state_dict())
     assert torch.equal(again(x), net[0](x))
 
