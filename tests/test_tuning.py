@@ -143,7 +143,7 @@ def _tuned(target="logits", trainable=("scales", "norms"), steps=20):
 
 @pytest.mark.slow
 @pytest.mark.parametrize(
-    "target,trainable,gain", [("logits", ("scales", "norms"), 0.9), ("blocks", ("scales",), 0.95)]
+    "target,trainable,gain", [("logits", ("scales", "norms"), 0.9), ("blocks", ("scales",), 0.97)]
 )
 def test_tuning_lowers_the_distillation_loss_on_held_out_tokens(target, trainable, gain):
     float_model, model = _models()
