@@ -33,7 +33,8 @@ def test_replaces_supported_layers_keeps_bias_and_reports(capsys):
         n: m.weight.detach().clone() for n, m in net.named_modules() if type(m) is torch.nn.Linear
     }
     up_bias = net.up.bias.detach().clone()
-    report = wzr.quantize_model(net, 4, exclude="head", progress=False)
+    # The error bounds below were set with one block size per layer.
+    report = wzr.quantize_model(net, 4, exclude="head", progress=False, hadamard_block=128)
     assert capsys.readouterr().err == ""
     assert [r.name for r in report.layers] == ["up", "down", "odd"]
     assert {name: reason.split(" ")[0] for name, _, reason in report.dense} == {"head": "matched"}

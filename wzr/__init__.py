@@ -10,6 +10,8 @@
 * :func:`quantize_model`, :func:`save_quantized`, :func:`load_quantized` -
   whole models: compress every supported ``nn.Linear`` (optionally with
   calibration data, :mod:`wzr.calibration`), save and load them.
+* :func:`tune` - distil a compressed model's scales and norms from its float
+  original (:mod:`wzr.tuning`).
 * :func:`set_isa`, :func:`active_isa`, :func:`available_isas`,
   :func:`set_decode_variant` - choice of the instruction-set tier and of the
   decode method; :func:`set_matrix_units`, :func:`matrix_units` - whether
@@ -53,11 +55,13 @@ from . import (
     models,
     quantizer,
     transform,
+    tuning,
 )
 from .checkpoint import CheckpointError, load_quantized, save_quantized
 from .embedding import TrellisEmbedding
 from .models import QuantizationReport, quantize_model
 from .modules import TrellisLinear, quantize
+from .tuning import tune
 
 # wzr.hf (model folders loadable by transformers) registers itself once
 # transformers is imported.
@@ -76,6 +80,7 @@ __all__ = [
     "save_quantized",
     "load_quantized",
     "CheckpointError",
+    "tune",
     # instruction-set tiers and matrix units
     "set_isa",
     "active_isa",
@@ -93,6 +98,7 @@ __all__ = [
     "checkpoint",
     "models",
     "embedding",
+    "tuning",
 ]
 
 #: Instruction-set tiers of this build, lowest first (from the C++ tier registry).

@@ -283,7 +283,7 @@ def quantize_files(
     R=None,
     R2=None,
     bits=None,
-    hadamard_block=128,
+    hadamard_block="auto",
     seed=0,
     include=None,
     exclude=None,
@@ -560,6 +560,14 @@ def _info(path, out):
         print(f"{name}: embedding read from the compressed layer {layer} (tied)", file=out)
 
 
+def _block_size(v):
+    """--block: "auto" or a number (checked as a power of two by quantize_model)."""
+    return v if v == "auto" else int(v)
+
+
+_block_size.__name__ = "block size"
+
+
 def _parser():
     p = _Parser(
         prog="python3 -m wzr",
@@ -622,7 +630,12 @@ def _parser():
         "gets its own rate (2-4, optionally + a 1-bit residual stage)",
     )
     q.add_argument("--R2", type=int, default=None, help="bits per weight of a residual stage (1-4)")
-    q.add_argument("--block", type=int, default=128, help="Hadamard block size (power of two)")
+    q.add_argument(
+        "--block",
+        type=_block_size,
+        default="auto",
+        help="Hadamard block size: auto (each dimension its own, the default) or a power of two",
+    )
     q.add_argument("--seed", type=int, default=0)
     q.add_argument(
         "--include",

@@ -138,17 +138,25 @@ def _why_not(parent, parts):
             first.hadamard_block,
         ):
             return "different input size, rates or transform blocks"
-        if m.out_features % 32 or m.out_features % m.hadamard_block:
+        block_m = _output_block(m)
+        if m.out_features % 32 or m.out_features % block_m:
             return "an output size that is not a multiple of 32 and of the transform block"
         if not (torch.equal(m.sv, first.sv) and torch.equal(m.blocks_n, first.blocks_n)):
             return "different input transforms (quantised with different seeds)"
-        if not torch.equal(m.blocks_m, block_table(m.out_features, m.hadamard_block)):
+        if not torch.equal(m.blocks_m, block_table(m.out_features, block_m)):
             return "an output transform other than the layer's blocks"
         if float(m.inv_resid_scale2) != float(first.inv_resid_scale2):
             return "different residual scales"
         if (m.bias is None) != (first.bias is None):
             return "some with a bias and some without"
     return None
+
+
+def _output_block(m):
+    """The output transform's block size of a layer (hadamard_block is one
+    size for both transforms or an (input, output) pair)."""
+    hb = m.hadamard_block
+    return hb[1] if isinstance(hb, tuple) else hb
 
 
 def _fuse(mods):

@@ -3,12 +3,12 @@
 A folder written by :func:`save_pretrained` holds the transformers
 ``config.json`` with a ``quantization_config`` whose ``quant_method`` is
 ``"wzr"`` and which lists every compressed layer with its geometry
-(in_features, out_features, R, R2, hadamard_block, bias) and each
-embedding that reads its rows from a compressed layer (``embeddings``, a
-tied head: see :class:`~wzr.TrellisEmbedding`), the tokenizer files, and
-the model's tensors as safetensors (the packed words, sign vectors, block
-tables and scales of each compressed layer, the float tensors of the
-rest).
+(in_features, out_features, R, R2, hadamard_block: one block size or
+[input block, output block], bias) and each embedding that reads its rows
+from a compressed layer (``embeddings``, a tied head: see
+:class:`~wzr.TrellisEmbedding`), the tokenizer files, and the model's
+tensors as safetensors (the packed words, sign vectors, block tables and
+scales of each compressed layer, the float tensors of the rest).
 
 Once this module is imported (``import wzr`` imports it as soon as
 transformers is imported), ``AutoModelForCausalLM.from_pretrained(folder)``
@@ -36,7 +36,7 @@ from transformers.utils.quantization_config import QuantizationConfigMixin
 from . import fusion
 from .embedding import TrellisEmbedding, can_share
 from .modules import TrellisLinear
-from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
+from .validation import R2_RANGE, R_RANGE, check_block_sizes, check_positive_int, check_rate
 
 __all__ = [
     "QUANT_METHOD",
@@ -59,6 +59,13 @@ QUANT_METHOD = "wzr"
 CONFIG_VERSION = 2
 
 _GEOMETRY_KEYS = ("in_features", "out_features", "R", "R2", "hadamard_block", "bias")
+
+
+def _block_sizes(hb):
+    """A layer's block size as stored: one power of two, or [input block,
+    output block] when they differ."""
+    bn, bm = check_block_sizes(hb)
+    return bn if bn == bm else [bn, bm]
 
 
 def _check_geometry(name, g):
@@ -86,7 +93,7 @@ def _check_geometry(name, g):
             "out_features": check_positive_int(g["out_features"], "out_features"),
             "R": check_rate(g["R"], "R", R_RANGE),
             "R2": None if g["R2"] is None else check_rate(g["R2"], "R2", R2_RANGE),
-            "hadamard_block": check_hadamard_block(g["hadamard_block"]),
+            "hadamard_block": _block_sizes(g["hadamard_block"]),
         }
     except (TypeError, ValueError) as exc:
         raise ValueError(f"quantization_config: layer '{name}': {exc}") from None
@@ -206,7 +213,7 @@ def layer_geometry(layer):
         "out_features": layer.out_features,
         "R": layer.R,
         "R2": layer.R2,
-        "hadamard_block": layer.hadamard_block,
+        "hadamard_block": _block_sizes(layer.hadamard_block),
         "bias": layer.bias is not None,
     }
 

@@ -11,6 +11,7 @@ quantised in any order, or elsewhere, with the same result.
 
 import fnmatch
 import hashlib
+import math
 import sys
 import time
 from dataclasses import dataclass, field
@@ -24,7 +25,7 @@ from . import quantizer as Q
 from .cluster import run_layers
 from .embedding import TrellisEmbedding, can_share
 from .modules import TrellisLinear
-from .transform import block_table, sign_vectors, to_transform_domain
+from .transform import sign_vectors, to_transform_domain
 from .validation import (
     IN_MULTIPLE,
     OUT_MULTIPLE,
@@ -65,7 +66,7 @@ class LayerJob:
     bias: torch.Tensor | None
     R: int
     R2: int | None
-    hadamard_block: int
+    hadamard_block: int | tuple
     seed: int
     H: torch.Tensor | None = None
     damp: float = 0.01
@@ -83,7 +84,7 @@ class LayerResult:
     wscale: float
     inv_resid_scale2: float
     bias: torch.Tensor | None
-    hadamard_block: int
+    hadamard_block: int | tuple
     weight_error: float
     output_error: float | None
     seconds: float
@@ -198,7 +199,7 @@ def _quantize_feedback(W, job, progress):
     m, k = W.shape
     hb = job.hadamard_block
     sv, su = sign_vectors(k, m, job.seed)
-    blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
+    blocks_n, blocks_m = Q.block_tables(k, m, hb)
     wt = to_transform_domain(W, sv, su, blocks_n, blocks_m)
     scale = Q.choose_scale(wt, job.R)
     scale2 = None if job.R2 is None else _residual_scale(wt, scale, job.R, job.R2)
@@ -592,6 +593,12 @@ def _bar(progress, **kwargs):
     return tqdm(disable=None if progress else True, file=sys.stderr, **kwargs)
 
 
+def _layer_blocks(m, k, hb):
+    """A layer's block sizes: each dimension's own ("auto"), or the largest
+    power of two dividing both, at most hb."""
+    return Q.auto_blocks(m, k) if hb == "auto" else Q.largest_block(m, k, hb)
+
+
 def quantize_model(
     model,
     R=None,
@@ -602,7 +609,7 @@ def quantize_model(
     calibration=None,
     include=None,
     exclude=None,
-    hadamard_block=128,
+    hadamard_block="auto",
     seed=0,
     progress=True,
     damp=0.01,
@@ -641,7 +648,12 @@ def quantize_model(
         include, exclude: glob patterns (``fnmatch``, e.g. ``"*.mlp.*"``) on the
             module names; a layer is replaced if it matches some include
             pattern (all do when None) and no exclude pattern.
-        hadamard_block: power-of-two block size of the input and output transforms.
+        hadamard_block: "auto" (the default): each dimension of each layer
+            gets its own blocks, its largest power of two up to 1024 and
+            smaller ones for the rest (576 = 512 + 64; see
+            :func:`wzr.quantizer.auto_blocks`); or a power of two: one block
+            size per layer, the largest power of two dividing both of its
+            dimensions up to this one (the choice before "auto").
         seed: global seed; each layer's seed derives from it and the layer name.
         progress: show progress bars on a terminal.
         damp: relative damping of the input second moment's diagonal.
@@ -688,7 +700,8 @@ def quantize_model(
         raise ValueError("sensitivity is used only with a bit budget (bits)")
     R = check_rate(2 if R is None else R, "R", R_RANGE)
     R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
-    hb = check_hadamard_block(hadamard_block)
+    auto = isinstance(hadamard_block, str) and hadamard_block == "auto"
+    hb = "auto" if auto else check_hadamard_block(hadamard_block)
     damp = check_damp(damp)
     tied = _check_tied(tied)
     t0 = time.perf_counter()
@@ -740,11 +753,20 @@ def quantize_model(
     # The layers of a fusable group share their seed and transform block, so
     # that they share their input transform (see fuse_projections).
     seed_names = fusion.group_names(chosen)
-    blocks = {n: Q.largest_block(m.out_features, m.in_features, hb) for n, m in chosen.items()}
+    blocks = {n: _layer_blocks(m.out_features, m.in_features, hb) for n, m in chosen.items()}
     for group in set(seed_names.values()):
         parts = [n for n, g in seed_names.items() if g == group]
-        for n in parts:
-            blocks[n] = min(blocks[p] for p in parts)
+        if hb == "auto":
+            # One input block (the parts read the same input) and one output
+            # block dividing every part's output size, so that the parts'
+            # output transforms line up in the fused layer.
+            outs = math.gcd(*(chosen[n].out_features for n in parts))
+            block_m = min(Q.AUTO_BLOCK_LIMIT, outs & -outs)
+            for n in parts:
+                blocks[n] = (blocks[n][0], block_m)
+        else:
+            for n in parts:
+                blocks[n] = min(blocks[p] for p in parts)
 
     def jobs():
         for name, mod in chosen.items():

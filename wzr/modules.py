@@ -5,14 +5,15 @@ import itertools
 from typing import NamedTuple
 
 import torch
+import torch.nn.functional as nnf
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .quantizer import quantize_weight
+from .quantizer import auto_blocks, quantize_weight
 from .transform import block_table, check_block_table, from_transform_domain
 from .validation import (
     R2_RANGE,
     R_RANGE,
-    check_hadamard_block,
+    check_block_sizes,
     check_positive_int,
     check_rate,
     check_scale,
@@ -116,8 +117,13 @@ class TrellisLinear(torch.nn.Module):
     :meth:`load_state_dict` or build the layer with :meth:`from_quantized`.
 
     forward accepts any floating dtype and any number of leading dimensions;
-    it computes in fp32 and returns x's dtype.  Gradients flow to x (the
-    packed weights and the other buffers are fixed data).  dtype casts of the module
+    it computes in fp32 and returns x's dtype.  Gradients flow to x; the
+    packed words, block tables and inv_resid_scale2 are fixed data.  For
+    tuning (:func:`wzr.tune`), sv, su, wscale and bias may be given
+    ``requires_grad``: sv and su then act as real per-channel scales (they
+    start as +-1 and are stored as they are) and receive gradients too; with
+    none of them requiring gradients, or under ``torch.no_grad()``, forward
+    runs the plain inference path.  dtype casts of the module
     (``.half()``, ``.to(torch.bfloat16)``) leave its buffers as they are, so
     the scales and sign vectors keep their precision.
 
@@ -126,8 +132,13 @@ class TrellisLinear(torch.nn.Module):
         out_features: positive int.
         R: bits per weight of stage 1, 2 to 4.
         R2: bits per weight of the residual stage, 1 to 4, or None.
-        hadamard_block: power-of-two block size of both transforms
-            (see :func:`wzr.functional.block_table`).
+        hadamard_block: power-of-two block size of both transforms, or a
+            pair (input block, output block), one per dimension; each
+            dimension's table is ``block_table(features, block)`` (full
+            blocks, then a remainder in smaller powers of two; see
+            :func:`wzr.functional.block_table`); "auto" gives each
+            dimension its largest power of two up to 1024
+            (:func:`wzr.quantizer.auto_blocks`).
         device: "cpu" or "meta" (a layer without data, to be materialised
             with ``to_empty(device="cpu")`` and loaded); None means torch's
             default device.
@@ -157,7 +168,10 @@ class TrellisLinear(torch.nn.Module):
         )
         self.R = check_rate(R, "R", R_RANGE)
         self.R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
-        self.hadamard_block = check_hadamard_block(hadamard_block)
+        if isinstance(hadamard_block, str) and hadamard_block == "auto":
+            hadamard_block = auto_blocks(self.out_features, self.in_features)
+        block_n, block_m = check_block_sizes(hadamard_block)
+        self.hadamard_block = block_n if block_n == block_m else (block_n, block_m)
         tiles = (self.padded_out_features // 16) * (self.padded_in_features // 16)
         self.register_buffer(
             "packed", torch.zeros(tiles, 16 * self.R, dtype=torch.int16, device=device)
@@ -170,12 +184,8 @@ class TrellisLinear(torch.nn.Module):
             )
         self.register_buffer("sv", torch.ones(self.in_features, device=device))
         self.register_buffer("su", torch.ones(self.out_features, device=device))
-        self.register_buffer(
-            "blocks_n", block_table(self.in_features, self.hadamard_block).to(device)
-        )
-        self.register_buffer(
-            "blocks_m", block_table(self.out_features, self.hadamard_block).to(device)
-        )
+        self.register_buffer("blocks_n", block_table(self.in_features, block_n).to(device))
+        self.register_buffer("blocks_m", block_table(self.out_features, block_m).to(device))
         self.register_buffer("wscale", torch.tensor(1.0, dtype=torch.float64, device=device))
         self.register_buffer(
             "inv_resid_scale2",
@@ -214,7 +224,8 @@ class TrellisLinear(torch.nn.Module):
             wscale: finite float (or one-element tensor).
             packed2: optional CPU int16 [(out_p/16)*(in_p/16), 16*R2], R2 = 1..4.
             inv_resid_scale2: non-zero finite float exactly when packed2 is given.
-            hadamard_block: power-of-two block size of both transforms.
+            hadamard_block: power-of-two block size of both transforms, or
+                a pair (input block, output block).
             bias: optional real (out_features,) tensor, stored as fp32 and
                 added to the output.
         """
@@ -346,6 +357,8 @@ class TrellisLinear(torch.nn.Module):
             and x.shape[-1] == self.in_features
         ):
             self._refuse(x)
+        if torch.is_grad_enabled() and self._scales_need_grad():
+            return self._forward_with_scale_grads(x)
         b = self._buffers
         try:
             y = _FUSED_LINEAR(
@@ -388,6 +401,40 @@ class TrellisLinear(torch.nn.Module):
             raise ValueError(
                 f"x.shape[-1] must be in_features = {self.in_features}, got shape {tuple(x.shape)}"
             )
+
+    def _scales_need_grad(self):
+        return any(
+            t is not None and t.requires_grad for t in (self.sv, self.su, self.wscale, self.bias)
+        )
+
+    def _forward_with_scale_grads(self, x):
+        """forward for tuning: sv, su, wscale and bias are differentiable.
+
+        The sign vectors act as real per-channel scales: the operator runs
+        with unit scales and differentiates only its input, and the scales
+        are applied around it, so autograd derives all of them from the
+        operator's input gradient (its backward decodes the dense weight
+        once per call).  Same values as forward up to float rounding.
+        """
+        rows = x.reshape(-1, self.in_features).float() * self.sv
+        pad_in = self.padded_in_features - self.in_features
+        if pad_in:
+            rows = nnf.pad(rows, (0, pad_in))
+        z = torch.ops.wzr.fused_linear(
+            rows,
+            torch.ones(self.padded_in_features),
+            torch.ones(self.padded_out_features),
+            self.packed,
+            self.packed2,
+            self.blocks_n,
+            self.blocks_m,
+            torch.ones((), dtype=torch.float64),
+            self.inv_resid_scale2,
+        )
+        y = z[:, : self.out_features] * (self.su * self.wscale.float())
+        if self.bias is not None:
+            y = y + self.bias
+        return y.reshape(*x.shape[:-1], self.out_features).to(x.dtype)
 
     @property
     def nbytes(self):

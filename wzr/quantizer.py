@@ -37,6 +37,7 @@ from .transform import block_table, from_transform_domain, sign_vectors, to_tran
 from .validation import (
     R2_RANGE,
     R_RANGE,
+    check_block_sizes,
     check_hadamard_block,
     check_rate,
     check_weight_shape,
@@ -60,6 +61,9 @@ __all__ = [
     "check_weight",
     "rms",
     "largest_block",
+    "block_tables",
+    "auto_blocks",
+    "AUTO_BLOCK_LIMIT",
     "MAX_MAGNITUDE",
     "MIN_MAGNITUDE",
 ]
@@ -278,7 +282,7 @@ class QuantizedWeight(NamedTuple):
     wscale: float
     packed2: torch.Tensor | None
     inv_resid_scale2: float
-    hadamard_block: int
+    hadamard_block: int | tuple
     bias: torch.Tensor | None
 
 
@@ -304,12 +308,43 @@ def largest_block(m, k, limit=None):
     return hb if limit is None else min(hb, limit)
 
 
+#: Largest block of the per-dimension choice (:func:`auto_blocks`); capping
+#: at 256 instead measured the same within 1% on 576- to 1536-wide layers
+#: (bench/block_bench.py), both clearly below one block size per layer.
+AUTO_BLOCK_LIMIT = 1024
+
+
+def auto_blocks(m, k, limit=AUTO_BLOCK_LIMIT):
+    """(input block, output block) of ``hadamard_block="auto"``: each
+    dimension's largest power of two, at most ``limit``, so a 576-wide
+    dimension is covered by 512 + 64 and a 1536-wide one by 1024 + 512."""
+
+    def top(n):
+        return min(limit, 1 << (int(n).bit_length() - 1))
+
+    return top(k), top(m)
+
+
+def block_tables(k, m, hadamard_block):
+    """(blocks_n, blocks_m) of a k-input, m-output layer for a block size or
+    an (input block, output block) pair."""
+    bn, bm = check_block_sizes(hadamard_block)
+    return block_table(k, bn), block_table(m, bm)
+
+
 def _check_arguments(weight, R, R2, hadamard_block, bias):
     w = check_weight(weight, any_shape=True)
     m, k = w.shape
     R = check_rate(R, "R", R_RANGE)
     if R2 is not None:
         R2 = check_rate(R2, "R2", R2_RANGE)
+    if isinstance(hadamard_block, str) and hadamard_block == "auto":
+        return w, R, R2, auto_blocks(m, k), _check_bias(bias, m)
+    if isinstance(hadamard_block, (tuple, list)):
+        # One block size per dimension: a dimension it does not divide ends
+        # in smaller blocks (see block_table).
+        bn, bm = check_block_sizes(hadamard_block)
+        return w, R, R2, (bn, bm), _check_bias(bias, m)
     hb = check_hadamard_block(hadamard_block)
     if m % hb or k % hb:
         fit = largest_block(m, k, hb)
@@ -353,7 +388,11 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
         bias: optional (out_features,) floating tensor, passed through.
         R2: bits per weight of a residual stage (1 to 4), or None.
         hadamard_block: power of two dividing both dimensions (a refusal
-            names the largest that does).
+            names the largest that does), or a pair (input block, output
+            block) of powers of two, which need not divide: each
+            dimension's transform ends in smaller blocks where its block
+            does not divide it (see :func:`wzr.transform.block_table`),
+            or "auto" for :func:`auto_blocks`.
         seed: seed of the sign vectors.
         name: the layer's name, put in front of every refusal's message.
     """
@@ -386,7 +425,7 @@ def quantize_weight(weight, R=2, *, bias=None, R2=None, hadamard_block=128, seed
     # subnormal range and huge ones' transforms far from overflow.  The
     # power of two goes back into the scale, exactly.
     exponent = math.frexp(top)[1]
-    blocks_n, blocks_m = block_table(k, hb), block_table(m, hb)
+    blocks_n, blocks_m = block_tables(k, m, hb)
     # The transform covers the true features only; the layer never reads
     # the padding's words (its input there is zero, its output rows there
     # are dropped), so it is filled with zeros and left out of the scales.

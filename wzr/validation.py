@@ -20,6 +20,7 @@ __all__ = [
     "check_rate",
     "check_power_of_two",
     "check_hadamard_block",
+    "check_block_sizes",
     "check_positive_int",
     "round_up",
     "padded_shape",
@@ -79,6 +80,22 @@ def check_hadamard_block(hb, dims=(), name="hadamard_block"):
         if n % hb:
             raise ValueError(f"{name} {hb} must divide {dim} = {n}")
     return hb
+
+
+def check_block_sizes(hb, name="hadamard_block"):
+    """(input block, output block) from one power of two (both dimensions)
+    or a pair of them, one per dimension (input first)."""
+    if isinstance(hb, (tuple, list)):
+        if len(hb) != 2:
+            raise ValueError(
+                f"{name} must be a power of two or a pair (input block, output block), got {hb!r}"
+            )
+        return (
+            check_power_of_two(hb[0], f"{name} of the input"),
+            check_power_of_two(hb[1], f"{name} of the output"),
+        )
+    hb = check_hadamard_block(hb, name=name)
+    return hb, hb
 
 
 def check_positive_int(v, name):
