@@ -169,7 +169,9 @@ def test_a_folder_fusing_layers_the_model_lacks_is_refused(pair, tmp_path):
 def test_groups_with_different_input_transforms_stay_apart(pair):
     model = copy.deepcopy(pair[0])
     attn = model.model.layers[0].self_attn
-    attn.k_proj = wzr.quantize(torch.randn(32, 64), 2, hadamard_block=32, seed=7)
+    attn.k_proj = wzr.quantize(
+        torch.randn(32, 64), 2, hadamard_block=attn.q_proj.hadamard_block, seed=7
+    )
     done, kept = fusion.fuse_projections(model)
     assert [name for name, _ in done] == ["model.layers.0.mlp.gate_up_proj"]
     assert kept[0][2] == "different input transforms (quantised with different seeds)"
