@@ -175,6 +175,8 @@ def test_compressed_tie_serves_embedding_and_head_from_one_matrix(tied):
     head, emb = model.lm_head, model.model.embed_tokens
     assert isinstance(head, wzr.TrellisLinear) and isinstance(emb, wzr.TrellisEmbedding)
     assert emb.head is head and model.get_input_embeddings() is emb
+    # A look-up decodes one output block: the head's are capped (256 -> 128).
+    assert head.hadamard_block == (64, wzr.models.TIED_HEAD_BLOCK)
     ids = torch.tensor([[0, 255, 17, 17]])
     assert torch.equal(emb(ids)[0], head.dequantize()[ids[0]])
     note = next(r.note for r in report.layers if r.name == "lm_head")

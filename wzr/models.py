@@ -593,6 +593,11 @@ def _bar(progress, **kwargs):
     return tqdm(disable=None if progress else True, file=sys.stderr, **kwargs)
 
 
+#: Largest output block of a compressed head read by a TrellisEmbedding
+#: under hadamard_block="auto".
+TIED_HEAD_BLOCK = 128
+
+
 def _layer_blocks(m, k, hb):
     """A layer's block sizes: each dimension's own ("auto"), or the largest
     power of two dividing both, at most hb."""
@@ -767,6 +772,12 @@ def quantize_model(
         else:
             for n in parts:
                 blocks[n] = min(blocks[p] for p in parts)
+    # A head that an embedding reads decodes a whole output block for every
+    # looked-up token: small output blocks keep a look-up cheap (128 rows of
+    # a large vocabulary rather than 1024).
+    if hb == "auto":
+        for n in embeddings:
+            blocks[n] = (blocks[n][0], min(blocks[n][1], TIED_HEAD_BLOCK))
 
     def jobs():
         for name, mod in chosen.items():
