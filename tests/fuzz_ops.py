@@ -284,16 +284,26 @@ def call_multiply(rng, batched):
     return fn, (x, packed, m, k), kwargs, verify
 
 
-def call_fused(rng, rvq2):
+def call_fused(rng, rvq2, operator=False):
+    # operator: for torch.ops.wzr.fused_linear (and wzr.functional.linear on
+    # it), which takes any leading dimensions and reads a padded layer's
+    # sizes off sv and su (a 1-D x or an su one short are valid calls
+    # there); its bad sizes are too large.
     B = rng.choice([1, 1, 2, 3, 8, 9, 12, 0])
     m, n = rng.choice([(32, 64), (64, 128), (96, 192), (32, 2112)])
     if rng.random() < 0.1:
         m, n = geometry(rng)
     nn = n if isinstance(n, int) and 0 < n < 4096 else 64
     mm = m if isinstance(m, int) and 0 < m < 4096 else 32
-    x = make_float(rng, rng.choice([(B, nn)] * 8 + [(nn,), (B, nn + 1)]))
+    x = make_float(
+        rng, rng.choice([(B, nn)] * 8 + [(B, nn + 1) if operator else (nn,), (B, nn + 1)])
+    )
     sv = make_float(rng, (rng.choice([nn] * 9 + [nn + 1]),), allow_bad=rng.random() < 0.3)
-    su = make_float(rng, (rng.choice([mm] * 9 + [mm - 1]),), allow_bad=rng.random() < 0.3)
+    su = make_float(
+        rng,
+        (rng.choice([mm] * 9 + [mm + 1 if operator else mm - 1]),),
+        allow_bad=rng.random() < 0.3,
+    )
     packed = make_packed(rng, m, n)
     meta_n, meta_m = block_table(rng, n), block_table(rng, m)
     ws = rng.choice([1.0, 0.25, -0.5])
@@ -483,7 +493,7 @@ def call_through(rng, kind):
 
         verify.out = out
         return named(into_out, f"wzr.{which}_"), (x, packed, m, k, ws, out, accum), {}, verify
-    _, args, _, verify = call_fused(rng, which == "fused2")
+    _, args, _, verify = call_fused(rng, which == "fused2", operator=True)
     x, sv, su, packed = args[:4]
     if which == "fused2":
         packed2, meta_n, meta_m, ws, inv = args[4:9]

@@ -598,6 +598,17 @@ def _bar(progress, **kwargs):
 TIED_HEAD_BLOCK = 128
 
 
+def _out_in(module):
+    """(out_features, in_features) of a linear module (nn.Linear, a
+    transformers Conv1D, whose weight is stored (in, out), or a
+    TrellisLinear), else None."""
+    if type(module).__name__ == "Conv1D" and hasattr(module, "nf"):
+        return int(module.nf), int(module.weight.shape[0])
+    if isinstance(module, (torch.nn.Linear, TrellisLinear)):
+        return module.out_features, module.in_features
+    return None
+
+
 def _layer_blocks(m, k, hb):
     """A layer's block sizes: each dimension's own ("auto"), or the largest
     power of two dividing both, at most hb."""
@@ -757,21 +768,30 @@ def quantize_model(
 
     # The layers of a fusable group share their seed and transform block, so
     # that they share their input transform (see fuse_projections).
-    seed_names = fusion.group_names(chosen)
+    # Groups and their blocks come from the model's modules, not from the
+    # selection, so that a layer compresses the same way whether or not its
+    # siblings are selected in the same call (the command line compresses a
+    # sharded model one shard at a time).
+    shapes = {n: _out_in(m) for n, m in model.named_modules()}
+    shapes = {n: s for n, s in shapes.items() if s is not None}
+    shapes.update({n: (m.out_features, m.in_features) for n, m in chosen.items()})
+    all_groups = fusion.group_names(shapes)
+    seed_names = {n: g for n, g in all_groups.items() if n in chosen}
     blocks = {n: _layer_blocks(m.out_features, m.in_features, hb) for n, m in chosen.items()}
     for group in set(seed_names.values()):
-        parts = [n for n, g in seed_names.items() if g == group]
+        parts = [n for n, g in all_groups.items() if g == group]
         if hb == "auto":
             # One input block (the parts read the same input) and one output
             # block dividing every part's output size, so that the parts'
             # output transforms line up in the fused layer.
-            outs = math.gcd(*(chosen[n].out_features for n in parts))
+            outs = math.gcd(*(shapes[p][0] for p in parts))
             block_m = min(Q.AUTO_BLOCK_LIMIT, outs & -outs)
-            for n in parts:
-                blocks[n] = (blocks[n][0], block_m)
+            group_block = None
         else:
-            for n in parts:
-                blocks[n] = min(blocks[p] for p in parts)
+            group_block = min(Q.largest_block(*shapes[p], hb) for p in parts)
+        for n in parts:
+            if n in chosen:
+                blocks[n] = group_block or (blocks[n][0], block_m)
     # A head that an embedding reads decodes a whole output block for every
     # looked-up token: small output blocks keep a look-up cheap (128 rows of
     # a large vocabulary rather than 1024).
