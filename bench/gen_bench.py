@@ -121,7 +121,9 @@ def main():
             torch._dynamo.reset()
             compile_decoding(model)
             t0 = time.perf_counter()
-            timed_generate(model, prompt, 4, exact=True)  # compiles
+            # Compiles: the graph is specialised on the static cache's size
+            # (prompt + new tokens), so the warm-up asks for as many tokens.
+            timed_generate(model, prompt, args.decode, exact=True)
             print(f"  ({cfg}: compiled in {time.perf_counter() - t0:.0f} s)")
         c0 = time.process_time()
         gen = timed_generate(model, prompt, args.decode, exact=True)
