@@ -311,6 +311,10 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
 
   const LayerPath path =
       choose_layer_path(describe_layer_call(wzr_cpu::active_records_or_auto(), B, has_s2));
+  // The fused kernels take at most 8 rows: a batch limit above 8 sends 9 and
+  // more here, refused as the matmul operator refuses them.
+  TORCH_CHECK(path != LayerPath::kMatmul || B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
+              "); larger batches take the dense-transient path");
   if (path == LayerPath::kMatvec || path == LayerPath::kMatmul) {
     const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
     const int64_t xr_floats = aligned_floats(size_product({B, n_p}, "the input rows"));
