@@ -91,7 +91,7 @@ test-asan: $(ASAN_BUILD)/build.ninja
 # arithmetic (-cpu max: every tier runs) and on one without it (-cpu
 # cortex-a57: the neonfp16 rows skip and the automatic choice is neon; only
 # the suites that choose or run tiers, the rest ran on -cpu max).
-$(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake
+$(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake cmake/aarch64-linux-gnu-common.cmake
 	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
@@ -110,7 +110,7 @@ test-aarch64: deps $(AARCH64_BUILD)/build.ninja
 # Python tests on two emulated cores, every tier each offers
 # (scripts/test_aarch64_py.sh).
 AARCH64_PY = $(AARCH64_PY_DIR)/bin/python3.11
-$(AARCH64_PY_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake cmake/wzr_torch_folder.cmake
+$(AARCH64_PY_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake cmake/aarch64-linux-gnu-common.cmake cmake/wzr_torch_folder.cmake
 	VENV=$(VENV) WZR_AARCH64_PY_DIR=$(AARCH64_PY_DIR) bash scripts/setup_aarch64_py.sh
 	dir=$$(cd $(AARCH64_PY_DIR) && pwd); cmake -S . -B $(AARCH64_PY_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
@@ -140,7 +140,7 @@ $(CLANG_BUILD)/build.ninja: CMakeLists.txt
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
 
-$(CLANG_AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu-clang.cmake
+$(CLANG_AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu-clang.cmake cmake/aarch64-linux-gnu-common.cmake
 	cmake -S . -B $(CLANG_AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu-clang.cmake \
 	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF

@@ -77,12 +77,9 @@ def choices(m, n, caps):
 
 
 def smol_layers(path, blocks):
-    import transformers
+    from wzr.gguf_file import load_gguf
 
-    folder, name = os.path.split(path)
-    model = transformers.AutoModelForCausalLM.from_pretrained(
-        folder, gguf_file=name, dtype=torch.float32
-    )
+    model, _ = load_gguf(path, tokenizer=False)
     out = []
     for i in range(blocks):
         layer = model.model.layers[i]

@@ -35,9 +35,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 
-EVAL_TEXT = "/usr/share/common-licenses/GPL-3"
-CALIB_TEXT = "/usr/share/common-licenses/Apache-2.0"
+from lm_bench import CALIB_TEXT, EVAL_TEXT, load_float, mean_nll, text_windows  # noqa: E402
 
 
 def spearman(a, b):
@@ -58,43 +58,6 @@ def spearman(a, b):
     ra, rb = ra - ra.mean(), rb - rb.mean()
     den = math.sqrt(float((ra * ra).sum() * (rb * rb).sum()))
     return float((ra * rb).sum()) / den if den else float("nan")
-
-
-def load(args):
-    import torch
-    import transformers
-
-    sys.path.insert(0, HERE)
-    from lm_bench import find_gguf
-
-    gguf = args.gguf or find_gguf(args.work)
-    folder, name = os.path.split(gguf)
-    model = transformers.AutoModelForCausalLM.from_pretrained(
-        folder, gguf_file=name, dtype=torch.float32
-    ).eval()
-    tok = transformers.AutoTokenizer.from_pretrained(folder, gguf_file=name)
-    return model, tok
-
-
-def windows(tok, path, n, length):
-    import torch
-
-    with open(path, encoding="utf-8") as f:
-        ids = torch.tensor(tok(f.read(), add_special_tokens=False)["input_ids"])
-    n = min(n, ids.numel() // length)
-    return [ids[i * length : (i + 1) * length].unsqueeze(0) for i in range(n)]
-
-
-def mean_loss(model, batches):
-    import torch
-
-    total = count = 0.0
-    with torch.no_grad():
-        for ids in batches:
-            logits = model(ids).logits[0, :-1].float()
-            total += float(torch.nn.functional.cross_entropy(logits, ids[0, 1:], reduction="sum"))
-            count += ids.shape[1] - 1
-    return total / count
 
 
 def main():
@@ -119,14 +82,14 @@ def main():
 
     os.makedirs(args.work, exist_ok=True)
     out = {"load_average_start": os.getloadavg(), "args": vars(args)}
-    base, tok = load(args)
-    calib = windows(tok, CALIB_TEXT, args.calib_samples, args.window)
-    evals = windows(tok, EVAL_TEXT, args.windows, args.window)
+    base, tok = load_float(args.gguf, args.work)
+    calib = list(text_windows(tok, CALIB_TEXT, args.calib_samples, args.window)[:, None])
+    evals = text_windows(tok, EVAL_TEXT, args.windows, args.window)
     include = args.include.split(",")
     chosen, _, _ = models._select(base, include, ["lm_head"])
     modules = {n: m.module for n, m in chosen.items()}
     print(f"{len(modules)} layers, {len(calib)} calibration and {len(evals)} evaluation windows")
-    loss0 = mean_loss(base, evals)
+    loss0 = mean_nll(base, evals)
     out["float"] = {"loss": loss0, "perplexity": math.exp(loss0)}
     print(f"float: loss {loss0:.4f}, perplexity {math.exp(loss0):.2f}")
 
@@ -159,7 +122,7 @@ def main():
             )
             new = models.quantize_layer(job).to_module()
             models._replace(base, name, new)
-            truth[name] = mean_loss(base, evals) - loss0
+            truth[name] = mean_nll(base, evals) - loss0
             models._replace(base, name, lin.module)
             print(
                 f"{name:<36} true dL {truth[name]:>9.5f}  predicted {sens[name] * e:>9.5f}"
@@ -204,7 +167,7 @@ def main():
             **kw,
         )
         secs = time.perf_counter() - t0
-        loss = mean_loss(model, evals)
+        loss = mean_nll(model, evals)
         achieved = rep.compressed_bytes * 8 / rep.quantized_weights
         rates = {r.name: f"{r.R}+{r.R2 or 0}" for r in rep.layers}
         out["rows"][row] = {

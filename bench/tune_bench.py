@@ -24,35 +24,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
-import torch  # noqa: E402
+
+from lm_bench import CALIB_TEXT, EVAL_TEXT, load_float, mean_nll, text_windows  # noqa: E402
 
 import wzr  # noqa: E402
 
-EVAL_TEXT = "/usr/share/common-licenses/GPL-3"
-CALIB_TEXT = "/usr/share/common-licenses/Apache-2.0"
-
-
-def windows(tok, path, n, size):
-    with open(path, encoding="utf-8") as f:
-        ids = torch.tensor(tok(f.read(), add_special_tokens=False)["input_ids"])
-    n = min(n, ids.numel() // size)
-    return ids[: n * size].reshape(n, size)
-
 
 def perplexity(model, ids):
-    total, count = 0.0, 0
-    with torch.no_grad():
-        for row in ids:
-            logits = model(row[None], use_cache=False).logits[0, :-1]
-            total += float(torch.nn.functional.cross_entropy(logits, row[1:], reduction="sum"))
-            count += row.numel() - 1
-    return math.exp(total / count)
+    return math.exp(mean_nll(model, ids))
 
 
 def main():
-    import transformers
-    from lm_bench import find_gguf
-
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--R", type=int, default=2)
     p.add_argument("--include", default="model.layers.[0-1].*")
@@ -66,14 +48,9 @@ def main():
     p.add_argument("--gguf", default=None)
     args = p.parse_args()
 
-    gguf = args.gguf or find_gguf(args.work)
-    folder, name = os.path.split(gguf)
-    ref = transformers.AutoModelForCausalLM.from_pretrained(
-        folder, gguf_file=name, dtype=torch.float32
-    ).eval()
-    tok = transformers.AutoTokenizer.from_pretrained(folder, gguf_file=name)
-    train = windows(tok, CALIB_TEXT, args.train, args.window)
-    held = windows(tok, EVAL_TEXT, args.eval, args.window)
+    ref, tok = load_float(args.gguf, args.work)
+    train = text_windows(tok, CALIB_TEXT, args.train, args.window)
+    held = text_windows(tok, EVAL_TEXT, args.eval, args.window)
 
     model = copy.deepcopy(ref)
     t0 = time.perf_counter()

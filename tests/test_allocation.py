@@ -3,6 +3,7 @@
 import math
 
 import pytest
+import reference as ref
 import torch
 
 import wzr
@@ -168,21 +169,17 @@ transformers = pytest.importorskip("transformers")
 
 
 def tiny_llama(layers=1, seed=0, vocab=96):
-    cfg = transformers.LlamaConfig(
-        vocab_size=vocab,
-        hidden_size=64,
-        intermediate_size=128,
+    model = ref.tiny_llama(
+        seed=seed,
         num_hidden_layers=layers,
-        num_attention_heads=2,
-        num_key_value_heads=2,
+        vocab_size=vocab,
         max_position_embeddings=64,
         tie_word_embeddings=False,
         bos_token_id=None,
         eos_token_id=None,
         pad_token_id=None,
     )
-    torch.manual_seed(seed)
-    return transformers.LlamaForCausalLM(cfg).eval(), cfg
+    return model, model.config
 
 
 def linears(model):

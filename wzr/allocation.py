@@ -63,6 +63,7 @@ from fractions import Fraction
 
 import torch
 
+from .calibration import call_model
 from .validation import padded_shape
 
 __all__ = [
@@ -118,14 +119,6 @@ def measure_code_error(R, R2=None):
     q = quantize(w, R, R2=R2, seed=0).dequantize().to(torch.float64)
     w = w.to(torch.float64)
     return float(((q - w) ** 2).sum() / (w**2).sum())
-
-
-def _call(model, batch):
-    if isinstance(batch, dict):
-        return model(**batch)
-    if isinstance(batch, (tuple, list)):
-        return model(*batch)
-    return model(batch)
 
 
 def _token_ids(batch):
@@ -248,7 +241,7 @@ def layer_sensitivity(model, modules, calibration, *, loss_fn=None, progress=Non
         with torch.enable_grad():
             for item in calibration:
                 seen.clear()
-                loss = loss_fn(_call(model, item), item)
+                loss = loss_fn(call_model(model, item), item)
                 outs = [(n, x, y) for n, x, y in seen if y.requires_grad]
                 grads = (
                     torch.autograd.grad(loss, [y for _, _, y in outs], allow_unused=True)
@@ -421,11 +414,13 @@ def allocate(shapes, sensitivity, bits, source="given"):
     )
 
 
-def plan(model, layers, bits, calibration=None, sensitivity=None, progress=False):
+def plan(model, layers, bits, calibration=None, sensitivity=None, progress=None):
     """The allocation :func:`wzr.quantize_model` uses for a budget.
 
     ``layers`` maps names to objects with ``module``, ``out_features`` and
     ``in_features``; the budget is checked before any data is run.
+    ``progress``: optional callable invoked once per calibration item of the
+    sensitivity pass.
     """
     shapes = {n: (m.out_features, m.in_features) for n, m in layers.items()}
     lo, hi = budget_range(list(shapes.values()))
@@ -445,8 +440,5 @@ def plan(model, layers, bits, calibration=None, sensitivity=None, progress=False
         return allocate(shapes, sensitivity, bits, source="given")
     if calibration is None:
         return allocate(shapes, weight_sensitivity(modules), bits, source="weights")
-    from tqdm.auto import tqdm
-
-    with tqdm(disable=None if progress else True, desc="sensitivity", unit="batch") as bar:
-        sens = layer_sensitivity(model, modules, calibration, progress=lambda: bar.update(1))
+    sens = layer_sensitivity(model, modules, calibration, progress=progress)
     return allocate(shapes, sens, bits, source="fisher")

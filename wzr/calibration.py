@@ -47,7 +47,9 @@ __all__ = [
 # Input second moments.
 
 
-def _call(model, batch):
+def call_model(model, batch):
+    """model(batch): a dict as keyword arguments, a tuple or list as
+    positional ones, anything else as the one argument."""
     if isinstance(batch, dict):
         return model(**batch)
     if isinstance(batch, (tuple, list)):
@@ -197,7 +199,7 @@ def collect_input_moments(model, modules, calibration, progress=None):
             handles.append(module.register_forward_hook(hook_for(name)))
         with torch.no_grad():
             for item in calibration:
-                _call(model, item)
+                call_model(model, item)
                 for s in list(streams):
                     for t in s.end_batch(batch):
                         streams.append(t)

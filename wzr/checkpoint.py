@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 
 import torch
 
-from .embedding import TrellisEmbedding, can_share
+from .embedding import TrellisEmbedding, can_share, share_head, shared_embeddings
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_hadamard_block, check_positive_int, check_rate
 
@@ -185,7 +185,7 @@ def save_quantized(model, path, *, dense=True, dense_dtype=None):
     layers = _compressed_layers(model)
     if not layers:
         raise ValueError("model has no TrellisLinear layer to save")
-    embeddings = _shared_embeddings(model)
+    embeddings = shared_embeddings(model)
     prefixes = tuple(name + "." for name in layers)
     tensors, aliases, kinds, digests = {}, {}, {}, {}
     by_identity = {}
@@ -234,23 +234,6 @@ def save_quantized(model, path, *, dense=True, dense_dtype=None):
     if embeddings:
         meta["embeddings"] = json.dumps(embeddings)
     _write_file(tensors, meta, os.fspath(path))
-
-
-def _shared_embeddings(model):
-    """{embedding name: compressed layer name} of every TrellisEmbedding."""
-    heads = {}
-    for name, mod in model.named_modules(remove_duplicate=False):
-        if isinstance(mod, TrellisLinear):
-            heads.setdefault(id(mod), name)
-    out = {}
-    for name, mod in model.named_modules(remove_duplicate=False):
-        if isinstance(mod, TrellisEmbedding):
-            if id(mod.head) not in heads:
-                raise ValueError(
-                    f"embedding '{name}' reads a compressed layer that is not part of the model"
-                )
-            out[name] = heads[id(mod.head)]
-    return out
 
 
 def _write_file(tensors, meta, path):
@@ -844,16 +827,7 @@ def _replace(model, plan, new_layers, h, values):
             else:
                 mod._buffers[leaf] = new
     for name, layer in h.embeddings.items():
-        old = model.get_submodule(name)
-        head = model.get_submodule(layer)
-        if isinstance(old, TrellisEmbedding):
-            new = TrellisEmbedding(head, old.padding_idx, dtype=old.dtype)
-        else:
-            new = TrellisEmbedding(head, old.padding_idx, dtype=old.weight.dtype)
-        new.train(old.training)
-        parent_name, _, child = name.rpartition(".")
-        parent = model.get_submodule(parent_name) if parent_name else model
-        setattr(parent, child, new)
+        share_head(model, name, model.get_submodule(layer))
 
 
 def load_quantized(model, path):

@@ -19,13 +19,11 @@ the 49152 of a 49152 x 576 vocabulary); a prompt decodes the blocks of its
 distinct tokens, never the whole matrix unless it touches every block.
 """
 
-from types import SimpleNamespace
-
 import torch
 
 from .modules import TrellisLinear
 
-__all__ = ["TrellisEmbedding", "can_share"]
+__all__ = ["TrellisEmbedding", "can_share", "share_head", "shared_embeddings"]
 
 
 def can_share(embedding):
@@ -38,6 +36,39 @@ def can_share(embedding):
     if embedding.max_norm is not None:
         return "it renormalises its rows (max_norm), which changes the weight in place"
     return None
+
+
+def shared_embeddings(model):
+    """{embedding name: compressed layer name} of the model's
+    :class:`~wzr.TrellisEmbedding` modules (under each of their names)."""
+    names = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisLinear):
+            names.setdefault(id(mod), name)
+    out = {}
+    for name, mod in model.named_modules(remove_duplicate=False):
+        if isinstance(mod, TrellisEmbedding):
+            if id(mod.head) not in names:
+                raise ValueError(
+                    f"embedding '{name}' reads a compressed layer that is not part of the model"
+                )
+            out[name] = names[id(mod.head)]
+    return out
+
+
+def share_head(model, name, head):
+    """Replace the embedding module ``name`` of ``model`` (an nn.Embedding, or
+    a TrellisEmbedding), under each of its names, by a TrellisEmbedding
+    reading the rows of the TrellisLinear ``head``; its padding_idx, output
+    dtype and training mode are kept.  The caller checks that it can."""
+    old = model.get_submodule(name)
+    dtype = old.dtype if isinstance(old, TrellisEmbedding) else old.weight.dtype
+    new = TrellisEmbedding(head, old.padding_idx, dtype=dtype)
+    new.train(old.training)
+    for each, mod in list(model.named_modules(remove_duplicate=False)):
+        if mod is old and each:
+            parent_name, _, child = each.rpartition(".")
+            setattr(model.get_submodule(parent_name) if parent_name else model, child, new)
 
 
 class TrellisEmbedding(torch.nn.Module):
@@ -86,10 +117,26 @@ class TrellisEmbedding(torch.nn.Module):
         return out
 
     def rows(self, ids):
-        """The fp32 rows ``head.dequantize()[ids]`` of the distinct, sorted
-        token ids ``ids`` (1-D int64, each in range), decoding only the row
-        blocks that hold them."""
-        return _rows(self.head, ids)
+        """The fp32 rows ``head.dequantize()[ids]`` of the token ids ``ids``
+        (1-D int64, each in range), decoding only the row blocks that hold
+        them."""
+        return _lookup(ids, *self._head_args())
+
+    def _head_args(self):
+        """The head's buffers and sizes, as the look-up operator takes them."""
+        h = self.head
+        sizes = [h.in_features, h.out_features, h.padded_in_features, h.padded_out_features]
+        return (
+            h.packed,
+            h.packed2,
+            h.blocks_n,
+            h.blocks_m,
+            h.su,
+            h.sv,
+            h.wscale,
+            h.inv_resid_scale2,
+            sizes,
+        )
 
     def forward(self, input):
         if not isinstance(input, torch.Tensor):
@@ -115,23 +162,7 @@ class TrellisEmbedding(torch.nn.Module):
             raise ValueError(f"TrellisEmbedding runs on the CPU; token ids are on {input.device}")
         # One operator call, so that a compiled model traces the look-up
         # (whose work depends on the ids' values) without a graph break.
-        out = _lookup(
-            input.reshape(-1).to(torch.int64),
-            head.packed,
-            head.packed2,
-            head.blocks_n,
-            head.blocks_m,
-            head.su,
-            head.sv,
-            head.wscale,
-            head.inv_resid_scale2,
-            [
-                head.in_features,
-                head.out_features,
-                head.padded_in_features,
-                head.padded_out_features,
-            ],
-        )
+        out = _lookup(input.reshape(-1).to(torch.int64), *self._head_args())
         return out.reshape(shape).to(self.dtype)
 
     def extra_repr(self):
@@ -143,11 +174,9 @@ class TrellisEmbedding(torch.nn.Module):
         )
 
 
-def _rows(head, ids):
-    """The rows of TrellisEmbedding.rows, from the head's buffers and sizes."""
-    k, kp, mp = head.in_features, head.padded_in_features, head.padded_out_features
-    table = head.blocks_m
-    starts, sizes = _spans(ids, table)  # transform block (start, size) per id
+def _rows(ids, packed, packed2, blocks_n, blocks_m, su, sv, wscale, inv_resid_scale2, k, kp, mp):
+    """fp32 rows of the head's weight for the distinct, sorted token ids."""
+    starts, sizes = _spans(ids, blocks_m)  # transform block (start, size) per id
     blocks = torch.unique(starts)
     block_sizes = sizes[torch.searchsorted(starts, blocks)]
     # The 32-row blocks covering every needed transform block, in order.
@@ -156,13 +185,13 @@ def _rows(head, ids):
         sorted({b for f, e in zip(first, last) for b in range(f, e + 1)}), dtype=torch.int64
     )
     with torch.no_grad():
-        w = torch.ops.wzr.decompress_rows(head.packed, mp, kp, row_blocks).float()
-        if head.packed2 is not None:
-            w2 = torch.ops.wzr.decompress_rows(head.packed2, mp, kp, row_blocks, True).float()
-            w = w + float(head.inv_resid_scale2) * w2
-        w = w[:, :k] * float(head.wscale)
+        w = torch.ops.wzr.decompress_rows(packed, mp, kp, row_blocks).float()
+        if packed2 is not None:
+            w2 = torch.ops.wzr.decompress_rows(packed2, mp, kp, row_blocks, True).float()
+            w = w + float(inv_resid_scale2) * w2
+        w = w[:, :k] * float(wscale)
         # The input transform works on each row alone.
-        w = torch.ops.wzr.hadamard(w.contiguous(), head.blocks_n)
+        w = torch.ops.wzr.hadamard(w.contiguous(), blocks_n)
         # The output transform, on the gathered rows: each needed block at
         # its place among them.
         place = torch.searchsorted(row_blocks, blocks // 32) * 32 + blocks % 32
@@ -173,7 +202,7 @@ def _rows(head, ids):
         w = torch.ops.wzr.hadamard(w.t().contiguous(), local).t()
         at = torch.searchsorted(row_blocks, ids // 32) * 32 + ids % 32
         return (
-            w[at] * head.su.to(torch.float32)[ids][:, None] * head.sv.to(torch.float32)[None, :]
+            w[at] * su.to(torch.float32)[ids][:, None] * sv.to(torch.float32)[None, :]
         ).contiguous()
 
 
@@ -201,22 +230,11 @@ def _lookup(
         raise IndexError(
             f"token id {bad} is out of range for an embedding of {m} rows (0 to {m - 1})"
         )
-    head = SimpleNamespace(
-        packed=packed,
-        packed2=packed2,
-        blocks_n=blocks_n,
-        blocks_m=blocks_m,
-        su=su,
-        sv=sv,
-        wscale=wscale,
-        inv_resid_scale2=inv_resid_scale2,
-        in_features=k,
-        out_features=m,
-        padded_in_features=kp,
-        padded_out_features=mp,
-    )
     ids, inverse = torch.unique(flat, return_inverse=True)
-    return _rows(head, ids)[inverse].contiguous()
+    rows = _rows(
+        ids, packed, packed2, blocks_n, blocks_m, su, sv, wscale, inv_resid_scale2, k, kp, mp
+    )
+    return rows[inverse].contiguous()
 
 
 @_lookup.register_fake

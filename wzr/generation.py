@@ -408,24 +408,19 @@ def add_commands(sub):
         help="compile the decoding step (static cache, torch.compile); the first run "
         "compiles, which takes a while",
     )
-    g.add_argument(
-        "--no-fuse",
-        dest="fuse",
-        action="store_false",
-        help="keep sibling projections (q/k/v, gate/up) as separate layers",
-    )
 
     c = sub.add_parser("chat", help="chat with a model folder (one message per line on stdin)")
     c.add_argument("folder")
     c.add_argument("--max-new-tokens", type=int, default=256)
     c.add_argument("--system", help="system message")
     c.add_argument("--threads", type=int)
-    c.add_argument(
-        "--no-fuse",
-        dest="fuse",
-        action="store_false",
-        help="keep sibling projections (q/k/v, gate/up) as separate layers",
-    )
+    for each in (g, c):
+        each.add_argument(
+            "--no-fuse",
+            dest="fuse",
+            action="store_false",
+            help="keep sibling projections (q/k/v, gate/up) as separate layers",
+        )
 
     p = sub.add_parser("perplexity", help="perplexity of a model folder on a text file")
     p.add_argument("folder")

@@ -34,7 +34,7 @@ from transformers.quantizers.base import HfQuantizer
 from transformers.utils.quantization_config import QuantizationConfigMixin
 
 from . import fusion
-from .embedding import TrellisEmbedding, can_share
+from .embedding import TrellisEmbedding, can_share, share_head, shared_embeddings
 from .modules import TrellisLinear
 from .validation import R2_RANGE, R_RANGE, check_block_sizes, check_positive_int, check_rate
 
@@ -344,12 +344,9 @@ def share_embeddings(model, embeddings):
             )
         if why is not None:
             raise ValueError(f"quantization_config: embedding '{name}' cannot be loaded: {why}")
-        plan.append((name, TrellisEmbedding(head, mod.padding_idx, dtype=mod.weight.dtype), mod))
-    for name, new, old in plan:
-        parent_name, _, child = name.rpartition(".")
-        parent = model.get_submodule(parent_name) if parent_name else model
-        new.train(old.training)
-        setattr(parent, child, new)
+        plan.append((name, head))
+    for name, head in plan:
+        share_head(model, name, head)
 
 
 def _shell(g):
@@ -420,24 +417,6 @@ _register()
 
 # ---------------------------------------------------------------------------
 # Writing a folder.
-
-
-def shared_embeddings(model):
-    """{embedding name: compressed layer name} of the model's
-    :class:`~wzr.TrellisEmbedding` modules (under each of their names)."""
-    names = {}
-    for name, mod in model.named_modules(remove_duplicate=False):
-        if isinstance(mod, TrellisLinear):
-            names.setdefault(id(mod), name)
-    out = {}
-    for name, mod in model.named_modules(remove_duplicate=False):
-        if isinstance(mod, TrellisEmbedding):
-            if id(mod.head) not in names:
-                raise ValueError(
-                    f"embedding '{name}' reads a compressed layer that is not part of the model"
-                )
-            out[name] = names[id(mod.head)]
-    return out
 
 
 def _untie(model, compressed):

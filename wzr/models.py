@@ -9,6 +9,7 @@ settings and a seed derived from the layer name), so the layers can be
 quantised in any order, or elsewhere, with the same result.
 """
 
+import contextlib
 import fnmatch
 import hashlib
 import math
@@ -23,7 +24,7 @@ from . import calibration as cal
 from . import fusion
 from . import quantizer as Q
 from .cluster import run_layers
-from .embedding import TrellisEmbedding, can_share
+from .embedding import can_share, share_head
 from .modules import TrellisLinear
 from .transform import sign_vectors, to_transform_domain
 from .validation import (
@@ -257,8 +258,12 @@ class LayerReport:
     seconds: float
     also: tuple = ()  # other names of the same module, replaced with it
     note: str = ""  # e.g. an untied head, or rounding without calibration
-    R: int | None = None  # the stages' rates (bits = R + R2)
-    R2: int | None = None
+    R2: int | None = None  # the residual stage's rate, if any
+
+    @property
+    def R(self):
+        """The first stage's rate."""
+        return self.bits - (self.R2 or 0)
 
     @property
     def kind(self):
@@ -475,42 +480,37 @@ def _tied_to(model, name, mod):
     return None
 
 
-def _tie_plan(model, name, mod, tied, R, R2):
-    """What happens to a selected layer whose weight is shared: (note,
-    embedding module name or None, keep dense).  ``tied="compress"`` shares
-    the compressed layer with a plain nn.Embedding owner, ``"dense"`` keeps
-    the layer dense, ``"untie"`` (or an owner that cannot share) compresses
-    the layer alone."""
-    found = _tied_to(model, name, mod)
-    if found is None:
-        return "", None, False
-    pname, owner = found
+def _tie_plan(model, mod, found, tied):
+    """(embedding module name, None) when the tied layer ``mod`` (tied as
+    ``found`` = (parameter name, owner) says) is shared with its owner, else
+    (None, why the tie is given up).  ``tied="compress"`` shares it with a
+    plain nn.Embedding owner; ``"untie"``, or an owner that cannot share,
+    compresses the layer alone."""
+    _, owner = found
+    if tied == "untie":
+        return None, "tied='untie'"
+    why = "the layer stores its weight transposed" if mod.transposed else None
+    why = why or can_share(model.get_submodule(owner) if owner else model)
+    return (owner, None) if why is None else (None, f"{owner} cannot share it: {why}")
+
+
+def _tie_note(mod, found, owner, why, R, R2):
+    """The report's note on a compressed layer whose weight was tied."""
+    pname = found[0]
     w = mod.module.weight
     dense_bytes = w.numel() * w.element_size()
     packed = _tiles((mod.out_features, mod.in_features)) * 32 * (R + (R2 or 0))
-    if tied == "dense":
-        return f"its weight is tied to {pname} (tied='dense')", None, True
-    why = "tied='untie'"
-    if tied == "compress":
-        owner_mod = model.get_submodule(owner) if owner else model
-        why = None if not mod.transposed else "the layer stores its weight transposed"
-        why = why or can_share(owner_mod)
-        if why is None:
-            return (
-                f"its weight was tied to {pname}: {owner} now reads its rows from this "
-                f"compressed layer, so the tie is kept and the matrix is held once "
-                f"({packed} bytes packed instead of {dense_bytes} dense, "
-                f"{dense_bytes - packed} bytes saved)",
-                owner,
-                False,
-            )
-        why = f"{owner} cannot share it: {why}"
+    if owner is not None:
+        return (
+            f"its weight was tied to {pname}: {owner} now reads its rows from this "
+            f"compressed layer, so the tie is kept and the matrix is held once "
+            f"({packed} bytes packed instead of {dense_bytes} dense, "
+            f"{dense_bytes - packed} bytes saved)"
+        )
     return (
         f"its weight was tied to {pname}: compressing unties them ({why}); the model now "
         f"holds {pname} dense ({dense_bytes} bytes) and this layer packed "
-        f"({packed} more bytes); tied='dense' keeps the tie",
-        None,
-        False,
+        f"({packed} more bytes); tied='dense' keeps the tie"
     )
 
 
@@ -519,16 +519,6 @@ def _replace(model, name, new):
     parent = model.get_submodule(parent_name) if parent_name else model
     new.train(getattr(parent, child).training)
     setattr(parent, child, new)
-
-
-def _share_with_embedding(model, owner, head):
-    """Replace the embedding ``owner`` (under each of its names) by a
-    TrellisEmbedding reading the rows of ``head``."""
-    emb = model.get_submodule(owner)
-    new = TrellisEmbedding(head, emb.padding_idx, dtype=emb.weight.dtype)
-    for name, mod in list(model.named_modules(remove_duplicate=False)):
-        if mod is emb and name:
-            _replace(model, name, new)
 
 
 class _Lines:
@@ -593,6 +583,20 @@ def _bar(progress, **kwargs):
     return tqdm(disable=None if progress else True, file=sys.stderr, **kwargs)
 
 
+@contextlib.contextmanager
+def _batch_progress(progress, what):
+    """A callable to invoke once per batch of a pass over the calibration
+    data: a bar on a terminal, a line per batch elsewhere."""
+    lines = _Lines(progress, what, None)
+    with _bar(progress, desc=what, unit="batch") as bar:
+
+        def step():
+            bar.update(1)
+            lines.batch()
+
+        yield step
+
+
 #: Largest output block of a compressed head read by a TrellisEmbedding
 #: under hadamard_block="auto".
 TIED_HEAD_BLOCK = 128
@@ -613,6 +617,46 @@ def _layer_blocks(m, k, hb):
     """A layer's block sizes: each dimension's own ("auto"), or the largest
     power of two dividing both, at most hb."""
     return Q.auto_blocks(m, k) if hb == "auto" else Q.largest_block(m, k, hb)
+
+
+def _blocks_and_groups(model, chosen, hb, embeddings):
+    """({layer name: its block sizes}, {layer name: its group's fused name})
+    of the chosen layers.
+
+    The layers of a fusable group share their seed and transform block, so
+    that they share their input transform (see fuse_projections).  Groups and
+    their blocks come from the model's modules, not from the selection, so
+    that a layer compresses the same way whether or not its siblings are
+    selected in the same call (the command line compresses a sharded model
+    one shard at a time).
+    """
+    shapes = {n: _out_in(m) for n, m in model.named_modules()}
+    shapes = {n: s for n, s in shapes.items() if s is not None}
+    shapes.update({n: (m.out_features, m.in_features) for n, m in chosen.items()})
+    all_groups = fusion.group_names(shapes)
+    seed_names = {n: g for n, g in all_groups.items() if n in chosen}
+    blocks = {n: _layer_blocks(m.out_features, m.in_features, hb) for n, m in chosen.items()}
+    for group in set(seed_names.values()):
+        parts = [n for n, g in all_groups.items() if g == group]
+        if hb == "auto":
+            # One input block (the parts read the same input) and one output
+            # block dividing every part's output size, so that the parts'
+            # output transforms line up in the fused layer.
+            outs = math.gcd(*(shapes[p][0] for p in parts))
+            block_m = min(Q.AUTO_BLOCK_LIMIT, outs & -outs)
+            group_block = None
+        else:
+            group_block = min(Q.largest_block(*shapes[p], hb) for p in parts)
+        for n in parts:
+            if n in chosen:
+                blocks[n] = group_block or (blocks[n][0], block_m)
+    # A head that an embedding reads decodes a whole output block for every
+    # looked-up token: small output blocks keep a look-up cheap (128 rows of
+    # a large vocabulary rather than 1024).
+    if hb == "auto":
+        for n in embeddings:
+            blocks[n] = (blocks[n][0], min(blocks[n][1], TIED_HEAD_BLOCK))
+    return blocks, seed_names
 
 
 def quantize_model(
@@ -723,21 +767,24 @@ def quantize_model(
     t0 = time.perf_counter()
     report = QuantizationReport()
     chosen, others, report.dense = _select(model, include, exclude)
-    notes, embeddings = {}, {}
+    ties = {}  # name: ((parameter, owner), embedding or None, why untied)
     for name, mod in list(chosen.items()):
-        note, owner, keep = _tie_plan(model, name, mod, tied, R, R2)
-        if keep:
+        found = _tied_to(model, name, mod)
+        if found is None:
+            continue
+        if tied == "dense":
             del chosen[name]
+            note = f"its weight is tied to {found[0]} (tied='dense')"
             report.dense.append((name, (mod.out_features, mod.in_features), note))
             continue
-        notes[name] = note
-        if owner is not None:
-            embeddings[name] = owner
+        ties[name] = (found, *_tie_plan(model, mod, found, tied))
+    embeddings = {name: t[1] for name, t in ties.items() if t[1] is not None}
     rates = {name: (R, R2) for name in chosen}
     if bits is not None and chosen:
-        report.allocation = alloc.plan(
-            model, chosen, bits, calibration, sensitivity, progress=progress
-        )
+        with _batch_progress(progress, "sensitivity") as step:
+            report.allocation = alloc.plan(
+                model, chosen, bits, calibration, sensitivity, progress=step
+            )
         rates = report.allocation.rates
     moments = {}
     # Calibrated rounding does not take padded shapes: those layers are
@@ -747,57 +794,22 @@ def quantize_model(
         padded = {n for n, m in chosen.items() if _padded(m.out_features, m.in_features)}
     calibrated = {n: m.module for n, m in chosen.items() if n not in padded}
     if calibration is not None and calibrated:
-        lines = _Lines(progress, "calibration", None)
-        with _bar(progress, desc="calibration", unit="batch") as bar:
-
-            def step():
-                bar.update(1)
-                lines.batch()
-
+        with _batch_progress(progress, "calibration") as step:
             moments = cal.collect_input_moments(model, calibrated, calibration, progress=step)
         report.calibration_seconds = time.perf_counter() - t0
     total = sum(_tiles((m.out_features, m.in_features)) for m in chosen.values())
-    for name in chosen:
+    notes = {}
+    for name, mod in chosen.items():
+        tie = _tie_note(mod, *ties[name], *rates[name]) if name in ties else None
         uncalibrated = (
             "rounded without calibration (its shape is padded, which calibrated "
             "rounding does not take)"
             if name in padded
             else None
         )
-        notes[name] = "; ".join(n for n in (notes[name], uncalibrated) if n)
+        notes[name] = "; ".join(n for n in (tie, uncalibrated) if n)
 
-    # The layers of a fusable group share their seed and transform block, so
-    # that they share their input transform (see fuse_projections).
-    # Groups and their blocks come from the model's modules, not from the
-    # selection, so that a layer compresses the same way whether or not its
-    # siblings are selected in the same call (the command line compresses a
-    # sharded model one shard at a time).
-    shapes = {n: _out_in(m) for n, m in model.named_modules()}
-    shapes = {n: s for n, s in shapes.items() if s is not None}
-    shapes.update({n: (m.out_features, m.in_features) for n, m in chosen.items()})
-    all_groups = fusion.group_names(shapes)
-    seed_names = {n: g for n, g in all_groups.items() if n in chosen}
-    blocks = {n: _layer_blocks(m.out_features, m.in_features, hb) for n, m in chosen.items()}
-    for group in set(seed_names.values()):
-        parts = [n for n, g in all_groups.items() if g == group]
-        if hb == "auto":
-            # One input block (the parts read the same input) and one output
-            # block dividing every part's output size, so that the parts'
-            # output transforms line up in the fused layer.
-            outs = math.gcd(*(shapes[p][0] for p in parts))
-            block_m = min(Q.AUTO_BLOCK_LIMIT, outs & -outs)
-            group_block = None
-        else:
-            group_block = min(Q.largest_block(*shapes[p], hb) for p in parts)
-        for n in parts:
-            if n in chosen:
-                blocks[n] = group_block or (blocks[n][0], block_m)
-    # A head that an embedding reads decodes a whole output block for every
-    # looked-up token: small output blocks keep a look-up cheap (128 rows of
-    # a large vocabulary rather than 1024).
-    if hb == "auto":
-        for n in embeddings:
-            blocks[n] = (blocks[n][0], min(blocks[n][1], TIED_HEAD_BLOCK))
+    blocks, seed_names = _blocks_and_groups(model, chosen, hb, embeddings)
 
     def jobs():
         for name, mod in chosen.items():
@@ -832,7 +844,7 @@ def quantize_model(
         for each in [name] + others[name]:
             _replace(model, each, new)
         if name in embeddings:
-            _share_with_embedding(model, embeddings[name], new)
+            share_head(model, embeddings[name], new)
         report.layers.append(
             LayerReport(
                 name=name,
@@ -843,7 +855,6 @@ def quantize_model(
                 seconds=res.seconds,
                 also=tuple(others[name]),
                 note=notes[name],
-                R=rates[name][0],
                 R2=rates[name][1],
             )
         )

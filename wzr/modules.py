@@ -5,10 +5,9 @@ import itertools
 from typing import NamedTuple
 
 import torch
-import torch.nn.functional as nnf
 
 from . import _ops  # noqa: F401  (registers torch.ops.wzr)
-from .quantizer import auto_blocks, quantize_weight
+from .quantizer import quantize_weight, resolve_blocks
 from .transform import block_table, check_block_table, from_transform_domain
 from .validation import (
     R2_RANGE,
@@ -24,6 +23,8 @@ __all__ = ["TrellisLinear", "MemoryFootprint", "quantize"]
 
 # The overload itself: calling it skips the packet's overload resolution.
 _FUSED_LINEAR = torch.ops.wzr.fused_linear.default
+# The buffers that tuning may give requires_grad (see the class docstring).
+_TUNABLE = ("sv", "su", "wscale", "bias")
 
 
 def _check_device_dtype(device, dtype):
@@ -168,9 +169,9 @@ class TrellisLinear(torch.nn.Module):
         )
         self.R = check_rate(R, "R", R_RANGE)
         self.R2 = None if R2 is None else check_rate(R2, "R2", R2_RANGE)
-        if isinstance(hadamard_block, str) and hadamard_block == "auto":
-            hadamard_block = auto_blocks(self.out_features, self.in_features)
-        block_n, block_m = check_block_sizes(hadamard_block)
+        block_n, block_m = check_block_sizes(
+            resolve_blocks(hadamard_block, self.out_features, self.in_features)
+        )
         self.hadamard_block = block_n if block_n == block_m else (block_n, block_m)
         tiles = (self.padded_out_features // 16) * (self.padded_in_features // 16)
         self.register_buffer(
@@ -346,10 +347,10 @@ class TrellisLinear(torch.nn.Module):
             return from_transform_domain(w, self.sv, self.su, self.blocks_n, self.blocks_m)
 
     def forward(self, x):
-        # The common call costs one operator call: the operator pads, transforms, multiplies and adds the bias in one
-        # pass (Note [Layer call] in csrc/cpu/ops/wzr_linear.cpp) and checks
-        # everything it reads; the layer's own messages are given when it
-        # refuses.
+        # One operator call: the operator pads, transforms, multiplies and
+        # adds the bias in one pass (Note [Layer call] in
+        # csrc/cpu/ops/wzr_linear.cpp) and checks everything it reads; the
+        # layer's own messages are given when it refuses.
         if not (
             isinstance(x, torch.Tensor)
             and x.dtype.is_floating_point
@@ -357,9 +358,11 @@ class TrellisLinear(torch.nn.Module):
             and x.shape[-1] == self.in_features
         ):
             self._refuse(x)
-        if torch.is_grad_enabled() and self._scales_need_grad():
-            return self._forward_with_scale_grads(x)
         b = self._buffers
+        if torch.is_grad_enabled() and any(
+            b[k] is not None and b[k].requires_grad for k in _TUNABLE
+        ):
+            return self._forward_with_scale_grads(x)
         try:
             y = _FUSED_LINEAR(
                 x,
@@ -402,11 +405,6 @@ class TrellisLinear(torch.nn.Module):
                 f"x.shape[-1] must be in_features = {self.in_features}, got shape {tuple(x.shape)}"
             )
 
-    def _scales_need_grad(self):
-        return any(
-            t is not None and t.requires_grad for t in (self.sv, self.su, self.wscale, self.bias)
-        )
-
     def _forward_with_scale_grads(self, x):
         """forward for tuning: sv, su, wscale and bias are differentiable.
 
@@ -416,14 +414,10 @@ class TrellisLinear(torch.nn.Module):
         operator's input gradient (its backward decodes the dense weight
         once per call).  Same values as forward up to float rounding.
         """
-        rows = x.reshape(-1, self.in_features).float() * self.sv
-        pad_in = self.padded_in_features - self.in_features
-        if pad_in:
-            rows = nnf.pad(rows, (0, pad_in))
         z = torch.ops.wzr.fused_linear(
-            rows,
-            torch.ones(self.padded_in_features),
-            torch.ones(self.padded_out_features),
+            x.float() * self.sv,
+            torch.ones(self.in_features),
+            torch.ones(self.out_features),
             self.packed,
             self.packed2,
             self.blocks_n,
@@ -431,10 +425,10 @@ class TrellisLinear(torch.nn.Module):
             torch.ones((), dtype=torch.float64),
             self.inv_resid_scale2,
         )
-        y = z[:, : self.out_features] * (self.su * self.wscale.float())
+        y = z * (self.su * self.wscale.float())
         if self.bias is not None:
             y = y + self.bias
-        return y.reshape(*x.shape[:-1], self.out_features).to(x.dtype)
+        return y.to(x.dtype)
 
     @property
     def nbytes(self):

@@ -63,6 +63,7 @@ __all__ = [
     "largest_block",
     "block_tables",
     "auto_blocks",
+    "resolve_blocks",
     "AUTO_BLOCK_LIMIT",
     "MAX_MAGNITUDE",
     "MIN_MAGNITUDE",
@@ -325,6 +326,18 @@ def auto_blocks(m, k, limit=AUTO_BLOCK_LIMIT):
     return top(k), top(m)
 
 
+def resolve_blocks(hadamard_block, m, k):
+    """The block sizes of an (m, k) layer: "auto" as :func:`auto_blocks`
+    chooses them, a pair (input block, output block) as a checked tuple (a
+    dimension a block does not divide ends in smaller blocks, see
+    block_table), one power of two as it is."""
+    if isinstance(hadamard_block, str) and hadamard_block == "auto":
+        return auto_blocks(m, k)
+    if isinstance(hadamard_block, (tuple, list)):
+        return check_block_sizes(hadamard_block)
+    return check_hadamard_block(hadamard_block)
+
+
 def block_tables(k, m, hadamard_block):
     """(blocks_n, blocks_m) of a k-input, m-output layer for a block size or
     an (input block, output block) pair."""
@@ -338,15 +351,8 @@ def _check_arguments(weight, R, R2, hadamard_block, bias):
     R = check_rate(R, "R", R_RANGE)
     if R2 is not None:
         R2 = check_rate(R2, "R2", R2_RANGE)
-    if isinstance(hadamard_block, str) and hadamard_block == "auto":
-        return w, R, R2, auto_blocks(m, k), _check_bias(bias, m)
-    if isinstance(hadamard_block, (tuple, list)):
-        # One block size per dimension: a dimension it does not divide ends
-        # in smaller blocks (see block_table).
-        bn, bm = check_block_sizes(hadamard_block)
-        return w, R, R2, (bn, bm), _check_bias(bias, m)
-    hb = check_hadamard_block(hadamard_block)
-    if m % hb or k % hb:
+    hb = resolve_blocks(hadamard_block, m, k)
+    if isinstance(hb, int) and (m % hb or k % hb):
         fit = largest_block(m, k, hb)
         raise ValueError(
             f"hadamard_block {hb} must divide in_features = {k} and out_features = "

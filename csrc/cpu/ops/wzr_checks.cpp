@@ -134,6 +134,17 @@ void check_block_contents(const Tensor& meta, int64_t n, const char* name) {
 
 }  // namespace
 
+void check_fused_batch(int64_t B) {
+  TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
+              "); larger batches take the dense-transient path");
+}
+
+void check_stage2(bool has_s2, double inv_rs2) {
+  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0), "trellis RVQ stage 2 is half-configured: packed2 is ",
+              has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", inv_rs2,
+              ". Refusing rather than silently decoding stage 1 only.");
+}
+
 void check_block_rows(const int32_t* t, int64_t nblocks, int64_t n, const char* name) {
   for (int64_t b = 0; b < nblocks; ++b) {
     const int64_t off = t[4 * b];

@@ -99,6 +99,13 @@ bool is_block_table(const at::Tensor& meta);
 // of n values.
 void check_block_rows(const int32_t* rows, int64_t nblocks, int64_t n, const char* name);
 
+// The decode kernels' batch: 1 to 8 rows (a larger fused-batch limit sends
+// 9 and more rows to the fused path, refused here).
+void check_fused_batch(int64_t B);
+
+// A second stage is given exactly when its scale is nonzero.
+void check_stage2(bool has_s2, double inv_rs2);
+
 // A private contiguous copy of a block table whose blocks all fit a row of
 // n values (Note [No caller code between check and use]).
 at::Tensor checked_block_table(const at::Tensor& meta, int64_t n, const char* name);

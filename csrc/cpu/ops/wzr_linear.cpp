@@ -82,9 +82,7 @@ Tensor fused_linear(const Tensor& x2d, const Tensor& sv, const Tensor& su, const
               " or m_pad ", m_pad, " != out ", out_features);
   TORCH_CHECK(sv.numel() == n_pad && su.numel() == m_pad, "sv/su size mismatch");
   const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
-  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0), "trellis RVQ stage 2 is half-configured: packed2 is ",
-              has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", inv_rs2,
-              ". Refusing rather than silently decoding stage 1 only.");
+  check_stage2(has_s2, inv_rs2);
   const int64_t n = n_pad;
   const int64_t m = m_pad;
   // Inputs that would broadcast into a result of the wrong shape, or put a
@@ -250,9 +248,7 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
   const double ws = scale_value(wscale, "wscale");
   const double inv_rs2 = scale_value(inv_resid_scale2, "inv_resid_scale2");
   const bool has_s2 = packed2.has_value() && packed2->numel() > 0;
-  TORCH_CHECK(has_s2 == (inv_rs2 != 0.0), "trellis RVQ stage 2 is half-configured: packed2 is ",
-              has_s2 ? "present" : "absent", " but inv_resid_scale2 = ", inv_rs2,
-              ". Refusing rather than silently decoding stage 1 only.");
+  check_stage2(has_s2, inv_rs2);
   // The padded matrix the packed words hold (Note [Layer call]).
   TORCH_CHECK(size_fits({n + 63}) && size_fits({m + 31}), "layer features too large");
   const int64_t n_p = (n + 63) / 64 * 64, m_p = (m + 31) / 32 * 32;
@@ -311,10 +307,7 @@ Tensor layer_forward(const Tensor& x, const Tensor& sv, const Tensor& su, const 
 
   const LayerPath path =
       choose_layer_path(describe_layer_call(wzr_cpu::active_records_or_auto(), B, has_s2));
-  // The fused kernels take at most 8 rows: a batch limit above 8 sends 9 and
-  // more here, refused as the matmul operator refuses them.
-  TORCH_CHECK(path != LayerPath::kMatmul || B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
-              "); larger batches take the dense-transient path");
+  if (path == LayerPath::kMatmul) check_fused_batch(B);
   if (path == LayerPath::kMatvec || path == LayerPath::kMatmul) {
     const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
     const int64_t xr_floats = aligned_floats(size_product({B, n_p}, "the input rows"));

@@ -72,8 +72,7 @@ Tensor product(const Tensor& x_in, const Tensor& packed_in, int64_t m, int64_t k
   if (batched) {
     TORCH_CHECK(x_in.dim() == 2 && x_in.size(1) == k, "x must be (B, k)");
     B = x_in.size(0);
-    TORCH_CHECK(B >= 1 && B <= 8, "fused CPU GEMM handles B <= 8 (got ", B,
-                "); larger batches take the dense-transient path");
+    check_fused_batch(B);
   } else {
     TORCH_CHECK(x_in.numel() == k, "x must have k elements, got ", x_in.numel());
   }
@@ -157,9 +156,9 @@ Tensor decompress_rows(const Tensor& packed_in, int64_t m, int64_t k, const Tens
                       ")");
   }
   const int64_t rows = size_product({count, 32}, "the decoded rows");
+  size_product({rows, k, 2}, "the decoded rows");
   Tensor W = at::empty({rows, k}, at::TensorOptions().dtype(at::kHalf).device(at::kCPU));
   if (count == 0) return W;
-  size_product({rows, k, 2}, "the decoded rows");
   wzr_cpu::init_lut();
   const wzr_cpu::Kernels& kern = *wzr_cpu::active_records().kernels;
   const uint16_t* pp = packed_words(packed);

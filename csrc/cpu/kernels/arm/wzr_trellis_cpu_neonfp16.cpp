@@ -25,7 +25,7 @@ struct DecodeNeonFp16 {
   template <int Mode>
   WZR_NEON_INLINE static void float8(uint16x8_t lo, uint16x8_t hi, float32x4_t& f0,
                                      float32x4_t& f1) {
-    const float16x8_t h = vaddq_f16(vreinterpretq_f16_u16(lo), vreinterpretq_f16_u16(hi));
+    const float16x8_t h = vreinterpretq_f16_u16(half8<Mode>(lo, hi));
     f0 = vcvt_f32_f16(vget_low_f16(h));
     f1 = vcvt_high_f32_f16(h);
   }

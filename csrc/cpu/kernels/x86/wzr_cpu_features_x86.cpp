@@ -3,6 +3,8 @@
 // dispatcher that calls it.
 #include <cpuid.h>
 
+#include <cstring>
+
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,16 @@
 
 namespace wzr_cpu {
 namespace {
+
+// The register state the operating system saves (XCR0, low half), or 0 when
+// it does not use XSAVE (CPUID leaf 1: ECX bit 27, OSXSAVE).
+[[maybe_unused]] uint32_t os_saved_state() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1u)) return 0;
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return lo;
+}
 
 // AMX tiles and bfloat16 tile products on the processor (CPUID leaf 7: EDX
 // bits 22 and 24), their state enabled by the operating system (XCR0 bits
@@ -28,10 +40,7 @@ bool amx_granted() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   if (!((d >> 22) & 1u) || !((d >> 24) & 1u)) return false;
-  if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1u)) return false;  // OSXSAVE
-  uint32_t lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if (((lo >> 17) & 3u) != 3u) return false;
+  if (((os_saved_state() >> 17) & 3u) != 3u) return false;
   constexpr long kReqXcompPerm = 0x1023;
   constexpr long kXfeatureXtiledata = 18;
   return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
@@ -61,15 +70,9 @@ bool x86_has(const char* feature) {
       {"avx512bf16", 7, 1, 0, 5, kZmm},
   };
   for (const Bit& b : kBits) {
-    const char* a = b.name;
-    const char* f = feature;
-    while (*a != 0 && *a == *f) ++a, ++f;
-    if (*a != *f) continue;
+    if (std::strcmp(b.name, feature) != 0) continue;
+    if ((os_saved_state() & b.xcr0) != b.xcr0) return false;
     unsigned r[4] = {0, 0, 0, 0};
-    if (!__get_cpuid(1, &r[0], &r[1], &r[2], &r[3]) || !((r[2] >> 27) & 1u)) return false;
-    uint32_t lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & b.xcr0) != b.xcr0) return false;
     if (!__get_cpuid_count(b.leaf, b.subleaf, &r[0], &r[1], &r[2], &r[3])) return false;
     return ((r[b.reg] >> b.bit) & 1u) != 0;
   }
