@@ -25,6 +25,7 @@ BUILT = (
     "build-*",
     "dist",
     ".venv",
+    ".cache",
     ".git",
     "*.so",
     "__pycache__",
