@@ -54,8 +54,7 @@ inline uint16x4_t bf16_round4(float32x4_t f) {
 // bf16_of of four floats: NaN lanes take the top half of their bits, made
 // quiet.
 inline uint16x4_t bf16_of4(float32x4_t f) {
-  const uint16x4_t nan_bits =
-      vorr_u16(vshrn_n_u32(vreinterpretq_u32_f32(f), 16), vdup_n_u16(0x40));
+  const uint16x4_t nan_bits = vorr_u16(vshrn_n_u32(vreinterpretq_u32_f32(f), 16), vdup_n_u16(0x40));
   const uint16x4_t is_num = vmovn_u32(vceqq_f32(f, f));
   return vbsl_u16(is_num, bf16_round4(f), nan_bits);
 }
@@ -63,7 +62,8 @@ inline uint16x4_t bf16_of4(float32x4_t f) {
 void to_bf16(const float* src, uint16_t* dst, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
-    vst1q_u16(dst + i, vcombine_u16(bf16_of4(vld1q_f32(src + i)), bf16_of4(vld1q_f32(src + i + 4))));
+    vst1q_u16(dst + i,
+              vcombine_u16(bf16_of4(vld1q_f32(src + i)), bf16_of4(vld1q_f32(src + i + 4))));
   for (; i < n; ++i) dst[i] = bf16_of(src[i]);
 }
 
@@ -100,6 +100,14 @@ void bf16_rows(const uint16_t* h1, const uint16_t* h2, float scale, int64_t rows
 // Depth steps of W packed per row tile at a time (a 4 KiB stack buffer).
 constexpr int64_t kPackDepth = 128;
 
+// The low 64-bit halves of a and b, and their high halves.
+inline float32x4_t low_halves(float32x4_t a, float32x4_t b) {
+  return vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(a), vreinterpretq_f64_f32(b)));
+}
+inline float32x4_t high_halves(float32x4_t a, float32x4_t b) {
+  return vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(a), vreinterpretq_f64_f32(b)));
+}
+
 // The kGemmRows (8) rows of a row tile over depth steps [0, depth), packed
 // by depth step: Wp[8 t + r] = W[r * ldw + t].  Two vector loads then give
 // every row's weight of a step, each used as a lane operand.
@@ -115,24 +123,41 @@ inline void pack_rows8(const float* W, int64_t ldw, int64_t depth, float* Wp) {
       const float32x4_t a = vtrn1q_f32(r0, r1), b = vtrn2q_f32(r0, r1);
       const float32x4_t c = vtrn1q_f32(r2, r3), e = vtrn2q_f32(r2, r3);
       float* o = Wp + 8 * t + 4 * h;
-      vst1q_f32(o, vreinterpretq_f32_f64(
-                       vtrn1q_f64(vreinterpretq_f64_f32(a), vreinterpretq_f64_f32(c))));
-      vst1q_f32(o + 8, vreinterpretq_f32_f64(
-                           vtrn1q_f64(vreinterpretq_f64_f32(b), vreinterpretq_f64_f32(e))));
-      vst1q_f32(o + 16, vreinterpretq_f32_f64(
-                            vtrn2q_f64(vreinterpretq_f64_f32(a), vreinterpretq_f64_f32(c))));
-      vst1q_f32(o + 24, vreinterpretq_f32_f64(
-                            vtrn2q_f64(vreinterpretq_f64_f32(b), vreinterpretq_f64_f32(e))));
+      vst1q_f32(o, low_halves(a, c));
+      vst1q_f32(o + 8, low_halves(b, e));
+      vst1q_f32(o + 16, high_halves(a, c));
+      vst1q_f32(o + 24, high_halves(b, e));
     }
   for (; t < depth; ++t)
     for (int r = 0; r < 8; ++r) Wp[8 * t + r] = W[r * ldw + t];
 }
 
+// One depth step of a micro-tile of 8 rows by 4 * NV batch columns: NV
+// vectors of XT at xt and the step's 8 packed weights at wp, then one fused
+// multiply-add by lane per accumulator.
+template <int NV>
+inline __attribute__((always_inline)) void tile8_step(float32x4_t (&acc)[8][NV], const float* wp,
+                                                      const float* xt) {
+  float32x4_t xv[NV];
+#pragma GCC unroll 4
+  for (int v = 0; v < NV; ++v) xv[v] = vld1q_f32(xt + 4 * v);
+  const float32x4_t w0 = vld1q_f32(wp), w1 = vld1q_f32(wp + 4);
+#pragma GCC unroll 4
+  for (int v = 0; v < NV; ++v) {
+    acc[0][v] = vfmaq_laneq_f32(acc[0][v], xv[v], w0, 0);
+    acc[1][v] = vfmaq_laneq_f32(acc[1][v], xv[v], w0, 1);
+    acc[2][v] = vfmaq_laneq_f32(acc[2][v], xv[v], w0, 2);
+    acc[3][v] = vfmaq_laneq_f32(acc[3][v], xv[v], w0, 3);
+    acc[4][v] = vfmaq_laneq_f32(acc[4][v], xv[v], w1, 0);
+    acc[5][v] = vfmaq_laneq_f32(acc[5][v], xv[v], w1, 1);
+    acc[6][v] = vfmaq_laneq_f32(acc[6][v], xv[v], w1, 2);
+    acc[7][v] = vfmaq_laneq_f32(acc[7][v], xv[v], w1, 3);
+  }
+}
+
 // One micro-tile: 8 rows by 4 * NV batch columns, the 8 * NV accumulators
-// in registers (24 of the 32 with NV = 3; with the two weight vectors and NV
-// batch vectors a step, 29).  Each depth step loads NV vectors of XT and
-// the step's 8 packed weights, then one fused multiply-add by lane per
-// accumulator.
+// in registers (24 of the 32 with NV = 3; 29 with the step's two weight
+// vectors and NV batch vectors).
 template <int NV>
 inline void tile8(const float* Wp, const float* XT, int64_t ldx, int64_t depth, float* C,
                   int64_t ldc, bool init) {
@@ -142,24 +167,7 @@ inline void tile8(const float* Wp, const float* XT, int64_t ldx, int64_t depth, 
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v)
       acc[r][v] = init ? vdupq_n_f32(0.0f) : vld1q_f32(C + r * ldc + 4 * v);
-  for (int64_t t = 0; t < depth; ++t) {
-    const float* xt = XT + t * ldx;
-    float32x4_t xv[NV];
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) xv[v] = vld1q_f32(xt + 4 * v);
-    const float32x4_t w0 = vld1q_f32(Wp + 8 * t), w1 = vld1q_f32(Wp + 8 * t + 4);
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) {
-      acc[0][v] = vfmaq_laneq_f32(acc[0][v], xv[v], w0, 0);
-      acc[1][v] = vfmaq_laneq_f32(acc[1][v], xv[v], w0, 1);
-      acc[2][v] = vfmaq_laneq_f32(acc[2][v], xv[v], w0, 2);
-      acc[3][v] = vfmaq_laneq_f32(acc[3][v], xv[v], w0, 3);
-      acc[4][v] = vfmaq_laneq_f32(acc[4][v], xv[v], w1, 0);
-      acc[5][v] = vfmaq_laneq_f32(acc[5][v], xv[v], w1, 1);
-      acc[6][v] = vfmaq_laneq_f32(acc[6][v], xv[v], w1, 2);
-      acc[7][v] = vfmaq_laneq_f32(acc[7][v], xv[v], w1, 3);
-    }
-  }
+  for (int64_t t = 0; t < depth; ++t) tile8_step<NV>(acc, Wp + 8 * t, XT + t * ldx);
 #pragma GCC unroll 8
   for (int r = 0; r < 8; ++r)
 #pragma GCC unroll 4
