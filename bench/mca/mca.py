@@ -10,6 +10,12 @@ the measured Google Benchmark figure of this machine's build
 (build/wzr_kernel_bench, matvec and matmul/avx2/R2/arith, 4096 x 4096), gives
 the ratio measured/estimated by which the estimates are corrected.
 
+The ARM tiers' decode-GEMM micro-kernel (arm/wzr_gemm_cpu_neon.cpp, one
+source for both tiers) is estimated from its own compiled depth loop: the
+loop of the 8 x 12 tile, 24 fused multiply-adds of 4 lanes a step, taken from
+the assembly of that file (the loop whose body holds exactly those 24 FMLA
+and touches no stack slot), in fused multiply-adds per cycle.
+
     python bench/mca/mca.py [--bench build/wzr_kernel_bench] [--clock 3.0]
 
 Every figure it prints for an ARM core is an estimate, not a measurement.
@@ -139,6 +145,31 @@ def compile_units(tier: str, tmp: Path) -> dict[str, str]:
     return regions(out.read_text())
 
 
+GEMM_SOURCE = KERNELS / "arm" / "wzr_gemm_cpu_neon.cpp"
+GEMM_FMLA = 24  # vector multiply-adds per depth step of the 8 x 12 tile
+
+
+def gemm_loop(tmp: Path) -> str:
+    """The depth loop of the 8 x 12 micro-tile, as compiled for the neon tier."""
+    cxx, flags, _, _ = TIERS["neon"]
+    out = tmp / "gemm.s"
+    subprocess.run([cxx, *COMMON, *flags, str(GEMM_SOURCE), "-o", str(out)], check=True)
+    lines = out.read_text().splitlines()
+    labels = {m.group(1): i for i, l in enumerate(lines) if (m := re.match(r"^(\.L\w+):", l))}
+    for i, line in enumerate(lines):
+        m = re.match(r"\s+b\.?\w*\s+(\.L\w+)$", line)
+        if not m or labels.get(m.group(1), i) >= i:
+            continue
+        body = [
+            l
+            for l in lines[labels[m.group(1)] + 1 : i + 1]
+            if l.strip() and l.strip()[0] not in "#/."
+        ]
+        if sum("fmla" in l for l in body) == GEMM_FMLA and not any("sp" in l for l in body):
+            return "\n".join(body) + "\n"
+    raise RuntimeError(f"no {GEMM_FMLA}-FMLA depth loop found in the assembly of {GEMM_SOURCE}")
+
+
 def estimate(tier: str, cpu: str, mca: str, units: dict[str, str]) -> dict[str, float]:
     """Cycles per weight of matvec and matmul (B = 8) on cpu."""
     _, _, triple, attrs = TIERS[tier]
@@ -187,6 +218,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory() as d:
         units = {t: compile_units(t, Path(d)) for t in TIERS}
+        gemm = gemm_loop(Path(d))
 
     # Calibration: the AVX2 units on Zen 3 against the benchmark.
     est_x86 = estimate("avx2", "znver3", args.mca, units["avx2"])
@@ -233,6 +265,20 @@ def main() -> int:
                 print(
                     f"| {tier} | {cpu} ({model}) | {label} | {est[op]:.3f} | {gws:.2f} | {corr} |"
                 )
+
+    print(
+        f"\nARM decode-GEMM micro-kernel (both tiers; llvm-mca, one core at {args.clock:.1f} GHz):"
+        " ESTIMATES, uncorrected"
+    )
+    print("| -mcpu (model) | cycles per depth step | fp32 FMA/cycle | GFLOP/s |")
+    print("|---|---|---|---|")
+    for tool, cpu, model in ARM_CPUS:
+        mca = args.mca if tool == "llvm-mca" else shutil.which(tool)
+        if mca is None:
+            continue
+        c = cycles(mca, "aarch64", cpu, "", gemm)
+        fma = 4 * GEMM_FMLA / c
+        print(f"| {cpu} ({model}) | {c:.2f} | {fma:.1f} | {2 * fma * args.clock:.0f} |")
     return 0
 
 

@@ -65,6 +65,23 @@ TEST(ArmTiers, AvailabilityFollowsTheOperatingSystem) {
   EXPECT_FALSE(tier_has(Tier(neon), TIER_CAP_FP16_ARITH));
   EXPECT_FALSE(tier_has(Tier(fp16), TIER_CAP_ZMM));
 }
+
+// Both ARM tiers bring their own record of every family (none is the scalar
+// tier's), so the suites that hold each tier's records against the scalar
+// ones run ARM code for every family.
+TEST(ArmTiers, EveryFamilyIsTheTiersOwn) {
+  const int neon = tier_named("neon"), fp16 = tier_named("neonfp16");
+  if (neon < 0 || fp16 < 0) GTEST_SKIP() << "the ARM tiers are not part of this build";
+  const TierRecords& scalar = tier_records(TIER_SCALAR);
+  for (const int t : {neon, fp16}) {
+    const TierRecords& rec = tier_records(Tier(t));
+    EXPECT_NE(rec.kernels, scalar.kernels) << rec.name;
+    EXPECT_NE(rec.probes, scalar.probes) << rec.name;
+    EXPECT_NE(rec.quant, scalar.quant) << rec.name;
+    EXPECT_NE(rec.gemm, scalar.gemm) << rec.name;
+    EXPECT_NE(rec.fht, scalar.fht) << rec.name;
+  }
+}
 #endif
 
 }  // namespace

@@ -45,10 +45,13 @@ TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
   // The scalar record adds products and sums one rounding each; every other
   // fuses them.
   const bool fused = &gemm() != scalar_gemm();
-  const int64_t rows = 16, depth_total = 192, t0 = 64, depth = 72;
-  // A row stride of the slice depth takes the tiles' fixed-stride form.
-  for (int64_t ldw : {int64_t(80), kGemmDepth})
+  const int64_t rows = 16, depth_total = 320, t0 = 64;
+  // A row stride of the slice depth takes the tiles' fixed-stride form; a
+  // depth beyond one slice carries the chains through C within one call.
+  const int64_t shapes[][2] = {{80, 72}, {kGemmDepth, 72}, {208, 203}};
+  for (const auto& shape : shapes)
     for (int64_t cols : {16, 32, 48, 64, 80, 112, 160}) {
+      const int64_t ldw = shape[0], depth = shape[1];
       const std::vector<float> W = random_floats(size_t(rows * ldw), 7);
       const std::vector<float> x = random_floats(size_t(cols * depth_total), 8 + cols);
       const std::vector<float> xt = panels_of(x, cols, depth_total);
@@ -73,7 +76,8 @@ TEST_P(GemmTiers, PanelIsOneOrderedChainPerOutput) {
         g.panel(W.data(), ldw, rows, xt.data(), depth_total * kGemmPanel, t0, cols, depth, C.data(),
                 ldc, init);
         ASSERT_EQ(std::memcmp(C.data(), want.data(), C.size() * sizeof(float)), 0)
-            << name() << " ldw " << ldw << " cols " << cols << " init " << init;
+            << name() << " ldw " << ldw << " depth " << depth << " cols " << cols << " init "
+            << init;
       }
     }
 }

@@ -53,10 +53,10 @@
   (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
    WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
 
-// The families the ARM tiers provide (the quantiser's search and the
-// decode-GEMM kernels fall back to scalar).
+// The families every ARM tier provides (all of them).
 #define WZR_CPU_ARM_FAMILIES                                                                       \
-  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(fht))
+  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
+   WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
 
 // Kernel families: one record type per family (declared by the registry,
 // defined in the family's header); the scalar tier defines, and every other
