@@ -29,21 +29,23 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
-# Everything: formatting, the C++ kernel tests (native, sanitised, aarch64
-# under qemu, built by clang), every Python test and the extension on
-# aarch64 under qemu.
+# Everything: formatting, the C++ kernel tests (native; sanitised; built by
+# clang; aarch64 under qemu, built by GCC and by clang), every Python test
+# (on every core, PYTEST_JOBS) and the extension on aarch64 under qemu.
+PYTEST_JOBS ?= auto
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist loadgroup tests
 	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-aarch64
 	$(MAKE) --no-print-directory test-clang
+	$(MAKE) --no-print-directory test-aarch64
 	$(MAKE) --no-print-directory test-aarch64-py
 
-# The C++ side alone: kernel tests, sanitised kernel tests, aarch64 build.
+# The C++ side alone: kernel tests, sanitised, built by clang, aarch64.
 test-cc: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-clang
 	$(MAKE) --no-print-directory test-aarch64
 
 # The Python tests alone (every marker).
@@ -72,37 +74,45 @@ format: deps
 	$(VENV)/bin/ruff check --fix .
 	$(VENV)/bin/ruff format .
 
-# Kernel tests under AddressSanitizer + UBSan (no torch extension): every
-# tier the processor has, every R, exact-size buffers and block-range edges,
-# and the test-only tier testscalar (WZR_TEST_TIER), which exists only here.
+# Kernel tests under AddressSanitizer + UBSan (no torch extension), built by
+# clang: every tier the processor has,
+# every R, exact-size buffers and block-range edges, and the test-only tier
+# testscalar (WZR_TEST_TIER), which exists only here.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DWZR_SANITIZE=ON -DWZR_BUILD_EXTENSION=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DWZR_BUILD_BENCH=OFF -DWZR_TEST_TIER=ON -DCMAKE_CXX_FLAGS=-g
 
-test-asan: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) --target wzr_kernel_tests
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j2 --target wzr_kernel_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(ASAN_BUILD)/wzr_kernel_tests --gtest_brief=1
 
 # The kernel library and its C++ tests cross-compiled for aarch64 (tiers
-# scalar, neon, neonfp16): the instruction-set check of the ARM objects, then
-# the tests under qemu-aarch64 twice, on an emulated core with half-precision
-# arithmetic (-cpu max: every tier runs) and on one without it (-cpu
-# cortex-a57: the neonfp16 rows skip and the automatic choice is neon; only
-# the suites that choose or run tiers, the rest ran on -cpu max).
+# scalar, neon, neonfp16) by GCC and by clang: the instruction-set check of
+# the ARM objects of both, then the tests under qemu-aarch64 on an emulated
+# core with half-precision arithmetic (-cpu max: every tier runs), both
+# builds at once, and GCC's on one without it (-cpu cortex-a57: the
+# neonfp16 rows skip and the automatic choice is neon; only the suites that
+# choose or run tiers, the rest ran on -cpu max).
 $(AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake cmake/aarch64-linux-gnu-common.cmake
 	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
 
-test-aarch64: deps $(AARCH64_BUILD)/build.ninja
-	cmake --build $(AARCH64_BUILD) --target wzr_kernel_tests
+QEMU_A64 = qemu-aarch64 -L /usr/aarch64-linux-gnu
+A57_SUITES = Dispatch.*:ArmTiers.*:Tiers/*:DirectedRounding.*
+test-aarch64: deps $(AARCH64_BUILD)/build.ninja $(CLANG_AARCH64_BUILD)/build.ninja
+	cmake --build $(AARCH64_BUILD) -j2 --target wzr_kernel_tests
+	cmake --build $(CLANG_AARCH64_BUILD) -j2 --target wzr_kernel_tests
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -R '^isa_isolation$$'
-	qemu-aarch64 -cpu max -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
-	qemu-aarch64 -cpu cortex-a57 -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/wzr_kernel_tests \
-	  --gtest_brief=1 --gtest_filter='Dispatch.*:ArmTiers.*:Tiers/VectorTierTest.*:DirectedRounding.*'
-
+	ctest --test-dir $(CLANG_AARCH64_BUILD) --output-on-failure -R '^isa_isolation$$'
+	bash scripts/together.sh \
+	  "$(QEMU_A64) -cpu max $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1" \
+	  "$(QEMU_A64) -cpu max $(CLANG_AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1" \
+	  "$(QEMU_A64) -cpu cortex-a57 $(AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1 \
+	     --gtest_filter='$(A57_SUITES)'"
 
 # The extension cross-compiled for aarch64 against PyPI's aarch64 torch and
 # run with Debian's arm64 Python under qemu-aarch64 (set up once in
@@ -132,9 +142,10 @@ demo-aarch64: deps $(AARCH64_PY_BUILD)/build.ninja
 	cmake --build $(AARCH64_PY_BUILD) -j2
 	bash scripts/test_aarch64_py.sh $(AARCH64_PY_BUILD) $(AARCH64_PY) demo
 
-# The kernel library and its C++ tests built by clang (no extension, no
-# benchmarks): on x86-64 with every x86 tier, run natively, and cross-compiled
-# for aarch64, run under qemu-aarch64.
+# The kernel library and its C++ tests built by clang for x86-64 with every
+# x86 tier (no extension, no benchmarks): the instruction-set check of
+# clang's objects, then the tests natively.  The aarch64 build by clang is
+# part of test-aarch64.
 $(CLANG_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -145,12 +156,10 @@ $(CLANG_AARCH64_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu-clang
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu-clang.cmake \
 	  -DWZR_BUILD_EXTENSION=OFF -DWZR_BUILD_BENCH=OFF
 
-test-clang: deps $(CLANG_BUILD)/build.ninja $(CLANG_AARCH64_BUILD)/build.ninja
+test-clang: deps $(CLANG_BUILD)/build.ninja
 	cmake --build $(CLANG_BUILD) -j2
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -R '^isa_isolation$$'
 	$(CLANG_BUILD)/wzr_kernel_tests --gtest_brief=1
-	cmake --build $(CLANG_AARCH64_BUILD) -j2 --target wzr_kernel_tests
-	qemu-aarch64 -L /usr/aarch64-linux-gnu $(CLANG_AARCH64_BUILD)/wzr_kernel_tests --gtest_brief=1
 
 # The demo needs only the extension, not the C++ tests and benchmarks.
 demo: deps $(BUILD)/build.ninja

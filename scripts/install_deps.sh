@@ -92,6 +92,8 @@ wanted = [
     ("torch", torch_spec, "=" + torch_version),
     ("numpy", "numpy", ""),
     ("pytest", "pytest", ""),
+    # make test runs the Python tests on every core.
+    ("pytest-xdist", "pytest-xdist", ""),
     ("hypothesis", "hypothesis", ""),
     ("safetensors", "safetensors", ""),
     ("tqdm", "tqdm", ""),

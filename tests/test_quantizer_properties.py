@@ -3,7 +3,6 @@ same bits on any thread count; interruptible; properties on random weights."""
 
 import _thread
 import math
-import threading
 
 import pytest
 import torch
@@ -136,28 +135,26 @@ def test_a_higher_rate_never_gives_a_larger_error(kind):
 
 
 def test_a_long_quantisation_stops_at_ctrl_c(monkeypatch):
-    # The interrupt is sent from a timer thread once the search has begun;
-    # the quantiser must let it through between chunks of tiles, well before
-    # it has searched them all.
+    # Ctrl-C arrives while the second call of the search runs (the signal is
+    # raised from inside it, as the operating system would deliver it, so no
+    # timer thread has to be scheduled in time on a busy machine); the
+    # quantiser must let it through between chunks of tiles, well before it
+    # has searched them all.
     w = torch.randn(1024, 2048, generator=torch.Generator().manual_seed(0))
     total = (1024 // 16) * (2048 // 16)
     searched = []
-    started = threading.Event()
     search_tiles = quantizer.search_tiles
 
     def counting(tiles, R):
+        result = search_tiles(tiles, R)
         searched.append(tiles.shape[0])
-        started.set()
-        return search_tiles(tiles, R)
+        if len(searched) == 2:
+            _thread.interrupt_main()
+        return result
 
     monkeypatch.setattr(quantizer, "search_tiles", counting)
-    timer = threading.Thread(target=lambda: started.wait(60) and _thread.interrupt_main())
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            wzr.quantize(w, 2)
-    finally:
-        timer.join()
+    with pytest.raises(KeyboardInterrupt):
+        wzr.quantize(w, 2)
     assert sum(searched) < total
 
 
