@@ -35,7 +35,7 @@ build: deps $(BUILD)/build.ninja
 PYTEST_JOBS ?= auto
 test: build lint
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist loadgroup tests
+	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist loadfile tests
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-clang
 	$(MAKE) --no-print-directory test-aarch64

@@ -9,6 +9,12 @@ import textwrap
 import pytest
 import torch
 
+# Under pytest-xdist every core runs a worker of its own: one torch thread
+# each keeps the workers from contending for the cores (tests that are about
+# thread counts set them themselves).
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    torch.set_num_threads(1)
+
 # The batch limit of the fused layer is read once per process; the tests of
 # this process expect the default (8) and try other values only in
 # subprocesses.
