@@ -75,9 +75,9 @@ format: deps
 	$(VENV)/bin/ruff format .
 
 # Kernel tests under AddressSanitizer + UBSan (no torch extension), built by
-# clang: every tier the processor has,
-# every R, exact-size buffers and block-range edges, and the test-only tier
-# testscalar (WZR_TEST_TIER), which exists only here.
+# clang: every tier the processor has, every R, exact-size buffers and
+# block-range edges, and the test-only tier testscalar (WZR_TEST_TIER), which
+# exists only here.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DWZR_SANITIZE=ON -DWZR_BUILD_EXTENSION=OFF \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -37,24 +37,21 @@
                                  WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes)))                \
   WZR_CPU_IF_BUILT(                                                                                \
       AVX2, X(AVX2, avx2, WZR_X86_HAS("avx2") && WZR_X86_HAS("fma") && WZR_X86_HAS("f16c"), 0u,    \
-              WZR_CPU_X86_FAMILIES))                                                               \
+              WZR_CPU_VECTOR_FAMILIES))                                                            \
   WZR_CPU_IF_BUILT(AVX512,                                                                         \
-                   X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM, WZR_CPU_X86_FAMILIES))    \
+                   X(AVX512, avx512, WZR_X86_AVX512_FVLBW, TIER_CAP_ZMM, WZR_CPU_VECTOR_FAMILIES)) \
   WZR_CPU_IF_BUILT(AVX512FP16, X(AVX512FP16, avx512fp16,                                           \
                                  WZR_X86_AVX512_FVLBW&& WZR_X86_HAS("avx512fp16") &&               \
                                      WZR_X86_HAS("avx512vbmi2"),                                   \
-                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_X86_FAMILIES))        \
-  WZR_CPU_IF_BUILT(NEON, X(NEON, neon, WZR_ARM_ASIMD, 0u, WZR_CPU_ARM_FAMILIES))                   \
+                                 TIER_CAP_ZMM | TIER_CAP_FP16_ARITH, WZR_CPU_VECTOR_FAMILIES))     \
+  WZR_CPU_IF_BUILT(NEON, X(NEON, neon, WZR_ARM_ASIMD, 0u, WZR_CPU_VECTOR_FAMILIES))                \
   WZR_CPU_IF_BUILT(NEONFP16, X(NEONFP16, neonfp16, WZR_ARM_ASIMD&& WZR_ARM_FP16,                   \
-                               TIER_CAP_FP16_ARITH, WZR_CPU_ARM_FAMILIES))
+                               TIER_CAP_FP16_ARITH, WZR_CPU_VECTOR_FAMILIES))
 
-// The families every x86 vector tier provides.
-#define WZR_CPU_X86_FAMILIES                                                                       \
-  (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
-   WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
-
-// The families every ARM tier provides (all of them).
-#define WZR_CPU_ARM_FAMILIES                                                                       \
+// The families every vector tier provides (x86 and ARM alike): all of
+// today's, named one by one so that a family added later falls back to the
+// scalar one on every tier until the tier implements it.
+#define WZR_CPU_VECTOR_FAMILIES                                                                    \
   (WZR_CPU_FAMILY(kernels) | WZR_CPU_FAMILY(probes) | WZR_CPU_FAMILY(quant) |                      \
    WZR_CPU_FAMILY(gemm) | WZR_CPU_FAMILY(fht))
 
