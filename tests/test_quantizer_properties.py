@@ -3,6 +3,7 @@ same bits on any thread count; interruptible; properties on random weights."""
 
 import _thread
 import math
+import signal
 
 import pytest
 import torch
@@ -153,8 +154,14 @@ def test_a_long_quantisation_stops_at_ctrl_c(monkeypatch):
         return result
 
     monkeypatch.setattr(quantizer, "search_tiles", counting)
-    with pytest.raises(KeyboardInterrupt):
-        wzr.quantize(w, 2)
+    # interrupt_main does nothing while SIGINT is ignored, and libraries used
+    # by earlier tests in the same worker process may have left it so.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            wzr.quantize(w, 2)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert sum(searched) < total
 
 
