@@ -72,6 +72,7 @@ def main():
     p.add_argument("--gguf")
     p.add_argument("--work", default=os.path.join(os.getcwd(), "bench_work"))
     p.add_argument("--json")
+    p.add_argument("--progress", action="store_true", help="a line per layer")
     args = p.parse_args()
 
     import copy
@@ -105,6 +106,12 @@ def main():
     out["code_error"] = {
         f"{R}+{R2 or 0}": allocation.code_error(R, R2) for R, R2 in allocation.SETTINGS
     }
+
+    def save():
+        # Rewritten after every row, so a long run keeps what it has done.
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(out, f, indent=1)
 
     if not args.no_truth:
         moments = cal.collect_input_moments(base, modules, calib)
@@ -163,7 +170,7 @@ def main():
             calibration=calib,
             include=include,
             exclude=["lm_head"],
-            progress=False,
+            progress=args.progress,
             **kw,
         )
         secs = time.perf_counter() - t0
@@ -186,10 +193,9 @@ def main():
         if rep.allocation is not None:
             print("\n".join(rep.allocation.lines()))
         del model
+        save()
     out["load_average_end"] = os.getloadavg()
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(out, f, indent=1)
+    save()
 
 
 if __name__ == "__main__":
