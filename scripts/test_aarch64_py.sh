@@ -2,11 +2,13 @@
 # Runs the extension cross-compiled for aarch64 under qemu-aarch64 with
 # Debian's arm64 Python (scripts/setup_aarch64_py.sh): a chosen set of the
 # Python tests on two emulated cores at once, one with half-precision
-# arithmetic (-cpu max) and one without (-cpu cortex-a57).  On each core
-# every tier the build and the core offer (wzr.available_isas(), so tiers
-# added to the build are picked up) is forced in turn through WZR_CPU_ISA:
-# the best one runs the whole set, the others the layer's tests; the
-# tier-parameterised tests switch through every tier themselves as well.
+# arithmetic (-cpu max) and one without (-cpu cortex-a57).  One pytest
+# process per core (starting torch under emulation costs about 35 s of
+# processor time): the automatic choice, the best tier, runs the whole set;
+# the layer's tests run again on every other tier the build and the core
+# offer (wzr.available_isas(), so tiers added to the build are picked up),
+# forced in turn (--every-tier); the tier-parameterised tests switch
+# through every tier themselves.
 #
 # Usage: test_aarch64_py.sh BUILD PYTHON [demo]
 #   BUILD   the aarch64 build folder; its tree/ is a view of the checkout
@@ -49,20 +51,9 @@ HEAVY="$HEAVY or outputs_agree_with_the_format_reference or every_dtype_saved_is
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 run_core() {
-  local cpu=$1 status=0 tiers tier
-  tiers=$(QEMU_CPU=$cpu "$PY" -c "import wzr; print(' '.join(wzr.available_isas()))" 2>/dev/null)
-  echo "qemu -cpu $cpu: tiers $tiers"
-  # The best tier (the automatic choice) runs the whole set, every other
-  # tier the layer's tests; each process costs about 35 s of processor time
-  # for importing torch alone.
-  for tier in $tiers; do
-    local tests=(tests/test_layer.py)
-    [ "$tier" != "${tiers##* }" ] || tests=("${TESTS[@]}")
-    echo "-- qemu -cpu $cpu, WZR_CPU_ISA=$tier: ${tests[*]}"
-    QEMU_CPU=$cpu WZR_CPU_ISA=$tier "$PY" -m pytest -q -p no:cacheprovider -m "$MARKS" \
-      -k "not ($HEAVY)" "${tests[@]}" || status=1
-  done
-  return $status
+  echo "== qemu -cpu $1"
+  QEMU_CPU=$1 "$PY" -m pytest -p no:cacheprovider -m "$MARKS" -k "not ($HEAVY)" \
+    --every-tier tests/test_layer.py "${TESTS[@]}"
 }
 run_core max >"$logs/max" 2>&1 &
 max=$!

@@ -57,6 +57,49 @@ def tier(request):
         _restore_defaults()
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--every-tier",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="run FILE's tests once on the automatic choice and once on every other "
+        "tier this build and processor have, forced in turn (tests that choose their "
+        "tiers themselves run once); repeatable",
+    )
+
+
+def pytest_report_header(config):
+    return f"wzr tiers: {' '.join(wzr.available_isas())} (automatic choice {wzr.active_isa()})"
+
+
+@pytest.fixture
+def _forced_tier(request):
+    if request.param != "auto":
+        C.wzr_cpu_set_isa(request.param)
+    try:
+        yield request.param
+    finally:
+        _restore_defaults()
+
+
+def pytest_generate_tests(metafunc):
+    files = metafunc.config.getoption("every_tier")
+    # Tests that choose their tiers, or whose work runs in child processes
+    # (which start on the automatic choice), run once.
+    if not files or {"tier", "scalar_tier", "restore_tier", "probes"} & set(metafunc.fixturenames):
+        return
+    path = metafunc.definition.path
+    if not any(path.samefile(f) for f in files):
+        return
+    auto = wzr.active_isa()
+    # First among the test's fixtures, so that no other fixture computes
+    # anything before the tier is forced.
+    metafunc.fixturenames.insert(0, "_forced_tier")
+    tiers = ["auto"] + [t for t in wzr.available_isas() if t != auto]
+    metafunc.parametrize("_forced_tier", tiers, indirect=True, ids=[f"on-{t}" for t in tiers])
+
+
 @pytest.fixture(params=["matrix", "vector"])
 def units(request):
     """Large batches on the matrix units (skipped where there are none), then
