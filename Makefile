@@ -12,7 +12,7 @@ CLANG_AARCH64_BUILD ?= build-clang-aarch64
 DIST ?= dist
 
 .PHONY: all deps build test test-fast test-cc test-py test-asan test-aarch64 test-aarch64-py \
-	demo-aarch64 test-clang lint format demo bench wheel sdist clean distclean
+	demo-aarch64 aarch64-py-prefetch test-clang lint format demo bench wheel sdist clean distclean
 
 all: build
 
@@ -33,7 +33,7 @@ build: deps $(BUILD)/build.ninja
 # clang; aarch64 under qemu, built by GCC and by clang), every Python test
 # (on every core, PYTEST_JOBS) and the extension on aarch64 under qemu.
 PYTEST_JOBS ?= auto
-test: build lint
+test: aarch64-py-prefetch build lint
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist loadfile tests
 	$(MAKE) --no-print-directory test-asan
@@ -129,6 +129,14 @@ $(AARCH64_PY_BUILD)/build.ninja: CMakeLists.txt cmake/aarch64-linux-gnu.cmake cm
 	  -DPython3_INCLUDE_DIR=$$dir/sysroot/usr/include/python3.11 \
 	  -DCMAKE_CXX_FLAGS="-isystem $$dir/sysroot/usr/include" \
 	  -DWZR_PACKAGE_DIR=$$PWD/$(AARCH64_PY_BUILD)/tree/wzr
+
+# The set-up started in the background (its downloads overlap the builds
+# and tests that come first; test-aarch64-py waits for it and reports its
+# errors, if any).
+aarch64-py-prefetch: deps
+	@mkdir -p $(AARCH64_PY_DIR)
+	@VENV=$(VENV) WZR_AARCH64_PY_DIR=$(AARCH64_PY_DIR) \
+	  bash scripts/setup_aarch64_py.sh >$(AARCH64_PY_DIR).log 2>&1 </dev/null &
 
 test-aarch64-py: deps $(AARCH64_PY_BUILD)/build.ninja
 	VENV=$(VENV) WZR_AARCH64_PY_DIR=$(AARCH64_PY_DIR) bash scripts/setup_aarch64_py.sh

@@ -31,6 +31,12 @@ DEBS=(python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libpython3.1
   libsqlite3-0 libuuid1 libcrypt1 libncursesw6 libtinfo6)
 STAMP="$DIR/.complete-torch$TORCH_VERSION-v2"
 [ -f "$STAMP" ] && exit 0
+# One set-up at a time (make test starts one in the background): a second
+# waits for the first and then finds it done.
+mkdir -p "$DIR"
+exec 9>"$DIR.lock"
+flock 9
+[ -f "$STAMP" ] && exit 0
 
 echo "setup_aarch64_py: preparing $DIR (downloads about 450 MB once)"
 mkdir -p "$DIR"
