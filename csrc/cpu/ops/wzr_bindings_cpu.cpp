@@ -1,7 +1,7 @@
 // The Python module `_C_cpu`: its twelve functions, each calling an
 // operation of wzr_ops_cpu.h.  Everything else is reached through the
 // torch.ops.wzr operators.
-#include <torch/extension.h>
+#include <torch/python.h>
 
 #include <optional>
 #include <string>
