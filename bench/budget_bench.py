@@ -17,12 +17,13 @@ fetched as bench/lm_bench.py does), restricted to the layers matched by
    against bits=3.0, R=2 against bits=2.5), all calibrated, sensitivity
    measured once: perplexity and achieved bits per weight.
 
-Calibration text: Apache-2.0; evaluation text: GPL-3 (Debian's
-common-licenses), as in lm_bench.py.
+Calibration text: Apache-2.0, or the files given by ``--calib-text``;
+evaluation text: GPL-3 (Debian's common-licenses), as in lm_bench.py.
 
 Usage:
     python3 bench/budget_bench.py [--include 'model.layers.[0-3].*'] [--rate 2]
-        [--windows 4] [--window 256] [--calib-samples 8] [--rows R3,bits3.0,R2,bits2.5]
+        [--windows 4] [--window 256] [--calib-samples 8] [--calib-text FILES]
+        [--rows R3,bits3.0,R2,bits2.5]
         [--no-truth] [--gguf FILE] [--work DIR] [--json OUT]
 """
 
@@ -67,6 +68,11 @@ def main():
     p.add_argument("--windows", type=int, default=4)
     p.add_argument("--window", type=int, default=256)
     p.add_argument("--calib-samples", type=int, default=8)
+    p.add_argument(
+        "--calib-text",
+        default=CALIB_TEXT,
+        help="calibration text: comma-separated files, joined (default %(default)s)",
+    )
     p.add_argument("--rows", default="R3,bits3.0,R2,bits2.5")
     p.add_argument("--no-truth", action="store_true")
     p.add_argument("--gguf")
@@ -84,7 +90,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     out = {"load_average_start": os.getloadavg(), "args": vars(args)}
     base, tok = load_float(args.gguf, args.work)
-    calib = list(text_windows(tok, CALIB_TEXT, args.calib_samples, args.window)[:, None])
+    calib_files = args.calib_text.split(",")
+    calib = list(text_windows(tok, calib_files, args.calib_samples, args.window)[:, None])
     evals = text_windows(tok, EVAL_TEXT, args.windows, args.window)
     include = args.include.split(",")
     chosen, _, _ = models._select(base, include, ["lm_head"])

@@ -92,13 +92,16 @@ def load_float(gguf, work):
     return load_gguf(gguf or find_gguf(work))
 
 
-def text_windows(tok, path, n, size):
-    """Up to n windows of ``size`` consecutive tokens of a text file, as an
-    (n, size) tensor."""
+def text_windows(tok, paths, n, size):
+    """Up to n windows of ``size`` consecutive tokens of a text file (or of
+    several, a list of paths joined by blank lines), as an (n, size) tensor."""
     import torch
 
-    with open(path, encoding="utf-8") as f:
-        ids = torch.tensor(tok(f.read(), add_special_tokens=False)["input_ids"])
+    texts = []
+    for path in [paths] if isinstance(paths, str) else paths:
+        with open(path, encoding="utf-8") as f:
+            texts.append(f.read())
+    ids = torch.tensor(tok("\n\n".join(texts), add_special_tokens=False)["input_ids"])
     n = min(n, ids.numel() // size)
     return ids[: n * size].reshape(n, size)
 
