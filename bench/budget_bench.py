@@ -17,8 +17,9 @@ fetched as bench/lm_bench.py does), restricted to the layers matched by
    against bits=3.0, R=2 against bits=2.5), all calibrated, sensitivity
    measured once: perplexity and achieved bits per weight.
 
-Calibration text: Apache-2.0, or the files given by ``--calib-text``;
-evaluation text: GPL-3 (Debian's common-licenses), as in lm_bench.py.
+Calibration text: six licence texts from Debian's common-licenses joined,
+as in lm_bench.py, or the files given by ``--calib-text``; evaluation text:
+GPL-3.
 
 Usage:
     python3 bench/budget_bench.py [--include 'model.layers.[0-3].*'] [--rate 2]
@@ -70,8 +71,9 @@ def main():
     p.add_argument("--calib-samples", type=int, default=8)
     p.add_argument(
         "--calib-text",
-        default=CALIB_TEXT,
-        help="calibration text: comma-separated files, joined (default %(default)s)",
+        default=",".join(CALIB_TEXT),
+        help="calibration text: comma-separated files, joined (default: six licence "
+        "texts from /usr/share/common-licenses, as in lm_bench.py)",
     )
     p.add_argument("--rows", default="R3,bits3.0,R2,bits2.5")
     p.add_argument("--no-truth", action="store_true")

@@ -3,9 +3,10 @@
 SmolLM2-135M-Instruct (the GGUF file bench/lm_bench.py fetches) is
 compressed (plain rounding at ``--R``, the layers matching ``--include``),
 then tuned by distillation from the float model on token windows of a
-calibration text (``/usr/share/common-licenses/Apache-2.0``); the
-perplexity on a held-out text (``GPL-3``) is measured for the float model,
-the compressed one and the tuned one, with the tuning time.
+calibration text (licence texts from ``/usr/share/common-licenses``, as
+in lm_bench.py); the perplexity on a held-out text (``GPL-3``) is measured
+for the float model, the compressed one and the tuned one, with the tuning
+time.
 
 Usage:
     python3 bench/tune_bench.py [--R 2] [--include 'model.layers.[0-1].*']
