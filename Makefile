@@ -11,7 +11,7 @@ CLANG_BUILD ?= build-clang
 CLANG_AARCH64_BUILD ?= build-clang-aarch64
 DIST ?= dist
 
-.PHONY: all deps build test test-main test-fast test-cc test-py test-asan test-aarch64 test-aarch64-py \
+.PHONY: all deps build test test-fast test-cc test-py test-asan test-aarch64 test-aarch64-py \
 	demo-aarch64 aarch64-py-prefetch test-clang lint format demo bench wheel sdist clean distclean
 
 all: build
@@ -31,21 +31,15 @@ build: deps $(BUILD)/build.ninja
 
 # Everything: formatting, the C++ kernel tests (native; sanitised; built by
 # clang; aarch64 under qemu, built by GCC and by clang), every Python test
-# (on every core, PYTEST_JOBS) and the extension on aarch64 under qemu.  The
-# sanitised, clang and aarch64 kernel builds and tests run at the lowest
-# priority alongside the native build and tests (scripts/alongside.sh), on
-# the processor time those leave idle; their output follows.
+# (on every core, PYTEST_JOBS) and the extension on aarch64 under qemu.
 PYTEST_JOBS ?= auto
-test: aarch64-py-prefetch deps
-	bash scripts/alongside.sh \
-	  "$(MAKE) --no-print-directory test-asan test-clang test-aarch64" \
-	  $(MAKE) --no-print-directory test-main
-	$(MAKE) --no-print-directory test-aarch64-py
-
-# The native build's kernel tests and every Python test, on every core.
-test-main: build lint
+test: aarch64-py-prefetch build lint
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) --dist loadfile tests
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-clang
+	$(MAKE) --no-print-directory test-aarch64
+	$(MAKE) --no-print-directory test-aarch64-py
 
 # The C++ side alone: kernel tests, sanitised, built by clang, aarch64.
 test-cc: build
