@@ -106,7 +106,6 @@ def main():
     t0 = time.perf_counter()
     sens = allocation.layer_sensitivity(base, modules, calib)
     out["sensitivity_s"] = time.perf_counter() - t0
-    sens_seq = allocation.layer_sensitivity(base, modules, calib, per="sequence")
     sens_w = allocation.weight_sensitivity(modules)
     e = allocation.code_error(args.rate)
     print(
@@ -123,6 +122,8 @@ def main():
                 json.dump(out, f, indent=1)
 
     if not args.no_truth:
+        # The per-sequence variant only for comparison with the true effect.
+        sens_seq = allocation.layer_sensitivity(base, modules, calib, per="sequence")
         moments = cal.collect_input_moments(base, modules, calib)
         truth = {}
         for name, lin in chosen.items():
