@@ -39,7 +39,6 @@ flock 9
 [ -f "$STAMP" ] && exit 0
 
 echo "setup_aarch64_py: preparing $DIR (downloads about 450 MB once)"
-mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
 rm -rf "$DIR/sysroot" "$DIR/site" "$DIR/stubs" "$DIR/bin" "$DIR/downloads"
 mkdir -p "$DIR/downloads/debs" "$DIR/downloads/wheels"

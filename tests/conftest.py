@@ -1,5 +1,6 @@
 """Shared fixtures of the operation tests."""
 
+import contextlib
 import functools
 import os
 import subprocess
@@ -34,14 +35,22 @@ def _restore_defaults():
     wzr.set_matrix_units(True)
 
 
+@contextlib.contextmanager
+def _on_tier(name):
+    """The body on tier ``name`` ("auto": the automatic choice), then every
+    control back to its default."""
+    C.wzr_cpu_set_isa(name)
+    try:
+        yield name
+    finally:
+        _restore_defaults()
+
+
 @pytest.fixture
 def scalar_tier():
     """Runs the test on the scalar tier, then returns to the automatic choice."""
-    C.wzr_cpu_set_isa("scalar")
-    try:
-        yield "scalar"
-    finally:
-        _restore_defaults()
+    with _on_tier("scalar") as name:
+        yield name
 
 
 @pytest.fixture(params=ref.TIER_NAMES)
@@ -50,11 +59,8 @@ def tier(request):
     name = request.param
     if not C.wzr_cpu_isa_available(name):
         pytest.skip(f"tier {name} is not available on this build and CPU")
-    C.wzr_cpu_set_isa(name)
-    try:
+    with _on_tier(name):
         yield name
-    finally:
-        _restore_defaults()
 
 
 def pytest_addoption(parser):
@@ -75,12 +81,8 @@ def pytest_report_header(config):
 
 @pytest.fixture
 def _forced_tier(request):
-    if request.param != "auto":
-        C.wzr_cpu_set_isa(request.param)
-    try:
-        yield request.param
-    finally:
-        _restore_defaults()
+    with _on_tier(request.param) as name:
+        yield name
 
 
 def pytest_generate_tests(metafunc):
